@@ -1,0 +1,19 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tw {
+
+inline constexpr const char* kAppIdentifier = "io.tallowick.desktop.agent-frontend";
+
+// $HOME when set and not empty.
+std::optional<std::filesystem::path> home_dir();
+// XDG_DATA_HOME when absolute, else ~/.local/share; then the identifier.
+std::filesystem::path app_data_dir();
+// XDG_CACHE_HOME when absolute, else ~/.cache; then the identifier.
+std::filesystem::path app_cache_dir();
+// TMPDIR when set, else /tmp.
+std::filesystem::path temp_dir();
+
+}  // namespace tw

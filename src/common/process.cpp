@@ -1,0 +1,221 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+extern char** environ;
+
+namespace tw::process {
+
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto usable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (usable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (usable(cand)) return cand;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::vector<std::string> build_env(const Options& opt) {
+  std::vector<std::string> env;
+  std::set<std::string> drop(opt.env_unset.begin(), opt.env_unset.end());
+  for (auto& [k, v] : opt.env_set) drop.insert(k);
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    std::string key = eq == std::string::npos ? kv : kv.substr(0, eq);
+    if (!drop.count(key)) env.push_back(kv);
+  }
+  for (auto& [k, v] : opt.env_set) env.push_back(k + "=" + v);
+  return env;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const Options& opt) {
+  Result r;
+  if (argv.empty()) {
+    r.error = "kein Programm angegeben";
+    return r;
+  }
+  auto exe = find_on_path(argv[0]);
+  if (!exe) {
+    r.error = argv[0] + ": Programm nicht gefunden";
+    return r;
+  }
+  int in_p[2], out_p[2], err_p[2];
+  if (::pipe2(in_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd in_r{in_p[0]}, in_w{in_p[1]};
+  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd out_r{out_p[0]}, out_w{out_p[1]};
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd err_r{err_p[0]}, err_w{err_p[1]};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so that a time-out ends what the child started too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, def;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGCHLD);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &def);
+
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  auto envs = build_env(opt);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    r.error = std::strerror(rc);
+    return r;
+  }
+  r.started = true;
+
+  std::string input = opt.stdin_data.value_or("");
+  size_t in_off = 0;
+  if (input.empty()) in_w.reset();
+  else ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+
+  auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      r.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
+    if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
+    if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int pr = ::poll(fds, static_cast<nfds_t>(n), ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& dst, size_t cap, bool& trunc) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) return;
+        fd.reset();
+        return;
+      }
+      size_t room = dst.size() < cap ? cap - dst.size() : 0;
+      size_t take = std::min(room, static_cast<size_t>(got));
+      dst.append(buf, take);
+      if (take < static_cast<size_t>(got)) trunc = true;
+    };
+    drain(idx_out, out_r, r.out, opt.stdout_cap, r.out_truncated);
+    drain(idx_err, err_r, r.err, opt.stderr_cap, r.err_truncated);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in_w.fd, input.data() + in_off, input.size() - in_off);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+      if (in_off >= input.size()) in_w.reset();
+    }
+  }
+  in_w.reset();
+
+  int status = 0;
+  if (r.timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else {
+    // Output closed; the child may still be running (it closed its streams).
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      ::usleep(2000);
+    }
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+}  // namespace tw::process

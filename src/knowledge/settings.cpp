@@ -1,0 +1,95 @@
+#include "knowledge/settings.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/paths.hpp"
+
+namespace tw::knowledge {
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s = v;
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string unquote(std::string v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> default_option_files() {
+  std::vector<std::filesystem::path> files{"/etc/my.cnf", "/etc/mysql/my.cnf"};
+  if (auto h = home_dir()) files.push_back(*h / ".my.cnf");
+  return files;
+}
+
+ClientOptions read_client_options(const std::vector<std::filesystem::path>& files) {
+  ClientOptions o;
+  for (auto& f : files) {
+    std::ifstream in(f);
+    if (!in) continue;
+    std::string line;
+    bool in_client = false;
+    while (std::getline(in, line)) {
+      std::string t = trim(line);
+      if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+      if (t.front() == '[') {
+        in_client = trim(t.substr(1, t.find(']') - 1)) == "client";
+        continue;
+      }
+      if (!in_client) continue;
+      auto eq = t.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = trim(t.substr(0, eq));
+      std::string val = unquote(trim(t.substr(eq + 1)));
+      if (key == "host") o.host = val;
+      else if (key == "password") o.password = val;
+    }
+  }
+  return o;
+}
+
+ServerSettings resolve_settings() {
+  ServerSettings s;
+  s.user = env("CLAUDE_MYSQL_USER").value_or("claude");
+  s.password = env("CLAUDE_MYSQL_PASS");
+  s.host = env("CLAUDE_MYSQL_HOST");
+  s.database = env("CLAUDE_MYSQL_DB").value_or("claude");
+  if (s.host) s.display_host = *s.host;
+  else s.display_host = read_client_options(default_option_files()).host.value_or("localhost");
+  return s;
+}
+
+std::string ServerSettings::display_url() const {
+  return "mysql://" + user + ":***@" + display_host + ":" + std::to_string(port) + "/" + database;
+}
+
+}  // namespace tw::knowledge

@@ -1,0 +1,64 @@
+#pragma once
+// The seam between commands and the application shell. Commands never touch
+// GTK or WebKit; they reach windows, events, directories and the state
+// registry through this interface. The GTK shell and the headless runner
+// (tests, hostcall) each implement it.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/registry.hpp"
+
+namespace tw {
+
+struct WindowSpec {
+  std::string label;
+  std::string route;   // page path, e.g. "/chat-window"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool center = true;
+  bool decorations = true;
+  bool always_on_top = false;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // A named event with a JSON payload (null for none) to every window; any thread.
+  virtual void emit(const std::string& event, const json& payload) = 0;
+
+  // Windows by label; any thread (the shell moves the work to its main thread).
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual bool window_open(const WindowSpec& spec) = 0;  // false: it existed already
+  virtual void window_show(const std::string& label) = 0;
+  virtual void window_hide(const std::string& label) = 0;
+  virtual void window_close(const std::string& label) = 0;
+  virtual void window_focus(const std::string& label) = 0;
+  virtual void window_unminimize(const std::string& label) = 0;
+  virtual void window_minimize(const std::string& label) = 0;
+
+  // Per-user directories (see common/paths.hpp).
+  virtual std::filesystem::path data_dir() = 0;
+  virtual std::filesystem::path cache_dir() = 0;
+
+  // Ends the program with a code; restarts it in place.
+  virtual void exit(int code) = 0;
+  virtual void restart() = 0;
+
+  StateRegistry& states() { return registry_; }
+
+  template <typename T>
+  SharedPtr<T> state() const {
+    return registry_.try_get<T>();
+  }
+
+ protected:
+  StateRegistry registry_;
+};
+
+}  // namespace tw

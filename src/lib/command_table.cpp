@@ -1,0 +1,12 @@
+// Wires every subsystem's commands into the one table. A subsystem adds its
+// line here when its work exists.
+#include "lib/command.hpp"
+#include "update/commands.hpp"
+
+namespace tw {
+
+void register_all_commands(CommandTable& table) {
+  update::register_commands(table);
+}
+
+}  // namespace tw

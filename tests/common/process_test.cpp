@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "common/process.hpp"
+
+using namespace std::chrono;
+namespace p = tw::process;
+
+TEST(Process, RunsArgvWithoutShell) {
+  auto r = p::run({"printf", "%s|", "a b", "$HOME;rm"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a b|$HOME;rm|");
+}
+
+TEST(Process, ExitCodeStdinAndStderr) {
+  p::Options o;
+  o.stdin_data = "hallo";
+  auto r = p::run({"sh", "-c", "cat; echo fehler >&2; exit 3"}, o);
+  EXPECT_EQ(r.out, "hallo");
+  EXPECT_EQ(r.err, "fehler\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.success());
+}
+
+TEST(Process, MissingProgramIsNotStarted) {
+  auto r = p::run({"tallowick-no-such-program"});
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Process, TimeLimitKillsAndReapsEvenWithGrandchildren) {
+  p::Options o;
+  o.timeout = milliseconds(300);
+  auto t0 = steady_clock::now();
+  // The child keeps its output open through a background grandchild.
+  auto r = p::run({"sh", "-c", "sleep 30 & sleep 30"}, o);
+  auto took = steady_clock::now() - t0;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(took, seconds(5));
+}
+
+TEST(Process, OutputIsCapped) {
+  p::Options o;
+  o.stdout_cap = 1000;
+  auto r = p::run({"head", "-c", "100000", "/dev/zero"}, o);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.exit_code, 0);
+}

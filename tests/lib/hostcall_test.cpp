@@ -1,0 +1,53 @@
+// The headless runner as a user calls it: a real child process.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/process.hpp"
+
+namespace p = tw::process;
+
+namespace {
+p::Result hostcall(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), std::string(TW_BUILD_DIR) + "/hostcall");
+  p::Options o;
+  o.timeout = std::chrono::seconds(20);
+  o.env_set = std::move(env);
+  auto tmp = std::filesystem::temp_directory_path() / ("tw-hostcall-" + std::to_string(::getpid()));
+  o.env_set.emplace("XDG_DATA_HOME", tmp.string());
+  o.env_set.emplace("HOME", tmp.string());
+  return p::run(args, o);
+}
+}  // namespace
+
+TEST(Hostcall, VersionAndUnknownNames) {
+  for (const char* payload : {"{}", "{\"x\":1}", "[1]"}) {
+    auto r = hostcall({"get_current_version", payload});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("OK \"20260502-2250\"\n"), std::string::npos) << r.out;
+  }
+  for (const char* name : {"Get_current_version", "get_current_version ", "get_current_versio", "", "dialog|open"}) {
+    auto r = hostcall({name, "{}"});
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_NE(r.out.find(std::string("ERR Command ") + name + " not found\n"), std::string::npos) << r.out;
+  }
+  // Exit status follows the last command only.
+  auto r = hostcall({"nope_nope_nope", "{}", "get_current_version", "{}"});
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Hostcall, PasswordIsNeverPrinted) {
+  auto r = hostcall({"get_current_version", "{}"},
+                    {{"CLAUDE_MYSQL_PASS", "geh@im/1?#"}, {"CLAUDE_MYSQL_HOST", "db.invalid"}});
+  EXPECT_NE(r.out.find("🗄️ MySQL Pool erstellt (db.invalid:3306)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("geh@im"), std::string::npos);
+  EXPECT_EQ(r.err.find("geh@im"), std::string::npos);
+}
+
+TEST(Hostcall, BadJsonIsAnError) {
+  auto r = hostcall({"get_current_version", "{"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERR Ungültiges JSON"), std::string::npos);
+}

@@ -1,0 +1,82 @@
+// hostcall: runs host commands headless through the real dispatcher.
+//   hostcall [--events] [--wait MS] COMMAND JSON [COMMAND JSON …]
+// Prints "OK <json>" or "ERR <text>" per command, and with --events every
+// emitted host event as "EVENT <name> <json>". Exit status 1 when the last
+// command was rejected.
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/console.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/headless_app.hpp"
+#include "lib/headless_setup.hpp"
+
+namespace {
+
+int usage() {
+  tw::console::err_line("Aufruf: hostcall [--events] [--wait MS] BEFEHL JSON [BEFEHL JSON …]");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool events = false;
+  long wait_ms = 0;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--events") == 0) {
+      events = true;
+    } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      wait_ms = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || wait_ms < 0) return usage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc || (argc - i) % 2 != 0) return usage();
+
+  auto app = std::make_shared<tw::HeadlessApp>();
+  if (events) {
+    app->set_listener([](const std::string& name, const tw::json& payload) {
+      tw::console::out_line("EVENT " + name + " " + payload.dump(-1, ' ', false, tw::json::error_handler_t::replace));
+    });
+  }
+  if (!tw::headless_setup(*app)) return 1;
+
+  bool last_failed = false;
+  for (; i < argc; i += 2) {
+    std::string name = argv[i];
+    tw::json payload;
+    try {
+      payload = tw::json::parse(argv[i + 1]);
+    } catch (const std::exception& e) {
+      tw::console::out_line(std::string("ERR Ungültiges JSON für ") + name + ": " + e.what());
+      last_failed = true;
+      continue;
+    }
+    std::promise<tw::Reply> done;
+    auto fut = done.get_future();
+    tw::Invocation inv;
+    inv.command = name;
+    inv.payload = tw::Payload::of(std::move(payload));
+    inv.app = app;
+    inv.respond = [p = std::make_shared<std::promise<tw::Reply>>(std::move(done))](tw::Reply r) {
+      p->set_value(std::move(r));
+    };
+    tw::dispatch(std::move(inv));
+    tw::Reply r = fut.get();
+    if (r.ok) tw::console::out_line("OK " + r.value.dump(-1, ' ', false, tw::json::error_handler_t::replace));
+    else tw::console::out_line("ERR " + (r.value.is_string() ? r.value.get<std::string>() : r.value.dump()));
+    last_failed = !r.ok;
+  }
+  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  std::fflush(stdout);
+  // Leave without running static destructors: background readers may still run.
+  std::_Exit(last_failed ? 1 : 0);
+}
