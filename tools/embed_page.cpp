@@ -1,0 +1,172 @@
+// Build step: compresses every file of the page build folder with Brotli into
+// one blob and writes the C++ table that finds them (a perfect hash over the
+// keys "/<path>"), plus the Content-Security-Policy of config/app.json with
+// the hashes of the entry document's inline scripts.
+//   embed_page PAGE_DIR APP_JSON OUT.cpp OUT.bin
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "perfect_hash_build.hpp"
+
+namespace fs = std::filesystem;
+using tw::phash::cxx_string;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) {
+  std::cerr << "embed_page: " << msg << "\n";
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) fail("kann " + p.string() + " nicht lesen");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string compress(const std::string& raw) {
+  size_t size = BrotliEncoderMaxCompressedSize(raw.size());
+  if (size == 0) size = raw.size() + 1024;
+  std::string out(size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    fail("Brotli-Kompression fehlgeschlagen");
+  out.resize(size);
+  return out;
+}
+
+std::string sha256_base64(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, int(len));
+  b64.resize(size_t(n));
+  return b64;
+}
+
+// The bodies of <script> elements without a src attribute.
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = html.find("<script", pos)) != std::string::npos) {
+    size_t tag_end = html.find('>', pos);
+    if (tag_end == std::string::npos) break;
+    std::string tag = html.substr(pos, tag_end - pos);
+    size_t close = html.find("</script>", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") == std::string::npos) out.push_back(html.substr(tag_end + 1, close - tag_end - 1));
+    pos = close;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) fail("Aufruf: embed_page PAGE_DIR APP_JSON OUT.cpp OUT.bin");
+  fs::path root = argv[1];
+  if (!fs::is_regular_file(root / "index.html")) fail("kein index.html in " + root.string());
+
+  std::vector<std::string> keys;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) keys.push_back("/" + fs::relative(e.path(), root).generic_string());
+  std::sort(keys.begin(), keys.end());
+
+  std::vector<std::string> raw(keys.size()), packed(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) raw[i] = read_file(root / keys[i].substr(1));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  unsigned n_threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned t = 0; t < n_threads; ++t)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < keys.size();) packed[i] = compress(raw[i]);
+    });
+  for (auto& w : workers) w.join();
+
+  // The policy, with the inline boot script allowed by its hash.
+  std::ifstream app_in(argv[2]);
+  if (!app_in) fail(std::string("kann ") + argv[2] + " nicht lesen");
+  auto app = nlohmann::ordered_json::parse(app_in);
+  std::vector<std::string> hashes;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].ends_with(".html"))
+      for (auto& s : inline_scripts(raw[i])) {
+        std::string h = "'sha256-" + sha256_base64(s) + "'";
+        if (std::find(hashes.begin(), hashes.end(), h) == hashes.end()) hashes.push_back(h);
+      }
+  std::string csp;
+  for (auto& [directive, sources] : app.at("security").at("csp").items()) {
+    if (!csp.empty()) csp += "; ";
+    csp += directive;
+    for (auto& s : sources) {
+      if (s == "$inline-script-hashes") {
+        for (auto& h : hashes) csp += " " + h;
+      } else {
+        csp += " " + s.get<std::string>();
+      }
+    }
+  }
+
+  std::string bin_path = argv[4];
+  {
+    std::ofstream bin(bin_path, std::ios::binary);
+    for (auto& p : packed) bin << p;
+    if (!bin) fail("kann " + bin_path + " nicht schreiben");
+  }
+
+  auto placed = tw::phash::build(keys);
+  std::string bin_abs = fs::absolute(bin_path).string();
+  if (bin_abs.find_first_of("\"\\\n") != std::string::npos) fail("Pfad des Datenblocks ungeeignet: " + bin_abs);
+  std::ostringstream o;
+  o << "// Generated by tools/embed_page.cpp from the page build. Do not edit.\n"
+    << "#include \"assets/page_table.hpp\"\n\n"
+    << "__asm__(\".section .rodata\\n\"\n"
+    << "        \".balign 16\\n\"\n"
+    << "        \".type tw_page_blob, @object\\n\"\n"
+    << "        \"tw_page_blob:\\n\"\n"
+    << "        \".incbin \\\"" << bin_abs << "\\\"\\n\"\n"
+    << "        \".byte 0\\n\"\n"
+    << "        \".previous\\n\");\n"
+    << "extern \"C\" const unsigned char tw_page_blob[];\n\n"
+    << "namespace tw::assets::detail {\n\n"
+    << "const PageEntry kPageEntries[] = {\n";
+  size_t offset = 0, total_packed = 0, total_raw = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    o << "  {" << cxx_string(keys[i]) << ", tw_page_blob + " << offset << ", " << packed[i].size() << "u, "
+      << raw[i].size() << "u},\n";
+    offset += packed[i].size();
+    total_packed += packed[i].size();
+    total_raw += raw[i].size();
+  }
+  o << "};\nconst size_t kPageEntryCount = " << keys.size() << ";\n\n"
+    << "namespace {\n"
+    << tw::phash::cxx_array("kSeeds", placed.seeds) << tw::phash::cxx_array("kSlots", placed.slots)
+    << "}  // namespace\n"
+    << "const phash::Layout kPageLayout{kSeeds, " << placed.seeds.size() << ", kSlots, " << placed.slots.size()
+    << "};\n\n"
+    << "const std::string_view kContentSecurityPolicy = " << cxx_string(csp) << ";\n\n"
+    << "}  // namespace tw::assets::detail\n";
+
+  std::ofstream out(argv[3], std::ios::binary);
+  out << o.str();
+  if (!out) fail(std::string("kann ") + argv[3] + " nicht schreiben");
+  std::cout << "Seitendateien eingebettet: " << keys.size() << " Dateien, " << total_packed << " von "
+            << total_raw << " Bytes\n";
+  return 0;
+}

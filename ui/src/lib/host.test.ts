@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { emit, emitTo, invoke, listen, windowLabel } from './host';
+
+// A stand-in for the program's side of the message handler: answers commands
+// like the shell does (resolve with the JSON answer, reject with an Error).
+type Call = { cmd: string; args: Record<string, unknown> };
+let calls: Call[];
+let answer: (call: Call) => unknown;
+
+function installHost() {
+  calls = [];
+  let nextId = 1;
+  answer = (call) => {
+    if (call.cmd === 'plugin:event|listen') return nextId++;
+    if (call.cmd === 'plugin:dialog|save') throw new Error(`Command ${call.cmd} not allowed by ACL`);
+    if (call.cmd === 'get_current_version') return '20260502-2250';
+    if (call.cmd.startsWith('plugin:event|')) return null;
+    throw new Error(`Command ${call.cmd} not found`);
+  };
+  window.webkit = {
+    messageHandlers: {
+      tallowick: {
+        postMessage: vi.fn(async (m: Call) => {
+          calls.push(m);
+          return answer(m);
+        })
+      }
+    }
+  };
+}
+
+// What the shell evaluates in every web view for a host event.
+function hostEvent(name: string, payload: unknown) {
+  window.__tw_event && window.__tw_event(name, payload);
+}
+
+beforeEach(installHost);
+afterEach(() => {
+  delete window.webkit;
+  delete window.__TW_WINDOW_LABEL__;
+});
+
+describe('invoke', () => {
+  it('sends the command and its arguments and resolves with the answer', async () => {
+    await expect(invoke('get_current_version')).resolves.toBe('20260502-2250');
+    await invoke('get_current_version', { a: 1 });
+    expect(calls).toEqual([
+      { cmd: 'get_current_version', args: {} },
+      { cmd: 'get_current_version', args: { a: 1 } }
+    ]);
+  });
+
+  it.each([
+    ['an Error', () => { throw new Error('Command no_such_cmd not found'); }],
+    ['a string', () => { throw 'Command no_such_cmd not found'; }],
+    ['an object with a message', () => { throw { message: 'Command no_such_cmd not found' }; }]
+  ])('rejects with the plain text when the host rejects with %s', async (_, fail) => {
+    answer = fail;
+    const err = await invoke('no_such_cmd', {}).catch((e) => e);
+    expect(err).toBe('Command no_such_cmd not found');
+  });
+
+  it('rejects with a German text outside the program', async () => {
+    delete window.webkit;
+    const err = await invoke('get_current_version').catch((e) => e);
+    expect(typeof err).toBe('string');
+    expect(err).toMatch(/Keine Verbindung zum Programm/);
+  });
+});
+
+describe('listen', () => {
+  it('registers with the host, delivers events by name and unlistens once', async () => {
+    const got: unknown[] = [];
+    const unlisten = await listen<{ n: number }>('claude-text', (e) => got.push(e));
+    expect(calls[0]).toEqual({ cmd: 'plugin:event|listen', args: { event: 'claude-text' } });
+
+    hostEvent('claude-text', { n: 1 });
+    hostEvent('other-event', { n: 2 });
+    expect(got).toEqual([{ event: 'claude-text', payload: { n: 1 } }]);
+
+    await unlisten();
+    expect(calls[1]).toEqual({ cmd: 'plugin:event|unlisten', args: { event: 'claude-text', eventId: 1 } });
+    hostEvent('claude-text', { n: 3 });
+    expect(got).toHaveLength(1);
+    await unlisten();
+    expect(calls).toHaveLength(2);
+  });
+
+  it('keeps each listener of the same event separate', async () => {
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const offA = await listen('tick', (e) => a.push(e.payload));
+    const offB = await listen('tick', (e) => b.push(e.payload));
+    hostEvent('tick', 1);
+    await offA();
+    expect(calls.at(-1)?.args).toEqual({ event: 'tick', eventId: 1 });
+    hostEvent('tick', 2);
+    expect(a).toEqual([1]);
+    expect(b).toEqual([1, 2]);
+    await offB();
+  });
+
+  it('a failing callback does not stop the others', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const got: unknown[] = [];
+    const off1 = await listen('x', () => {
+      throw new Error('kaputt');
+    });
+    const off2 = await listen('x', (e) => got.push(e.payload));
+    hostEvent('x', 'ok');
+    expect(got).toEqual(['ok']);
+    expect(err).toHaveBeenCalled();
+    await off1();
+    await off2();
+    err.mockRestore();
+  });
+
+  it('registers nothing when the host refuses', async () => {
+    answer = (c) => {
+      throw new Error(`Command ${c.cmd} not allowed by ACL`);
+    };
+    const cb = vi.fn();
+    await expect(listen('claude-text', cb)).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    hostEvent('claude-text', {});
+    expect(cb).not.toHaveBeenCalled();
+  });
+});
+
+describe('emit', () => {
+  it('sends page events through the event facility', async () => {
+    await emit('session-created', { id: 's1' });
+    await emit('ping');
+    await emitTo('presentation', 'slide', { n: 1 });
+    expect(calls).toEqual([
+      { cmd: 'plugin:event|emit', args: { event: 'session-created', payload: { id: 's1' } } },
+      { cmd: 'plugin:event|emit', args: { event: 'ping', payload: null } },
+      { cmd: 'plugin:event|emit_to', args: { target: 'presentation', event: 'slide', payload: { n: 1 } } }
+    ]);
+  });
+
+  it('passes a refusal on as text', async () => {
+    await expect(invoke('plugin:dialog|save', {})).rejects.toBe('Command plugin:dialog|save not allowed by ACL');
+  });
+});
+
+it('knows the window label the shell set', () => {
+  expect(windowLabel()).toBe('main');
+  window.__TW_WINDOW_LABEL__ = 'chat-detached';
+  expect(windowLabel()).toBe('chat-detached');
+});

@@ -1,0 +1,101 @@
+// The one way the page talks to the program. Views never touch window.webkit.
+//
+// Calls go through the script message handler "tallowick", whose promise the
+// program settles with the command's JSON answer or an error text. Host events
+// arrive through window.__tw_event, which the program calls in every window.
+
+export type Args = Record<string, unknown>;
+
+export interface HostEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type EventCallback<T = unknown> = (event: HostEvent<T>) => void;
+export type Unlisten = () => Promise<void>;
+
+interface HostChannel {
+  postMessage(message: { cmd: string; args: Args }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { tallowick?: HostChannel } };
+    __tw_event?: (name: string, payload: unknown) => void;
+    __TW_WINDOW_LABEL__?: string;
+  }
+}
+
+const NO_HOST = 'Keine Verbindung zum Programm (Seite läuft außerhalb von Tallowick)';
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
+  return String(e);
+}
+
+/** Calls a host command; rejects with the plain error text (a string). */
+export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  const channel = window.webkit?.messageHandlers?.tallowick;
+  if (!channel) throw NO_HOST;
+  try {
+    return (await channel.postMessage({ cmd, args })) as T;
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+type Entry = { id: number; callback: EventCallback<any> };
+const listeners = new Map<string, Entry[]>();
+
+function deliver(name: string, payload: unknown): void {
+  const entries = listeners.get(name);
+  if (!entries) return;
+  // A callback may unlisten while we deliver: walk a copy.
+  for (const entry of [...entries]) {
+    try {
+      entry.callback({ event: name, payload });
+    } catch (e) {
+      console.error(`Fehler im Listener für ${name}:`, e);
+    }
+  }
+}
+
+if (typeof window !== 'undefined') window.__tw_event = deliver;
+
+/**
+ * Registers a listener for a host or page event. Rejects (and registers
+ * nothing) when the program refuses the registration.
+ */
+export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<Unlisten> {
+  const id = await invoke<number>('plugin:event|listen', { event });
+  const entry: Entry = { id, callback };
+  const entries = listeners.get(event) ?? [];
+  entries.push(entry);
+  listeners.set(event, entries);
+  let active = true;
+  return async () => {
+    if (!active) return;
+    active = false;
+    const rest = (listeners.get(event) ?? []).filter((e) => e !== entry);
+    if (rest.length) listeners.set(event, rest);
+    else listeners.delete(event);
+    await invoke('plugin:event|unlisten', { event, eventId: id });
+  };
+}
+
+/** Sends a page event to every window (this one included). */
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke('plugin:event|emit', { event, payload: payload ?? null });
+}
+
+/** Sends a page event to the window with this label only. */
+export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+  await invoke('plugin:event|emit_to', { target, event, payload: payload ?? null });
+}
+
+/** The label of the window this page runs in ("main" when not told). */
+export function windowLabel(): string {
+  return window.__TW_WINDOW_LABEL__ ?? 'main';
+}
