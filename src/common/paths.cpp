@@ -26,6 +26,15 @@ std::filesystem::path xdg(const char* var, const char* fallback) {
 }
 }  // namespace
 
+std::optional<std::filesystem::path> find_app_data_dir() {
+  const char* v = std::getenv("XDG_DATA_HOME");
+  if (v && *v == '/') return std::filesystem::path(v) / kAppIdentifier;
+  if (auto h = home_dir()) return *h / ".local/share" / kAppIdentifier;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir) / ".local/share" / kAppIdentifier;
+  return std::nullopt;
+}
+
 std::filesystem::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path app_cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
