@@ -2,11 +2,15 @@
 // line here when its work exists.
 #include "lib/command.hpp"
 #include "update/commands.hpp"
+#include "db/commands.hpp"
+#include "session/commands.hpp"
 
 namespace tw {
 
 void register_all_commands(CommandTable& table) {
   update::register_commands(table);
+  db::register_commands(table);
+  session::register_commands(table);
 }
 
 }  // namespace tw
