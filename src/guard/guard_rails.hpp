@@ -18,7 +18,7 @@ struct Permission {
   PermissionType permission_type = PermissionType::Session;
   PermissionAction action = PermissionAction::Allow;
   std::string created_at;
-  uint32_t use_count = 0;
+  int32_t use_count = 0;
   std::optional<std::string> last_used;
 };
 
