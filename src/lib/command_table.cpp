@@ -1,5 +1,6 @@
 // Wires every subsystem's commands into the one table. A subsystem adds its
 // line here when its work exists.
+#include "claude/commands.hpp"
 #include "lib/command.hpp"
 #include "update/commands.hpp"
 
@@ -7,6 +8,7 @@ namespace tw {
 
 void register_all_commands(CommandTable& table) {
   update::register_commands(table);
+  claude::register_commands(table);
 }
 
 }  // namespace tw
