@@ -204,6 +204,18 @@ std::optional<std::string> restore_before_state(const Checkpoint& c) {
   return std::nullopt;
 }
 
+namespace {
+
+// Answers an error with the lock released first: leaving a lock by an
+// exception would mark the database as failed for everyone.
+template <typename G>
+[[noreturn]] void fail(G& guard, std::string text) {
+  guard.unlock();
+  throw CommandError(std::move(text));
+}
+
+}  // namespace
+
 void register_checkpoint_commands(CommandTable& table) {
   table.add("reject_change", Launch::MainThread, [](CommandContext& c) {
     auto tool_id = c.args.required<std::string>("toolId");
@@ -213,15 +225,15 @@ void register_checkpoint_commands(CommandTable& table) {
     try {
       cp = load_checkpoint(*db, tool_id);
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Checkpoint laden fehlgeschlagen: {}", e.what()));
+      fail(db, fmt::format("Checkpoint laden fehlgeschlagen: {}", e.what()));
     }
-    if (!cp) throw CommandError(fmt::format("Checkpoint nicht gefunden: {}", tool_id));
+    if (!cp) fail(db, fmt::format("Checkpoint nicht gefunden: {}", tool_id));
     if (auto err = restore_before_state(*cp))
-      throw CommandError(fmt::format("Datei wiederherstellen fehlgeschlagen: {}", *err));
+      fail(db, fmt::format("Datei wiederherstellen fehlgeschlagen: {}", *err));
     try {
       mark_checkpoint_rejected(*db, tool_id);
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Checkpoint Status-Update fehlgeschlagen: {}", e.what()));
+      fail(db, fmt::format("Checkpoint Status-Update fehlgeschlagen: {}", e.what()));
     }
     console::out("↩️ Aenderung abgelehnt + zurueckgesetzt: {} ({})", cp->file_path, tool_id);
     return json(fmt::format("Datei zurueckgesetzt: {}", cp->file_path));
@@ -235,7 +247,7 @@ void register_checkpoint_commands(CommandTable& table) {
     try {
       for (auto& cp : list_session_checkpoints(*db, session_id)) out.push_back(checkpoint_summary(cp));
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
+      fail(db, fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
     }
     return out;
   });
@@ -249,7 +261,7 @@ void register_checkpoint_commands(CommandTable& table) {
     try {
       rows = list_session_checkpoints(*db, session_id);
     } catch (const db::DbError& e) {
-      throw CommandError(fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
+      fail(db, fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
     }
     bool found = false;
     json restored = json::array();
@@ -268,7 +280,7 @@ void register_checkpoint_commands(CommandTable& table) {
       restored.push_back(row.file_path);
       console::out("↩️ Rewind: {}", row.file_path);
     }
-    if (!found) throw CommandError(fmt::format("Checkpoint nicht gefunden: {}", tool_id));
+    if (!found) fail(db, fmt::format("Checkpoint nicht gefunden: {}", tool_id));
     console::out("↩️ Rewind abgeschlossen: {} Dateien zurueckgesetzt", restored.size());
     return restored;
   });

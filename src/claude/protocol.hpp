@@ -68,6 +68,7 @@ std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
   auto s = state.lock();
   std::string id = s->next_request_id();
   auto err = write_bridge_line(s->connection, compact_sorted(make(id)));
+  s.unlock();
   if (err) throw CommandError(*err);
   return id;
 }
