@@ -154,6 +154,7 @@ CREATE TABLE IF NOT EXISTS checkpoints (
   tool_name TEXT NOT NULL,
   file_path TEXT NOT NULL,
   content_before TEXT NOT NULL,
+  before_state TEXT NOT NULL DEFAULT 'read',
   content_after TEXT,
   status TEXT NOT NULL DEFAULT 'pending',
   created_at TEXT NOT NULL DEFAULT (datetime('now'))

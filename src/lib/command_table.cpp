@@ -1,5 +1,6 @@
 // Wires every subsystem's commands into the one table. A subsystem adds its
 // line here when its work exists.
+#include "claude/commands.hpp"
 #include "lib/command.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
@@ -11,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   update::register_commands(table);
   db::register_commands(table);
   session::register_commands(table);
+  claude::register_commands(table);
 }
 
 }  // namespace tw
