@@ -46,14 +46,11 @@ std::string executable_path() {
   return ec ? std::string() : p.string();
 }
 
-// WebKitWebDriver starts the program with "--automation" and names its
-// inspector address in the environment; only then may it be driven.
-bool started_by_webdriver(const std::vector<std::string>& args) {
+// WebKitWebDriver names the inspector address it connects to in the
+// environment of the program it starts; only then may the program be driven.
+bool started_by_webdriver() {
   const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
-  if (!server || !*server) return false;
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == "--automation") return true;
-  return false;
+  return server && *server;
 }
 
 std::string reply_text(const json& v) {
@@ -246,7 +243,7 @@ bool GtkApp::start(const AppContext& context, std::string* error) {
         "gesetzt oder nicht erreichbar)";
     return false;
   }
-  automation_ = started_by_webdriver(process_args());
+  automation_ = started_by_webdriver();
 
   std::string data = (data_dir() / "webkit").string();
   std::string cache = (cache_dir() / "webkit").string();
