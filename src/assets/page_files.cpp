@@ -110,7 +110,7 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-Served serve(std::string_view request_path) {
+std::string requested_name(std::string_view request_path) {
   std::string_view p = request_path;
   if (size_t cut = p.find_first_of("?#"); cut != std::string_view::npos) p = p.substr(0, cut);
   if (p.ends_with('/')) p.remove_suffix(1);
@@ -120,6 +120,11 @@ Served serve(std::string_view request_path) {
   } else if (path.front() == '/') {
     path.erase(0, 1);
   }
+  return path;
+}
+
+Served serve(std::string_view request_path) {
+  std::string path = requested_name(request_path);
 
   const detail::PageEntry* hit = nullptr;
   for (auto key : {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")}) {

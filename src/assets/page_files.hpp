@@ -20,6 +20,12 @@ struct Served {
 // document, so the page's router shows the route.
 Served serve(std::string_view request_path);
 
+// The file name a request asks for, before the table is searched: the path
+// cut at "?" or "#", one trailing "/" removed, percent-decoded, the leading
+// "/" removed ("index.html" for an empty path). A miss is reported as
+// "asset not found: <name>".
+std::string requested_name(std::string_view request_path);
+
 // The Content-Security-Policy header value for every page response.
 std::string_view content_security_policy();
 

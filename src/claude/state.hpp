@@ -1,7 +1,11 @@
 #pragma once
 // The agent bridge's shared state: tracked agents, the bridge connection and
 // the counter behind request ids "req-<n>".
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,20 +27,98 @@ inline void to_json(json& j, const AgentInfo& a) {
            {"tool_calls", a.tool_calls}};
 }
 
-// Which way the bridge is reached; the connection details live with the bridge.
+// A file descriptor owned by exactly one holder; closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Which way the bridge is reached.
 enum class ConnectionKind { Disconnected, Stdio, Uds };
 
+// The stored connection. Stdio: the bridge child and the write end of its
+// standard input. Uds: the write side of the socket and the daemon's pid.
 struct BridgeConnection {
   ConnectionKind kind = ConnectionKind::Disconnected;
+  pid_t child_pid = -1;                 // Stdio
+  UniqueFd child_stdin;                 // Stdio
+  UniqueFd socket;                      // Uds
+  std::optional<uint32_t> daemon_pid;   // Uds
+
+  BridgeConnection() = default;
+  BridgeConnection(BridgeConnection&&) noexcept = default;
+  BridgeConnection& operator=(BridgeConnection&& o) noexcept;
+  ~BridgeConnection() { close(); }
+
+  // Closes what the connection holds. A socket is shut down first, so its
+  // reader (which reads a duplicate of it) sees the end and stops.
+  void close();
+};
+
+// Where the bridge lives. The program always uses the fixed paths; tests point
+// the same code at their own.
+struct BridgeConfig {
+  std::filesystem::path socket = "/tmp/claude-bridge.sock";
+  std::filesystem::path pid_file = "/tmp/claude-bridge.pid";
+  // When set, the script search tries only these places.
+  std::optional<std::vector<std::filesystem::path>> script_candidates;
+  // The socket reader waits 1, 2 and 3 of these before its reconnect attempts.
+  std::chrono::milliseconds reconnect_step{1000};
 };
 
 struct ClaudeState {
   std::vector<AgentInfo> agents;
   BridgeConnection connection;
   uint64_t request_counter = 0;
+  // Counts every install and reset of the connection: a reader acts on the
+  // connection only while the generation is still the one it was started for.
+  uint64_t generation = 0;
+  BridgeConfig config;
 
   // Adds 1 and names the request with the new value: the first is "req-1".
   std::string next_request_id() { return "req-" + std::to_string(++request_counter); }
+
+  bool connected() const { return connection.kind != ConnectionKind::Disconnected; }
+
+  // Stores a new connection (the old one is closed first); answers its generation.
+  uint64_t install(BridgeConnection c) {
+    connection.close();
+    connection = std::move(c);
+    return ++generation;
+  }
+  // Closes the stored connection and stores Disconnected; answers the new generation.
+  uint64_t reset_connection() {
+    connection.close();
+    connection = BridgeConnection{};
+    return ++generation;
+  }
+
+  void add_agent(AgentInfo a) { agents.push_back(std::move(a)); }
+  void remove_agent(const std::string& id) {
+    std::erase_if(agents, [&](const AgentInfo& a) { return a.id == id; });
+  }
+  void clear_agents() { agents.clear(); }
 };
 
 }  // namespace tw::claude

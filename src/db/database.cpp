@@ -556,6 +556,18 @@ void from_arg(const json& v, MonitorEvent& e) {
   e.error = optf<std::string>(v, "error");
 }
 
+void from_arg(const json& v, Project& p) {
+  need_object(v, "Project");
+  p.id = req<std::string>(v, "id");
+  p.name = req<std::string>(v, "name");
+  p.working_dir = req<std::string>(v, "working_dir");
+  p.claude_md_path = optf<std::string>(v, "claude_md_path");
+  p.description = optf<std::string>(v, "description");
+  p.last_used = req<std::string>(v, "last_used");
+  p.created_at = req<std::string>(v, "created_at");
+  p.session_count = req<int64_t>(v, "session_count");
+}
+
 // -------------------------------------------------------------- App database
 
 std::shared_ptr<Shared<Database>> open_app_database(const std::filesystem::path& data_dir) {

@@ -108,6 +108,7 @@ void to_json(json& j, const DbStats& s);
 void from_arg(const json& v, Session& s);
 void from_arg(const json& v, ChatMessage& m);
 void from_arg(const json& v, MonitorEvent& e);
+void from_arg(const json& v, Project& p);
 
 class Database;
 
@@ -246,6 +247,11 @@ inline constexpr const char* kSessionColumns =
 
 // The schema batch run at every open.
 extern const char* const kSchema;
+
+// The context tables (sticky context, compacting archive, context failures):
+// not part of the start-up schema; every context step runs this batch first.
+extern const char* const kContextSchema;
+void ensure_context_tables(Database& db);
 
 // Opens <data dir>/tallowick.db, the directory 0700 and the database files
 // 0600; used by hostcall's setup and by the app's start-up.

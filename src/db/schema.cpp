@@ -154,11 +154,51 @@ CREATE TABLE IF NOT EXISTS checkpoints (
   tool_name TEXT NOT NULL,
   file_path TEXT NOT NULL,
   content_before TEXT NOT NULL,
+  before_state TEXT NOT NULL DEFAULT 'read',
   content_after TEXT,
   status TEXT NOT NULL DEFAULT 'pending',
   created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints(session_id, created_at DESC);
 )SQL";
+
+}  // namespace tw::db
+
+namespace tw::db {
+
+const char* const kContextSchema = R"SQL(
+-- Sticky Context (Schicht 1)
+CREATE TABLE IF NOT EXISTS sticky_context (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  priority INTEGER DEFAULT 2,
+  updated_at TEXT NOT NULL
+);
+-- Compacting-Archiv
+CREATE TABLE IF NOT EXISTS compacting_archive (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  extracted_at TEXT NOT NULL,
+  decisions TEXT,
+  open_questions TEXT,
+  key_insights TEXT,
+  mentioned_files TEXT,
+  mentioned_tools TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_archive_session ON compacting_archive(session_id);
+-- Context-Failures (für Prompt-Optimierung)
+CREATE TABLE IF NOT EXISTS context_failures (
+  id TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL,
+  timestamp TEXT NOT NULL,
+  context_type TEXT NOT NULL,
+  expected TEXT,
+  actual TEXT,
+  resolved INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_failures_session ON context_failures(session_id);
+)SQL";
+
+void ensure_context_tables(Database& db) { db.exec(kContextSchema); }
 
 }  // namespace tw::db

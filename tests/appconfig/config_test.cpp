@@ -80,6 +80,7 @@ TEST(LinkOpener, Pattern) {
       {"HTTPS://example.org", false},
       {" https://example.org", false},
       {"xhttps://example.org", false},
+      {"text\nhttps://example.org", false},
       {"", false},
   };
   for (auto& c : cases) EXPECT_EQ(link_opener_allows(c.url), c.allowed) << c.url;

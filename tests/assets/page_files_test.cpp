@@ -77,6 +77,25 @@ TEST(PageFiles, Requests) {
   }
 }
 
+TEST(PageFiles, RequestedName) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"", "index.html"},
+      {"/", "index.html"},
+      {"/chat-window/", "chat-window"},
+      {"/_app/env.js?x=1#f", "_app/env.js"},
+      {"/a#b?c", "a"},
+      {"/a//", "a/"},
+      {"//a", "/a"},
+      {"/a%20b/?q", "a b"},
+      {"/%2F", "/"},  // decoded after the trailing "/" was looked at
+      {"?x", "index.html"},
+  };
+  for (auto& c : cases) EXPECT_EQ(requested_name(c.path), c.name) << c.path;
+}
+
 TEST(PageFiles, SameFileForConcurrentRequests) {
   std::string a, b;
   std::thread t1([&] { a = serve("/_app/env.js").body; });

@@ -1,5 +1,6 @@
 #pragma once
 // A database on a temp file, removed afterwards.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,57 @@ inline void insert_session(tw::db::Database& db, const tw::db::Session& s) {
 inline tw::db::ChatMessage message(const std::string& id, const std::string& session, const std::string& role,
                                    const std::string& content, const std::string& ts = "2026-01-01T00:00:00.000Z") {
   return tw::db::ChatMessage{id, session, role, content, std::nullopt, std::nullopt, ts};
+}
+
+}  // namespace twtest
+
+// Commands of the store run through the real launch step on a headless app
+// whose Database lives in a temp directory.
+#include "db/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/headless_app.hpp"
+#include "session/commands.hpp"
+
+namespace twtest {
+
+struct StoreApp {
+  TempDir dir{"store"};
+  std::shared_ptr<tw::HeadlessApp> app = std::make_shared<tw::HeadlessApp>();
+  tw::CommandTable table;
+  tw::SharedPtr<tw::db::Database> shared;
+
+  StoreApp() {
+    shared = tw::db::open_app_database(dir.path / "data");
+    app->states().manage(shared);
+    tw::db::register_commands(table);
+    tw::session::register_commands(table);
+  }
+
+  tw::Reply call(const std::string& name, tw::json args = tw::json::object()) {
+    auto* e = table.find(name);
+    if (!e) return tw::Reply::reject("no such command " + name);
+    return tw::run_command(*e, tw::Payload::of(std::move(args)), *app);
+  }
+  // The answer of a command that must succeed.
+  tw::json ok(const std::string& name, tw::json args = tw::json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
+    return r.value;
+  }
+  // The error text of a command that must fail.
+  std::string err(const std::string& name, tw::json args = tw::json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r.ok) << name << " answered " << r.value.dump();
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+  int64_t count(const std::string& sql) { return twtest::count(*shared->lock(), sql); }
+  void exec(const std::string& sql) { shared->lock()->exec(sql); }
+};
+
+inline std::vector<std::string> keys_of(const tw::json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
 }
 
 }  // namespace twtest

@@ -1,0 +1,289 @@
+#include "claude/checkpoints.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "claude/protocol.hpp"
+#include "common/console.hpp"
+#include "common/errors.hpp"
+#include "db/database.hpp"
+#include "lib/command.hpp"
+
+namespace tw::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* state_text(BeforeState s) {
+  switch (s) {
+    case BeforeState::Read: return "read";
+    case BeforeState::Missing: return "missing";
+    case BeforeState::Unreadable: return "unreadable";
+  }
+  return "read";
+}
+
+BeforeState state_from(const std::optional<std::string>& t) {
+  if (t == "missing") return BeforeState::Missing;
+  if (t == "unreadable") return BeforeState::Unreadable;
+  return BeforeState::Read;
+}
+
+// Text stays text in the table; other bytes are kept as a blob.
+void bind_bytes(db::Statement& st, int i, const std::string& bytes) {
+  if (valid_utf8(bytes)) st.bind(i, bytes);
+  else st.bind_blob(i, bytes);
+}
+
+constexpr const char* kColumns =
+    "SELECT tool_id, session_id, tool_name, file_path, content_before, content_after, status, created_at, "
+    "before_state\n";
+
+Checkpoint read_row(db::Statement& st) {
+  Checkpoint c;
+  c.tool_id = st.text(0);
+  c.session_id = st.text(1);
+  c.tool_name = st.text(2);
+  c.file_path = st.text(3);
+  c.content_before = st.column_blob(4).value_or(std::string());
+  if (st.column_type(5) != SQLITE_NULL) c.content_after = st.column_blob(5).value_or(std::string());
+  c.status = st.text(6);
+  c.created_at = st.text(7);
+  c.before_state = state_from(st.column_text(8));
+  return c;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The file a path ends at: a symbolic link is followed, so a restore changes
+// the file and not the link.
+fs::path resolve_target(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    auto t = fs::canonical(p, ec);
+    if (!ec) return t;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string FileSnapshot::text() const {
+  if (state != BeforeState::Read || !valid_utf8(bytes)) return std::string();
+  return bytes;
+}
+
+FileSnapshot read_file_snapshot(const fs::path& path, size_t cap) {
+  FileSnapshot s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    s.state = (errno == ENOENT || errno == ENOTDIR) ? BeforeState::Missing : BeforeState::Unreadable;
+    return s;
+  }
+  UniqueFd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) return s;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return s;
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > cap) return s;
+  }
+  s.state = BeforeState::Read;
+  s.bytes = std::move(bytes);
+  return s;
+}
+
+json checkpoint_summary(const Checkpoint& c) {
+  json j = json::object();
+  j["tool_id"] = c.tool_id;
+  j["tool_name"] = c.tool_name;
+  j["file_path"] = c.file_path;
+  j["status"] = c.status;
+  j["created_at"] = c.created_at;
+  j["has_diff"] = c.content_after.has_value();
+  return j;
+}
+
+void insert_checkpoint(db::Database& db, const std::string& tool_id, const std::string& session_id,
+                       const std::string& tool_name, const std::string& file_path, const FileSnapshot& before) {
+  auto st = db.prepare(
+      "INSERT OR REPLACE INTO checkpoints (tool_id, session_id, tool_name, file_path, content_before, before_state, "
+      "status)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')");
+  st.bind(1, tool_id).bind(2, session_id).bind(3, tool_name).bind(4, file_path);
+  bind_bytes(st, 5, before.state == BeforeState::Read ? before.bytes : std::string());
+  st.bind(6, std::string(state_text(before.state)));
+  st.run();
+}
+
+void complete_checkpoint(db::Database& db, const std::string& content_after, const std::string& tool_id) {
+  auto st = db.prepare("UPDATE checkpoints SET content_after = ?1, status = 'completed' WHERE tool_id = ?2");
+  bind_bytes(st, 1, content_after);
+  st.bind(2, tool_id);
+  st.run();
+}
+
+std::optional<Checkpoint> load_checkpoint(db::Database& db, const std::string& tool_id) {
+  auto st = db.prepare(std::string(kColumns) + "         FROM checkpoints WHERE tool_id = ?1");
+  st.bind(1, tool_id);
+  if (!st.step()) return std::nullopt;
+  return read_row(st);
+}
+
+std::vector<Checkpoint> list_session_checkpoints(db::Database& db, const std::string& session_id) {
+  // Rows of the same second keep their insertion order through the row id.
+  auto st = db.prepare(std::string(kColumns) +
+                       "         FROM checkpoints WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC "
+                       "LIMIT 100");
+  st.bind(1, session_id);
+  std::vector<Checkpoint> out;
+  while (st.step()) out.push_back(read_row(st));
+  return out;
+}
+
+void mark_checkpoint_rejected(db::Database& db, const std::string& tool_id) {
+  auto st = db.prepare("UPDATE checkpoints SET status = 'rejected' WHERE tool_id = ?1");
+  st.bind(1, tool_id);
+  st.run();
+}
+
+std::optional<std::string> restore_before_state(const Checkpoint& c) {
+  const fs::path target = resolve_target(c.file_path);
+  if (c.before_state == BeforeState::Unreadable)
+    return std::string("der vorherige Inhalt konnte nicht gelesen werden, die Datei bleibt unverändert");
+  if (c.before_state == BeforeState::Missing) {
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+    return std::nullopt;
+  }
+  // Keep the file's own mode; a file that is gone again gets the usual one.
+  mode_t mode = 0666 & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device rd;
+  fs::path tmp = dir / fmt::format(".{}.tw-{:08x}", target.filename().string(), rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_text(errno);
+  UniqueFd guard(fd);
+  auto fail = [&](int e) {
+    guard.reset();
+    ::unlink(tmp.c_str());
+    return std::optional<std::string>(errno_text(e));
+  };
+  size_t done = 0;
+  while (done < c.content_before.size()) {
+    ssize_t n = ::write(fd, c.content_before.data() + done, c.content_before.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
+  guard.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errno_text(e);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Answers an error with the lock released first: leaving a lock by an
+// exception would mark the database as failed for everyone.
+template <typename G>
+[[noreturn]] void fail(G& guard, std::string text) {
+  guard.unlock();
+  throw CommandError(std::move(text));
+}
+
+}  // namespace
+
+void register_checkpoint_commands(CommandTable& table) {
+  table.add("reject_change", Launch::MainThread, [](CommandContext& c) {
+    auto tool_id = c.args.required<std::string>("toolId");
+    auto dbs = c.declared<db::Database>("dbState");
+    auto db = dbs->lock_checked();
+    std::optional<Checkpoint> cp;
+    try {
+      cp = load_checkpoint(*db, tool_id);
+    } catch (const db::DbError& e) {
+      fail(db, fmt::format("Checkpoint laden fehlgeschlagen: {}", e.what()));
+    }
+    if (!cp) fail(db, fmt::format("Checkpoint nicht gefunden: {}", tool_id));
+    if (auto err = restore_before_state(*cp))
+      fail(db, fmt::format("Datei wiederherstellen fehlgeschlagen: {}", *err));
+    try {
+      mark_checkpoint_rejected(*db, tool_id);
+    } catch (const db::DbError& e) {
+      fail(db, fmt::format("Checkpoint Status-Update fehlgeschlagen: {}", e.what()));
+    }
+    console::out("↩️ Aenderung abgelehnt + zurueckgesetzt: {} ({})", cp->file_path, tool_id);
+    return json(fmt::format("Datei zurueckgesetzt: {}", cp->file_path));
+  });
+
+  table.add("list_checkpoints", Launch::MainThread, [](CommandContext& c) {
+    auto session_id = c.args.required<std::string>("sessionId");
+    auto dbs = c.declared<db::Database>("dbState");
+    auto db = dbs->lock_checked();
+    json out = json::array();
+    try {
+      for (auto& cp : list_session_checkpoints(*db, session_id)) out.push_back(checkpoint_summary(cp));
+    } catch (const db::DbError& e) {
+      fail(db, fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
+    }
+    return out;
+  });
+
+  table.add("rewind_to_checkpoint", Launch::MainThread, [](CommandContext& c) {
+    auto tool_id = c.args.required<std::string>("toolId");
+    auto session_id = c.args.required<std::string>("sessionId");
+    auto dbs = c.declared<db::Database>("dbState");
+    auto db = dbs->lock_checked();
+    std::vector<Checkpoint> rows;
+    try {
+      rows = list_session_checkpoints(*db, session_id);
+    } catch (const db::DbError& e) {
+      fail(db, fmt::format("Checkpoints laden fehlgeschlagen: {}", e.what()));
+    }
+    bool found = false;
+    json restored = json::array();
+    for (auto& row : rows) {
+      if (!found && row.tool_id != tool_id) continue;
+      found = true;
+      if (row.status != "pending" && row.status != "completed") continue;
+      if (auto err = restore_before_state(row)) {
+        console::out("⚠️ Rewind fehlgeschlagen fuer {}: {}", row.file_path, *err);
+        continue;
+      }
+      try {
+        mark_checkpoint_rejected(*db, row.tool_id);
+      } catch (const db::DbError&) {
+      }
+      restored.push_back(row.file_path);
+      console::out("↩️ Rewind: {}", row.file_path);
+    }
+    if (!found) fail(db, fmt::format("Checkpoint nicht gefunden: {}", tool_id));
+    console::out("↩️ Rewind abgeschlossen: {} Dateien zurueckgesetzt", restored.size());
+    return restored;
+  });
+}
+
+}  // namespace tw::claude

@@ -1,0 +1,301 @@
+#include "claude/dispatch.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "claude/checkpoints.hpp"
+#include "claude/mcp.hpp"
+#include "common/console.hpp"
+#include "db/database.hpp"
+
+namespace tw::claude {
+
+namespace {
+
+// A payload record; `ok` false when the payload does not fit it.
+struct AgentEvent {
+  bool ok = false;
+  std::string id;
+  std::optional<std::string> type, task;
+  std::optional<int32_t> code;
+};
+
+struct ToolEvent {
+  bool ok = false;
+  std::string id;
+  std::optional<std::string> tool, output;
+  std::optional<bool> success;
+};
+
+const json* member(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool opt_text(const json& o, const char* key, std::optional<std::string>& out) {
+  const json* v = member(o, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+AgentEvent read_agent_event(const json& p) {
+  AgentEvent e;
+  if (!p.is_object()) return e;
+  std::optional<std::string> id;
+  if (!opt_text(p, "id", id) || !id) return e;
+  e.id = *id;
+  if (!opt_text(p, "type", e.type) || !opt_text(p, "task", e.task)) return e;
+  if (const json* c = member(p, "code")) {
+    if (!c->is_number_integer()) return e;
+    if (c->is_number_unsigned()) {
+      if (c->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return e;
+      e.code = static_cast<int32_t>(c->get<uint64_t>());
+    } else {
+      int64_t v = c->get<int64_t>();
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return e;
+      e.code = static_cast<int32_t>(v);
+    }
+  }
+  e.ok = true;
+  return e;
+}
+
+ToolEvent read_tool_event(const json& p) {
+  ToolEvent e;
+  if (!p.is_object()) return e;
+  std::optional<std::string> id;
+  if (!opt_text(p, "id", id) || !id) return e;
+  e.id = *id;
+  if (!opt_text(p, "tool", e.tool) || !opt_text(p, "output", e.output)) return e;
+  if (const json* s = member(p, "success")) {
+    if (!s->is_boolean()) return e;
+    e.success = s->get<bool>();
+  }
+  e.ok = true;
+  return e;
+}
+
+std::string debug_text(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  return "Some(" + json(*v).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+}
+
+std::string text_or_empty(const json& o, const char* key) {
+  const json* v = member(o, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+void emit(AppHandle& app, const std::string& name, const json& payload) {
+  try {
+    app.emit(name, payload);
+  } catch (...) {
+  }
+}
+
+// The session named by setting active_session_id, with the lock held.
+std::optional<db::Session> active_session(db::Database& db) {
+  auto id = db.get_setting("active_session_id");
+  if (!id || id->empty()) return std::nullopt;
+  return db.get_session(*id);
+}
+
+void update_active_session(AppHandle& app, const json& p) {
+  const json* sid = p.is_object() ? member(p, "session_id") : nullptr;
+  if (!sid || !sid->is_string()) return;
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  auto db = dbs->lock();
+  try {
+    auto s = active_session(*db);
+    if (!s) return;
+    if (!s->claude_session_id) s->claude_session_id = sid->get<std::string>();
+    s->message_count += 1;
+    if (const json* cost = member(p, "cost"); cost && cost->is_number()) s->cost_usd += cost->get<double>();
+    if (const json* tokens = member(p, "tokens"); tokens && tokens->is_object()) {
+      auto add = [&](const char* key, int64_t& field) {
+        const json* v = member(*tokens, key);
+        if (!v || !v->is_number_integer()) return;
+        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
+        field += v->get<int64_t>();
+      };
+      add("input", s->token_input);
+      add("output", s->token_output);
+    }
+    db->update_session(*s);
+  } catch (const std::exception&) {
+  }
+}
+
+void clear_agent_session_id(AppHandle& app) {
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  auto db = dbs->lock();
+  try {
+    auto s = active_session(*db);
+    if (!s) return;
+    auto old = s->claude_session_id;
+    s->claude_session_id.reset();
+    try {
+      db->update_session(*s);
+    } catch (const std::exception&) {
+    }
+    console::out("🧹 Stale claude_session_id geloescht: {}", debug_text(old));
+  } catch (const std::exception&) {
+  }
+}
+
+void restore_agent_mode(AppHandle& app) {
+  std::optional<std::string> mode;
+  if (auto dbs = app.state<db::Database>()) {
+    auto db = dbs->lock();
+    try {
+      mode = db->get_setting("agent_mode");
+    } catch (const std::exception&) {
+    }
+  }
+  if (!mode || *mode == "solo") return;
+  console::out("🔄 Restore Agent-Modus: {}", *mode);
+  try {
+    send_bridge_command(app, "set-mode", *mode);
+  } catch (const std::exception&) {
+  }
+}
+
+void record_before(AppHandle& app, const json& p) {
+  const json* path = p.is_object() ? member(p, "filePath") : nullptr;
+  if (!path || !path->is_string()) return;
+  const std::string file_path = path->get<std::string>();
+  FileSnapshot before = read_file_snapshot(file_path);
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  auto db = dbs->lock();
+  std::optional<std::string> session;
+  try {
+    session = db->get_setting("active_session_id");
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!session) return;
+  try {
+    insert_checkpoint(*db, text_or_empty(p, "toolId"), *session, text_or_empty(p, "tool"), file_path, before);
+  } catch (const std::exception&) {
+  }
+  console::out("📸 Checkpoint: {} ({} Bytes)", file_path, before.bytes.size());
+}
+
+void compare_after(AppHandle& app, const json& p) {
+  const json* path = p.is_object() ? member(p, "filePath") : nullptr;
+  if (!path || !path->is_string()) return;
+  const std::string file_path = path->get<std::string>();
+  const std::string tool_id = text_or_empty(p, "toolId");
+  FileSnapshot after = read_file_snapshot(file_path);
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  auto db = dbs->lock();
+  std::optional<Checkpoint> row;
+  try {
+    row = load_checkpoint(*db, tool_id);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!row) return;
+  FileSnapshot before{row->before_state, row->content_before};
+  json change = json::object();  // keys in sorted order
+  change["contentAfter"] = after.text();
+  change["contentBefore"] = before.text();
+  change["filePath"] = file_path;
+  const json* tool = member(p, "tool");
+  change["tool"] = tool ? *tool : json(nullptr);
+  change["toolId"] = tool_id;
+  emit(app, "file-change", change);
+  console::out("📝 Datei-Aenderung: {}", file_path);
+  try {
+    complete_checkpoint(*db, after.state == BeforeState::Read ? after.bytes : std::string(), tool_id);
+  } catch (const std::exception&) {
+  }
+}
+
+void with_agents(AppHandle& app, const std::function<void(ClaudeState&)>& f) {
+  if (auto st = app.state<ClaudeState>()) {
+    auto s = st->lock();
+    f(*s);
+  }
+}
+
+}  // namespace
+
+void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
+  try {
+    if (m.type == "response") {
+      if (!m.id) return;
+      std::string result =
+          m.result ? "Some(" + m.result->dump(-1, ' ', false, json::error_handler_t::replace) + ")" : "None";
+      console::out("📬 Response für {}: {}", *m.id, result);
+      return;
+    }
+    if (m.type != "event" || !m.event || !m.payload) return;
+    const std::string& ev = *m.event;
+    const json& p = *m.payload;
+
+    if (ev == "text") {
+      emit(app, "claude-text", p);
+    } else if (ev == "ready") {
+      console::out("✅ Claude Bridge bereit");
+      emit(app, "bridge-ready", nullptr);
+      restore_agent_mode(app);
+      try {
+        send_mcp_servers(app);
+      } catch (const std::exception& e) {
+        console::out("⚠️ MCP-Configs senden fehlgeschlagen: {}", e.what());
+      }
+    } else if (ev == "result") {
+      update_active_session(app, p);
+      emit(app, "claude-result", p);
+    } else if (ev == "tool-start") {
+      auto t = read_tool_event(p);
+      if (!t.ok) return;
+      console::out("🔧 Tool Start: {} - {}", t.id, debug_text(t.tool));
+      emit(app, "tool-start", p);
+    } else if (ev == "tool-end") {
+      auto t = read_tool_event(p);
+      if (!t.ok) return;
+      console::out("✅ Tool Ende: {} - {}", t.id, t.success.value_or(true) ? "OK" : "FEHLER");
+      emit(app, "tool-end", p);
+    } else if (ev == "all-stopped") {
+      console::out("⏹️ Alle Agents gestoppt");
+      emit(app, "all-stopped", nullptr);
+      with_agents(app, [](ClaudeState& s) { s.clear_agents(); });
+    } else if (ev == "agent-started" || ev == "subagent-start") {
+      auto a = read_agent_event(p);
+      if (!a.ok) return;
+      console::out("🤖 Agent gestartet: {}", a.id);
+      emit(app, "agent-started", p);
+      with_agents(app, [&](ClaudeState& s) {
+        s.add_agent(AgentInfo{a.id, a.type.value_or("Main"), "active", a.task.value_or(""), 0});
+      });
+    } else if (ev == "agent-stopped" || ev == "subagent-stop") {
+      auto a = read_agent_event(p);
+      if (!a.ok) return;
+      console::out("⏹️ Agent gestoppt: {}", a.id);
+      emit(app, "agent-stopped", p);
+      with_agents(app, [&](ClaudeState& s) { s.remove_agent(a.id); });
+    } else if (ev == "session-reset") {
+      clear_agent_session_id(app);
+      emit(app, "session-reset", p);
+    } else if (ev == "checkpoint-before") {
+      record_before(app, p);
+      emit(app, "checkpoint-before", p);
+    } else if (ev == "checkpoint-after") {
+      compare_after(app, p);
+    } else {
+      emit(app, ev, p);
+    }
+  } catch (...) {
+    // A fault in one message must not end the reader.
+  }
+}
+
+}  // namespace tw::claude

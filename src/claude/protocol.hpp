@@ -1,0 +1,99 @@
+#pragma once
+// The line protocol between host and bridge: one compact JSON object per line
+// in each direction. Outgoing objects carry their keys sorted; incoming lines
+// are read as BridgeMessage.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "claude/state.hpp"
+#include "common/json.hpp"
+#include "common/shared.hpp"
+
+namespace tw {
+class AppHandle;
+}
+
+namespace tw::claude {
+
+// One line received from the bridge. A key holding null counts as absent.
+struct BridgeMessage {
+  std::string type;
+  std::optional<std::string> event;
+  std::optional<json> payload;
+  std::optional<std::string> id;
+  std::optional<json> result;
+  std::optional<std::string> error;
+};
+
+// Reads one line: a JSON object with a text `type` (listed keys at most once,
+// each of its type, nothing but white space after it), or an array of exactly
+// the six fields in order. On failure answers nothing and sets `error`.
+std::optional<BridgeMessage> parse_bridge_message(std::string_view line, std::string& error);
+
+// The compact line form of a value, every object's keys in ascending byte
+// order at every level, text as UTF-8; no line break at the end.
+std::string compact_sorted(const json& value);
+
+// The object of one bridge command: `command`, `id`, and the text under the
+// key the command uses; context and resume id only for "message" and only
+// when not empty.
+json build_command(const std::string& command, const std::string& id, const std::string& text,
+                   const std::optional<std::string>& context = std::nullopt,
+                   const std::optional<std::string>& resume_session_id = std::nullopt);
+
+// How long one line may take to reach the bridge before the write gives up.
+inline constexpr int kWriteTimeoutMs = 5000;
+
+// Writes the text and "\n" to the connection. Answers nothing on success,
+// else the error text ("Bridge nicht verbunden" when disconnected). The
+// caller holds the ClaudeState lock; the write never waits longer than
+// kWriteTimeoutMs.
+std::optional<std::string> write_bridge_line(BridgeConnection& connection, std::string_view text);
+
+// Takes the next request id and writes one command line under the state
+// lock. Answers the request id; throws CommandError with the write's text.
+std::string send_bridge_command(Shared<ClaudeState>& state, const std::string& command, const std::string& text,
+                                const std::optional<std::string>& context = std::nullopt,
+                                const std::optional<std::string>& resume_session_id = std::nullopt);
+std::string send_bridge_command(AppHandle& app, const std::string& command, const std::string& text,
+                                const std::optional<std::string>& context = std::nullopt,
+                                const std::optional<std::string>& resume_session_id = std::nullopt);
+
+// Writes an object built by `make(id)` with the next request id, the lock held
+// from taking the id to the end of the write. Answers the id; throws
+// CommandError with the write's text.
+template <typename Make>
+std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
+  auto s = state.lock();
+  std::string id = s->next_request_id();
+  auto err = write_bridge_line(s->connection, compact_sorted(make(id)));
+  s.unlock();
+  if (err) throw CommandError(*err);
+  return id;
+}
+
+// UTF-8 helpers for lines and log output.
+bool valid_utf8(std::string_view s, size_t* bad_offset = nullptr);
+// The longest beginning of at most `max` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view s, size_t max);
+// Invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Reads lines of at most any length from a descriptor through an 8192-byte
+// buffer: a line ends at "\n"; the "\n" and a "\r" before it are removed; a
+// last line without "\n" still counts. next() is false at the end of the
+// input or on a read error.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line);
+
+ private:
+  int fd_;
+  char buf_[8192];
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace tw::claude

@@ -1,0 +1,225 @@
+// The connection with the stand-in bridge: on a real Unix socket, as a real
+// child on its standard streams, lost and found again.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "harness.hpp"
+
+using namespace twtest;
+using tw::claude::ConnectionKind;
+
+namespace {
+
+json ready_then(json steps) {
+  json all = json::array({json{{"event", "ready"}, {"payload", json::object()}}});
+  for (auto& s : steps) all.push_back(s);
+  return all;
+}
+
+}  // namespace
+
+TEST(BridgeConnection, StartsTheDaemonThenReusesIt) {
+  BridgeHarness h;
+  auto status = h.call("get_bridge_status").value;
+  EXPECT_EQ(status.dump(), json::parse(R"({"connected":false,"mode":"disconnected","daemon_pid":null,"socket_path":")" +
+                                       (h.dir / "bridge.sock").string() + "\"}")
+                               .dump());
+
+  auto r = h.call("set_model", {{"model", "opus"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "opus");
+  ASSERT_TRUE(wait_for([&] { return !h.received().empty(); }));
+  EXPECT_EQ(h.received()[0], R"({"command":"set-model","id":"req-1","model":"opus"})");
+  status = h.call("get_bridge_status").value;
+  EXPECT_EQ(status["mode"], "uds");
+  auto pid = h.pid_from_file();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(status["daemon_pid"], *pid);
+  EXPECT_TRUE(wait_for([&] { return h.count_events("bridge-ready") == 1; }));
+
+  // A second program run: a fresh state finds the same daemon by its pid file.
+  BridgeHarness second;
+  {
+    auto s = second.state->lock();
+    s->config = h.state->lock()->config;
+  }
+  testing::internal::CaptureStdout();
+  auto err = tw::claude::ensure_bridge(*second.app);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << *err;
+  EXPECT_NE(out.find("🔌 Existierender Bridge-Daemon gefunden (PID: " + std::to_string(*pid) + ")"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✅ UDS-Verbindung hergestellt"), std::string::npos);
+  EXPECT_EQ(out.find("Starte Bridge-Daemon"), std::string::npos);
+  EXPECT_EQ(second.call("get_bridge_status").value["daemon_pid"], *pid);
+
+  // Connected already: nothing new.
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(tw::claude::ensure_bridge(*second.app));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("🔌 Bridge bereits verbunden"), std::string::npos);
+
+  // Stopping ends the daemon.
+  r = second.call("stop_bridge_daemon");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "Daemon PID " + std::to_string(*pid) + " gestoppt");
+  EXPECT_EQ(second.kind(), ConnectionKind::Disconnected);
+  EXPECT_TRUE(wait_for([&] { return !process_alive(*pid); }));
+  EXPECT_EQ(second.call("stop_bridge_daemon").value, "Kein aktiver Daemon gefunden");
+}
+
+TEST(BridgeConnection, OverlappingStartsMakeOneDaemon) {
+  BridgeHarness h;
+  testing::internal::CaptureStdout();
+  std::optional<std::string> e1, e2;
+  std::thread a([&] { e1 = tw::claude::ensure_bridge(*h.app); });
+  std::thread b([&] { e2 = tw::claude::ensure_bridge(*h.app); });
+  a.join();
+  b.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(e1);
+  EXPECT_FALSE(e2);
+  size_t starts = 0;
+  for (size_t p = out.find("Starte Bridge-Daemon"); p != std::string::npos; p = out.find("Starte Bridge-Daemon", p + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << out;
+  EXPECT_EQ(h.kind(), ConnectionKind::Uds);
+}
+
+TEST(BridgeConnection, StaleSocketFileDoesNotMakeItFallBack) {
+  BridgeHarness h;
+  {
+    // A socket file nobody listens on any more.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (h.dir / "bridge.sock").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  EXPECT_EQ(h.kind(), ConnectionKind::Uds);
+}
+
+TEST(BridgeConnection, NoSocketFallsBackToAChildThatIsReapedWhenItEnds) {
+  BridgeHarness h(json{{"noSocket", true}, {"exitAfterLines", 2}, {"onConnect", json::array()}});
+  testing::internal::CaptureStdout();
+  auto err = tw::claude::ensure_bridge(*h.app);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << *err;
+  EXPECT_NE(out.find("aber Socket " + (h.dir / "bridge.sock").string() + " nicht erstellt — Fallback auf stdio"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("📂 Bridge Arbeitsverzeichnis: " + h.dir.string()), std::string::npos) << out;
+  auto status = h.call("get_bridge_status").value;
+  EXPECT_EQ(status["mode"], "stdio");
+  EXPECT_TRUE(status["daemon_pid"].is_null());
+  pid_t child = h.state->lock()->connection.child_pid;
+
+  ASSERT_TRUE(h.call("set_agent_mode", {{"mode", "experten"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return !h.received().empty(); }));
+  EXPECT_EQ(h.received()[0], R"({"command":"set-mode","id":"req-1","mode":"experten"})");
+  // The child ends after its second line: the connection goes, the child is reaped.
+  h.call("set_permission_mode", {{"mode", "acceptEdits"}});
+  EXPECT_TRUE(wait_for([&] { return h.kind() == ConnectionKind::Disconnected; }));
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(child)); }));
+  if (auto pid = h.pid_from_file()) ::kill(*pid, SIGKILL);  // the socket-less daemon
+}
+
+TEST(BridgeConnection, NoScriptNamesEveryPlace) {
+  BridgeHarness h;
+  h.state->lock()->config.script_candidates = std::vector<std::filesystem::path>{"/nope/a.js", "/nope/b.js"};
+  h.start_daemon();  // even a running daemon is not used without a script
+  auto r = h.call("set_model", {{"model", "sonnet"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, R"(claude-bridge.js nicht gefunden. Gesucht in: ["/nope/a.js", "/nope/b.js"])");
+  EXPECT_EQ(h.kind(), ConnectionKind::Disconnected);
+  // The value is stored all the same.
+  EXPECT_EQ(h.call("get_current_model").value, "sonnet");
+}
+
+TEST(BridgeConnection, PidFileOfAnotherProgramIsNeverSignalled) {
+  BridgeHarness h;
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  spit(h.dir / "bridge.pid", std::to_string(sleeper) + "\n");
+  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid").alive);
+  EXPECT_EQ(h.call("stop_bridge_daemon").value, "Kein aktiver Daemon gefunden");
+  // A link to a pid file is not followed either.
+  pid_t daemon = h.start_daemon();
+  std::filesystem::rename(h.dir / "bridge.pid", h.dir / "real.pid");
+  std::filesystem::create_symlink(h.dir / "real.pid", h.dir / "bridge.pid");
+  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid").alive);
+  std::filesystem::remove(h.dir / "bridge.pid");
+  std::filesystem::rename(h.dir / "real.pid", h.dir / "bridge.pid");
+  auto d = tw::claude::read_daemon_pid(h.dir / "bridge.pid");
+  EXPECT_TRUE(d.alive);
+  EXPECT_EQ(d.pid, static_cast<uint32_t>(daemon));
+
+  EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper must still run";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {
+  BridgeHarness h(json{{"onConnect", ready_then(json::array({
+                                         json{{"raw", "kein json"}},
+                                         json{{"rawBase64", "eyJ0eXBlIjoiZXZlbnQi/w=="}},  // {"type":"event" + 0xFF
+                                         json{{"raw", ""}},
+                                         json{{"event", "text"}, {"payload", {{"text", "weiter"}}}},
+                                     }))}});
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  ASSERT_TRUE(wait_for([&] { return h.count_events("claude-text") == 1; }));
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t warnings = 0;
+  for (size_t p = out.find("⚠️ Bridge-Nachricht nicht parsbar: "); p != std::string::npos;
+       p = out.find("⚠️ Bridge-Nachricht nicht parsbar: ", p + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 3u) << out;
+  EXPECT_NE(out.find("— kein json"), std::string::npos);
+  EXPECT_EQ(h.kind(), ConnectionKind::Uds);
+}
+
+TEST(BridgeConnection, ReconnectsToADaemonRestartedInTime) {
+  BridgeHarness h;
+  pid_t first = h.start_daemon();
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-ready") == 1; }));
+
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return h.kind() == ConnectionKind::Disconnected; }));
+  h.start_daemon();
+  // The reader's own bridge-ready and the new daemon's "ready".
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-ready") >= 3; }));
+  EXPECT_EQ(h.kind(), ConnectionKind::Uds);
+  // The pid of the connection that was lost stays.
+  EXPECT_EQ(h.call("get_bridge_status").value["daemon_pid"], first);
+  EXPECT_EQ(h.count_events("bridge-disconnected"), 0u);
+}
+
+TEST(BridgeConnection, GivesUpAfterThreeAttempts) {
+  BridgeHarness h;
+  pid_t pid = h.start_daemon();
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  ::kill(pid, SIGTERM);  // the stand-in removes its socket
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-disconnected") == 1; }));
+  EXPECT_EQ(h.kind(), ConnectionKind::Disconnected);
+  EXPECT_EQ(h.count_events("bridge-ready"), 1u);
+}
+
+TEST(BridgeConnection, ANewerConnectionIsNotTouchedByTheOldReader) {
+  BridgeHarness h;
+  pid_t pid = h.start_daemon();
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  uint64_t gen = h.state->lock()->generation;
+  // A second connection replaces the first; the first reader ends quietly.
+  ASSERT_FALSE(tw::claude::connect_uds(*h.app, static_cast<uint32_t>(pid)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto s = h.state->lock();
+  EXPECT_EQ(s->generation, gen + 1);
+  EXPECT_EQ(s->connection.kind, ConnectionKind::Uds);
+}

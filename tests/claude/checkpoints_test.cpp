@@ -1,0 +1,141 @@
+// Reject and rewind put files back byte for byte, from checkpoints recorded
+// through the bridge events.
+#include <sys/stat.h>
+
+#include "claude/checkpoints.hpp"
+#include "claude/dispatch.hpp"
+#include "harness.hpp"
+
+using namespace twtest;
+using tw::claude::BridgeMessage;
+
+namespace {
+
+struct Recorder {
+  BridgeHarness& h;
+  void before(const std::string& tool_id, const fs::path& file) { send("checkpoint-before", tool_id, file); }
+  void after(const std::string& tool_id, const fs::path& file) { send("checkpoint-after", tool_id, file); }
+  void send(const std::string& name, const std::string& tool_id, const fs::path& file) {
+    BridgeMessage m;
+    m.type = "event";
+    m.event = name;
+    m.payload = json{{"toolId", tool_id}, {"tool", "Write"}, {"filePath", file.string()}};
+    tw::claude::dispatch_bridge_message(*h.app, m);
+  }
+};
+
+}  // namespace
+
+TEST(Checkpoints, RejectRestoresBytesOrRemovesWhatTheAgentCreated) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nothing: the file did not exist
+  };
+  std::string binary("\x00\x01\xff\xfe PNG\r\n\x1a\n", 13);
+  for (auto& c : std::vector<Case>{{"text.txt", "Zeile 1\nZeile 2"},
+                                   {"bild.bin", binary},
+                                   {"latin1.txt", "Gr\xfc\xdf" "e"},
+                                   {"leer.txt", ""},
+                                   {"neu.txt", std::nullopt}}) {
+    fs::path f = h.dir / c.name;
+    if (c.before) spit(f, *c.before);
+    if (c.before) ::chmod(f.c_str(), 0640);
+    rec.before("t-" + c.name, f);
+    spit(f, "vom Agenten geschrieben");
+    rec.after("t-" + c.name, f);
+    auto r = h.call("reject_change", {{"toolId", "t-" + c.name}});
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.value;
+    EXPECT_EQ(r.value, "Datei zurueckgesetzt: " + f.string());
+    if (c.before) {
+      EXPECT_EQ(slurp(f), *c.before) << c.name;
+      struct stat st{};
+      ::stat(f.c_str(), &st);
+      EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(f)) << c.name;
+    }
+  }
+  // No leftovers of the temporary files.
+  for (auto& e : fs::directory_iterator(h.dir)) EXPECT_EQ(e.path().filename().string().find(".tw-"), std::string::npos);
+  auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
+  ASSERT_EQ(rows.size(), 5u);
+  for (auto& r : rows) EXPECT_EQ(r["status"], "rejected");
+  EXPECT_EQ(h.call("reject_change", {{"toolId", "nope"}}).value, "Checkpoint nicht gefunden: nope");
+}
+
+TEST(Checkpoints, ABeforeStateThatCouldNotBeReadIsNeverWritten) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  fs::path d = h.dir / "ordner";
+  fs::create_directories(d);
+  rec.before("t1", d);  // a directory: not a regular file
+  auto r = h.call("reject_change", {{"toolId", "t1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value.get<std::string>().rfind("Datei wiederherstellen fehlgeschlagen: ", 0), 0u) << r.value;
+  EXPECT_TRUE(fs::is_directory(d));
+  EXPECT_EQ(h.call("list_checkpoints", {{"sessionId", "s1"}}).value[0]["status"], "pending");
+
+  // Files above the size cap count as unreadable too.
+  fs::path big = h.dir / "gross.bin";
+  spit(big, "abcdef");
+  auto snap = tw::claude::read_file_snapshot(big, 4);
+  EXPECT_EQ(snap.state, tw::claude::BeforeState::Unreadable);
+  EXPECT_EQ(tw::claude::read_file_snapshot(h.dir / "fehlt").state, tw::claude::BeforeState::Missing);
+}
+
+TEST(Checkpoints, RewindWithinOneSecondRestoresTheOldestBeforeState) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  fs::path f = h.dir / "datei.txt";
+  fs::path other = h.dir / "andere.txt";
+  spit(f, "v0");
+  spit(other, "o0");
+  rec.before("other", other);  // older than the target: restored too
+  spit(other, "o1");
+  rec.after("other", other);
+  for (int i = 1; i <= 3; ++i) {
+    rec.before("t" + std::to_string(i), f);
+    spit(f, "v" + std::to_string(i));
+    rec.after("t" + std::to_string(i), f);
+  }
+  rec.before("neuer", other);  // newer than the target: left alone
+  spit(other, "o2");
+  rec.after("neuer", other);
+
+  auto r = h.call("rewind_to_checkpoint", {{"toolId", "t3"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json::array({f.string(), f.string(), f.string(), other.string()}));
+  EXPECT_EQ(slurp(f), "v0");
+  EXPECT_EQ(slurp(other), "o0");
+  auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
+  EXPECT_EQ(rows[0]["tool_id"], "neuer");
+  EXPECT_EQ(rows[0]["status"], "completed");
+  EXPECT_EQ(rows[1]["tool_id"], "t3");
+
+  // Rows already decided are passed over; an unknown target is an error.
+  r = h.call("rewind_to_checkpoint", {{"toolId", "t3"}, {"sessionId", "s1"}});
+  EXPECT_EQ(r.value, json::array());
+  EXPECT_EQ(h.call("rewind_to_checkpoint", {{"toolId", "x"}, {"sessionId", "s1"}}).value,
+            "Checkpoint nicht gefunden: x");
+  EXPECT_EQ(h.call("list_checkpoints", {{"sessionId", "leer"}}).value, json::array());
+}
+
+TEST(Checkpoints, ListingStopsAtTheNewestHundred) {
+  BridgeHarness h;
+  {
+    auto db = h.db->lock();
+    tw::claude::FileSnapshot s{tw::claude::BeforeState::Read, "x"};
+    for (int i = 0; i < 150; ++i)
+      tw::claude::insert_checkpoint(*db, "t" + std::to_string(i), "s1", "Edit", "/tmp/nie", s);
+  }
+  auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0]["tool_id"], "t149");
+  EXPECT_EQ(h.call("rewind_to_checkpoint", {{"toolId", "t10"}, {"sessionId", "s1"}}).value,
+            "Checkpoint nicht gefunden: t10");
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The headless runner against the real bridge paths (/tmp/claude-bridge.sock
+# and /tmp/claude-bridge.pid), with the stand-in bridge installed where the
+# script search finds it: beside a copy of hostcall.
+set -uo pipefail
+build=$1 src=$2
+sock=/tmp/claude-bridge.sock pidf=/tmp/claude-bridge.pid
+
+alive() { [ -n "${1:-}" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+if [ -f "$pidf" ] && alive "$(tr -dc 0-9 < "$pidf")"; then
+  echo "SKIP: a bridge daemon is running on this machine already"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/twh-XXXXXX)
+sleeper=
+cleanup() {
+  [ -f "$pidf" ] && pid=$(tr -dc 0-9 < "$pidf") && grep -q claude-bridge.js "/proc/$pid/cmdline" 2>/dev/null && kill -9 "$pid"
+  [ -n "$sleeper" ] && kill -9 "$sleeper" 2>/dev/null
+  rm -f "$sock" "$pidf"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/bin" "$work/scripts" "$work/home" "$work/run"
+cp "$build/hostcall" "$work/bin/hostcall"
+export HOME=$work/home XDG_DATA_HOME=$work/data
+hc() { (cd "$work/run" && "$work/bin/hostcall" "$@"); }
+fail() { echo "FAIL: $*"; exit 1; }
+
+# 1. No daemon.
+out=$(hc get_bridge_status '{}')
+grep -qxF 'OK {"connected":false,"mode":"disconnected","daemon_pid":null,"socket_path":"/tmp/claude-bridge.sock"}' <<<"$out" || fail "status: $out"
+
+# 3. No script anywhere: every place is named.
+out=$(hc set_model '{"model":"opus"}')
+grep -qF "ERR claude-bridge.js nicht gefunden. Gesucht in: [\"$work/scripts/claude-bridge.js\", \"$work/bin/scripts/claude-bridge.js\", \"$src/src/../scripts/claude-bridge.js\", \"$work/run/scripts/claude-bridge.js\"]" <<<"$out" || fail "not found: $out"
+
+# 2. The stand-in found by the search: the line it receives, then reuse.
+cp "$src/tests/fixtures/fake-bridge.js" "$work/scripts/claude-bridge.js"
+out=$(hc set_model '{"model":"opus"}')
+grep -qxF 'OK "opus"' <<<"$out" || fail "set_model: $out"
+first=$(tr -dc 0-9 < "$pidf")
+[ "$(head -n1 "$work/scripts/received.log")" = '{"command":"set-model","id":"req-1","model":"opus"}' ] || fail "received: $(cat "$work/scripts/received.log")"
+out=$(hc --events --wait 300 set_model '{"model":"sonnet"}')
+grep -qF "🔌 Existierender Bridge-Daemon gefunden (PID: $first)" <<<"$out" || fail "reuse: $out"
+grep -qxF 'EVENT bridge-ready null' <<<"$out" || fail "ready event: $out"
+[ "$(tr -dc 0-9 < "$pidf")" = "$first" ] || fail "pid changed"
+
+# 7. add_mcp_server writes the file 0600; stop ends the daemon.
+out=$(hc add_mcp_server '{"name":"fs","command":"npx","args":["-y"],"env":{}}')
+grep -qxF "OK \"MCP-Server 'fs' hinzugefügt\"" <<<"$out" || fail "add: $out"
+[ "$(stat -c %a "$HOME/.claude.json")" = 600 ] || fail "mode"
+out=$(hc stop_bridge_daemon '{}')
+grep -qxF "OK \"Daemon PID $first gestoppt\"" <<<"$out" || fail "stop: $out"
+for _ in $(seq 50); do alive "$first" || break; sleep 0.1; done
+alive "$first" && fail "daemon still running"
+
+# A pid file naming another program is never signalled.
+sleep 30 & sleeper=$!
+echo "$sleeper" > "$pidf"
+out=$(hc stop_bridge_daemon '{}')
+grep -qxF 'ERR Kein aktiver Daemon gefunden' <<<"$out" || fail "foreign pid: $out"
+alive "$sleeper" || fail "foreign process was signalled"
+echo "PASS"

@@ -1,0 +1,395 @@
+// Sessions, messages, recall, compaction, the offline queue, settings and
+// statistics through the launch step, on a temp database.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "../db/temp_db.hpp"
+
+using tw::json;
+using twtest::StoreApp;
+
+namespace {
+
+const std::regex kLocalStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)");
+
+// Runs `f` under a POSIX time zone, then restores the previous one.
+template <typename F>
+void in_zone(const char* tz, F&& f) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  f();
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+struct Zone {
+  const char* tz;
+  const char* december_offset;
+};
+const Zone kZones[] = {{"UTC0", "+00:00"}, {"CET-1CEST,M3.5.0,M10.5.0/3", "+01:00"}};
+
+json msg(const std::string& id, const std::string& session, const std::string& role, const std::string& content,
+         const std::string& ts) {
+  return json{{"id", id}, {"session_id", session}, {"role", role}, {"content", content}, {"timestamp", ts}};
+}
+
+std::string new_session(StoreApp& s, const std::string& title = "t") {
+  return s.ok("create_session", {{"title", title}})["id"];
+}
+
+}  // namespace
+
+TEST(Sessions, CreateAnswersTheRecordInFieldOrderAndMakesItActive) {
+  StoreApp s;
+  for (auto& z : kZones) {
+    in_zone(z.tz, [&] {
+      auto rec = s.ok("create_session", {{"title", ""}});
+      EXPECT_EQ(twtest::keys_of(rec),
+                (std::vector<std::string>{"id", "claude_session_id", "title", "working_dir", "message_count",
+                                          "token_input", "token_output", "cost_usd", "status", "created_at",
+                                          "updated_at", "last_message"}));
+      EXPECT_EQ(rec["title"], "");
+      EXPECT_TRUE(rec["working_dir"].is_null());
+      EXPECT_EQ(rec["status"], "active");
+      EXPECT_TRUE(rec["cost_usd"].is_number_float());
+      for (const char* k : {"created_at", "updated_at"}) {
+        std::string t = rec[k];
+        EXPECT_TRUE(std::regex_match(t, kLocalStamp)) << t;
+        // The zone's offset in winter; the month of the run decides otherwise.
+        if (t.substr(5, 2) == "12" || t.substr(5, 2) == "01")
+          EXPECT_EQ(t.substr(t.size() - 6), z.december_offset) << t;
+      }
+      EXPECT_LE(rec["created_at"].get<std::string>(), rec["updated_at"].get<std::string>());
+      EXPECT_EQ(s.ok("get_active_session"), rec);
+      EXPECT_EQ(s.ok("get_session", {{"id", rec["id"]}}), rec);
+
+      // The statistics writer stamps the same local form.
+      s.ok("update_session_stats", {{"sessionId", rec["id"]}, {"tokenInput", 5}, {"tokenOutput", 6},
+                                    {"costUsd", 0.25}, {"messageCount", 2}});
+      auto after = s.ok("get_session", {{"id", rec["id"]}});
+      std::string u = after["updated_at"];
+      EXPECT_TRUE(std::regex_match(u, kLocalStamp)) << u;
+      EXPECT_EQ(u.substr(u.size() - 6), rec["created_at"].get<std::string>().substr(u.size() - 6));
+      EXPECT_EQ(after["token_output"], 6);
+      EXPECT_EQ(after["message_count"], 2);
+    });
+  }
+  auto second = s.ok("create_session", {{"title", "zwei"}, {"workingDir", ""}});
+  EXPECT_EQ(second["working_dir"], "");
+  EXPECT_EQ(s.ok("get_active_session")["id"], second["id"]);
+}
+
+TEST(Sessions, ListingFiltersLimitsAndRejectsBadArguments) {
+  StoreApp s;
+  auto a = s.ok("create_session", {{"title", "a"}, {"workingDir", "/p"}});
+  auto b = s.ok("create_session", {{"title", "b"}, {"workingDir", "/p/"}});
+  auto c = s.ok("create_session", {{"title", "c"}});
+  EXPECT_EQ(s.ok("list_sessions").size(), 3u);
+  EXPECT_EQ(s.ok("list_sessions")[0]["id"], c["id"]);
+  EXPECT_EQ(s.ok("list_sessions", {{"workingDir", ""}}).size(), 3u);
+  EXPECT_EQ(s.ok("list_sessions", {{"workingDir", "/p"}}), json::array({a}));
+  EXPECT_EQ(s.ok("list_sessions", {{"workingDir", "/nirgends"}}), json::array());
+  EXPECT_EQ(s.ok("list_sessions", {{"limit", 0}}), json::array());
+
+  // Stats of an older session move it to the top: both stamps are local.
+  s.ok("update_session_stats", {{"sessionId", a["id"]}, {"tokenInput", 1}, {"tokenOutput", 1}, {"costUsd", 1},
+                                {"messageCount", 1}});
+  EXPECT_EQ(s.ok("list_sessions")[0]["id"], a["id"]);
+
+  struct Bad {
+    const char* command;
+    json args;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {"list_sessions", {{"limit", "50"}},
+       "invalid args `limit` for command `list_sessions`: invalid type: string \"50\", expected u32"},
+      {"list_sessions", {{"limit", -1}}, "invalid args `limit` for command `list_sessions`"},
+      {"update_session_stats",
+       {{"sessionId", "x"}, {"tokenInput", 1}, {"tokenOutput", 1}, {"costUsd", 1}, {"messageCount", 2147483648LL}},
+       "invalid args `messageCount`"},
+      {"update_session_stats",
+       {{"sessionId", "x"}, {"tokenInput", 1.5}, {"tokenOutput", 1}, {"costUsd", 1}, {"messageCount", 1}},
+       "invalid args `tokenInput`"},
+      {"update_session", {{"session", {{"id", "x"}}}},
+       "invalid args `session` for command `update_session`: missing field `title`"},
+      {"create_session", json::object(), "invalid args `title`"},
+  };
+  for (auto& e : bad) EXPECT_NE(s.err(e.command, e.args).find(e.text), std::string::npos) << e.command;
+  // A bad row fails the whole list.
+  s.exec("UPDATE sessions SET message_count = 1.5 WHERE title = 'b'");
+  EXPECT_NE(s.err("list_sessions").find("Invalid column type Real at index: 4, name: message_count"),
+            std::string::npos);
+  (void)b;
+}
+
+TEST(Sessions, ResumeDeleteAndTheAgentSessionId) {
+  StoreApp s;
+  auto a = s.ok("create_session", {{"title", "A"}});
+  auto b = s.ok("create_session", {{"title", "B"}});
+  EXPECT_EQ(s.err("resume_session", {{"id", "nope"}}), "Session nope nicht gefunden");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(s.ok("resume_session", {{"id", a["id"]}}), a);
+  s.ok("set_claude_session_id", {{"sessionId", b["id"]}, {"claudeSessionId", "cl-1"}});
+  s.ok("resume_session", {{"id", b["id"]}});
+  auto out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("▶️ Session fortgesetzt: A (claude: None)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("▶️ Session fortgesetzt: B (claude: Some(\"cl-1\"))\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("🔗 Claude Session-ID gesetzt: " + b["id"].get<std::string>() + " → cl-1\n"), std::string::npos);
+  EXPECT_EQ(s.ok("get_session", {{"id", a["id"]}}), a);  // resuming changes no row
+
+  s.ok("set_claude_session_id", {{"sessionId", "keiner"}, {"claudeSessionId", "x"}});
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM sessions"), 2);
+
+  s.ok("save_message", {{"message", msg("m1", b["id"], "user", "hallo", "2026-01-01T00:00:00.000Z")}});
+  s.ok("delete_session", {{"id", a["id"]}});  // not the active one
+  EXPECT_EQ(s.ok("get_active_session")["id"], b["id"]);
+  s.ok("delete_session", {{"id", b["id"]}});
+  EXPECT_TRUE(s.ok("get_active_session").is_null());
+  EXPECT_EQ(s.ok("get_setting", {{"key", "active_session_id"}}), "");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages") + s.count("SELECT COUNT(*) FROM messages_fts"), 0);
+  s.ok("delete_session", {{"id", "keiner"}});
+
+  s.ok("set_setting", {{"key", "active_session_id"}, {"value", "verschwunden"}});
+  EXPECT_TRUE(s.ok("get_active_session").is_null());
+}
+
+TEST(Sessions, CreateAndDeleteAreAllOrNothing) {
+  StoreApp s;
+  auto keep = new_session(s);
+  s.ok("save_message", {{"message", msg("m1", keep, "user", "eins", "2026-01-01T00:00:01.000Z")}});
+
+  s.exec("CREATE TRIGGER no_settings BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'Einstellung kaputt'); END");
+  EXPECT_EQ(s.err("create_session", {{"title", "x"}}), "Einstellung kaputt");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM sessions"), 1);
+  s.exec("DROP TRIGGER no_settings");
+
+  s.exec("CREATE TRIGGER no_delete BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'Löschen kaputt'); END");
+  EXPECT_EQ(s.err("delete_session", {{"id", keep}}), "Löschen kaputt");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(Messages, SavingAgainOverwritesAndKeepsTheIndexExact) {
+  StoreApp s;
+  auto id = new_session(s);
+  auto other = new_session(s);
+  s.ok("save_message", {{"message", msg("m", id, "assistant", "zuerst apfel", "2026-01-01T00:00:02.000Z")}});
+  auto m2 = msg("m", id, "assistant", "danach birne", "2026-01-01T00:00:02.000Z");
+  m2["model"] = "opus";
+  m2["extra"] = 1;
+  s.ok("save_message", {{"message", m2}});
+  s.ok("save_message", {{"message", msg("o", other, "user", "fremd", "2026-01-01T00:00:01.000Z")}});
+  auto list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["content"], "danach birne");
+  EXPECT_EQ(list[0]["model"], "opus");
+  EXPECT_TRUE(list[0]["agent_id"].is_null());
+  EXPECT_EQ(twtest::keys_of(list[0]),
+            (std::vector<std::string>{"id", "session_id", "role", "content", "model", "agent_id", "timestamp"}));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts"), s.count("SELECT COUNT(*) FROM messages"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'apfel'"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'birne'"), 1);
+
+  EXPECT_NE(s.err("save_message", {{"message", msg("x", "kein", "user", "t", "t")}}).find("FOREIGN KEY"),
+            std::string::npos);
+  auto no_ts = msg("y", id, "user", "t", "t");
+  no_ts.erase("timestamp");
+  EXPECT_EQ(s.err("save_message", {{"message", no_ts}}),
+            "invalid args `message` for command `save_message`: missing field `timestamp`");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 2);
+
+  s.ok("clear_messages", {{"sessionId", id}});
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", id}}), json::array());
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", other}}).size(), 1u);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'birne'"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM sessions"), 2);
+}
+
+TEST(Recall, QueryWordsAreQuotedAndCut) {
+  struct Case {
+    const char* query;
+    const char* expr;
+  };
+  const Case cases[] = {
+      {"Wie richte ich den Drucker ein", R"("Wie" OR "richte" OR "ich" OR "den" OR "Drucker" OR "ein")"},
+      {"it's a test", R"("it" OR "test")"},
+      {"say \"hello\" now", R"("say" OR "hello" OR "now")"},
+      {"Wie geht das? src/a.rs NOT", R"("Wie" OR "geht" OR "das?" OR "src/a.rs" OR "NOT")"},
+      {"content: x AND y", R"("content:" OR "AND")"},
+      {"a b c d", ""},
+      {"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12", R"("w1" OR "w2" OR "w3" OR "w4" OR "w5" OR "w6" OR "w7" OR "w8")"},
+      {"über\u00a0straße\tgrün", R"("über" OR "straße" OR "grün")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tw::session::recall_expression(c.query), c.expr) << c.query;
+}
+
+TEST(Recall, FindsLongAgentAnswersOfOtherSessionsOnly) {
+  StoreApp s;
+  auto here = new_session(s, "Hier");
+  auto there = new_session(s, "Dort");
+  std::string pad100(100 - 13, 'x');
+  std::string a100 = "drucker geht " + pad100;             // exactly 100 characters
+  std::string a101 = "drucker geht " + pad100 + "ü";       // 101 characters
+  ASSERT_EQ(a100.size(), 100u);
+  s.ok("save_message", {{"message", msg("a100", there, "assistant", a100, "2026-01-01T00:00:01.000Z")}});
+  s.ok("save_message", {{"message", msg("a101", there, "assistant", a101, "2026-01-01T00:00:02.000Z")}});
+  s.ok("save_message", {{"message", msg("u", there, "user", a101 + " drucker", "2026-01-01T00:00:03.000Z")}});
+  s.ok("save_message", {{"message", msg("sys", there, "system", a101, "2026-01-01T00:00:04.000Z")}});
+  s.ok("save_message", {{"message", msg("mine", here, "assistant", a101, "2026-01-01T00:00:05.000Z")}});
+
+  auto hits = s.ok("search_past_messages", {{"query", "Wie geht das? src/a.rs NOT"}, {"currentSessionId", here}});
+  ASSERT_EQ(hits.size(), 1u) << hits.dump();
+  EXPECT_EQ(hits[0]["id"], "a101");
+  EXPECT_EQ(hits[0]["session_title"], "Dort");
+  EXPECT_EQ(hits[0]["role"], "assistant");
+  EXPECT_EQ(hits[0]["snippet"], a101);
+  EXPECT_EQ(twtest::keys_of(hits[0]),
+            (std::vector<std::string>{"id", "session_id", "role", "snippet", "timestamp", "session_title"}));
+  EXPECT_EQ(s.ok("search_past_messages", {{"query", "drücker"}}).size(), 2u);  // without a current session
+  EXPECT_EQ(s.ok("search_past_messages", {{"query", "drucker"}, {"limit", 1}}).size(), 1u);
+  for (const char* q : {"ab", "  ab  ", "a b c d", "\"\" ''", "NOT AND OR", "col:drucker NEAR(x)"}) {
+    auto r = s.call("search_past_messages", {{"query", q}});
+    EXPECT_TRUE(r.ok) << q << ": " << r.value.dump();
+  }
+
+  // A hit whose session row is gone has no title.
+  s.exec("PRAGMA foreign_keys=OFF; DELETE FROM sessions WHERE id = '" + there + "'; PRAGMA foreign_keys=ON;");
+  EXPECT_TRUE(s.ok("search_past_messages", {{"query", "drucker"}})[0]["session_title"].is_null());
+}
+
+TEST(Recall, SnippetCutsOnACharacterBoundary) {
+  std::string exact(240, 'a');
+  EXPECT_EQ(tw::session::recall_snippet(exact), exact);
+  std::string ascii(300, 'b');
+  EXPECT_EQ(tw::session::recall_snippet(ascii), std::string(240, 'b') + "…");
+  std::string split = std::string(239, 'c') + "é" + "dd";  // "é" occupies bytes 239 and 240
+  EXPECT_EQ(tw::session::recall_snippet(split), std::string(239, 'c') + "…");
+}
+
+TEST(Recall, RebuildAddsTheMissingAndDropsTheOrphans) {
+  StoreApp s;
+  auto id = new_session(s);
+  EXPECT_EQ(s.ok("rebuild_messages_fts"), 0);
+  s.exec("DROP TRIGGER messages_fts_ai");
+  for (int i = 0; i < 3; ++i)
+    s.ok("save_message", {{"message", msg("m" + std::to_string(i), id, "assistant", "wort" + std::to_string(i),
+                                          "2026-01-01T00:00:00.000Z")}});
+  s.exec("INSERT INTO messages_fts(rowid, content) VALUES (999, 'waise')");
+  EXPECT_EQ(s.ok("rebuild_messages_fts"), 3);
+  EXPECT_EQ(s.ok("rebuild_messages_fts"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts"), 3);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'waise'"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'wort2'"), 1);
+}
+
+TEST(Compaction, FoldsTheOldestIntoOneSummaryFirstInLine) {
+  StoreApp s;
+  auto id = new_session(s);
+  auto ts = [](int i) { return fmt::format("2026-01-01T00:{:02}:{:02}.000Z", i / 60, i % 60); };
+  for (int i = 0; i < 31; ++i)
+    s.ok("save_message", {{"message", msg("m" + std::to_string(i), id, i % 2 ? "assistant" : "user",
+                                          "text " + std::to_string(i), ts(i))}});
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", id}, {"keepLast", 31}}), 0);
+
+  // A failure in the middle (the summary cannot be stored) leaves all 31.
+  s.exec("CREATE TRIGGER no_summary BEFORE INSERT ON messages WHEN new.role = 'system' "
+         "BEGIN SELECT RAISE(ABORT, 'Zusammenfassung kaputt'); END");
+  EXPECT_EQ(s.err("compact_session", {{"sessionId", id}}), "Zusammenfassung kaputt");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 31);
+  s.exec("DROP TRIGGER no_summary");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", id}}), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "📦 Session " + id + " kompaktiert: 1 Nachrichten zusammengefasst\n");
+  auto list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 31u);
+  EXPECT_EQ(list[0]["role"], "system");
+  EXPECT_EQ(list[0]["timestamp"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(list[0]["content"], "📦 **Kompaktierter Kontext** (1 Nachrichten)\n\n[user] text 0");
+  for (int i = 1; i < 31; ++i) EXPECT_EQ(list[i]["id"], "m" + std::to_string(i));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts"), 31);
+
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", id}, {"keepLast", 29}}), 2);
+  auto again = s.ok("load_messages", {{"sessionId", id}});
+  EXPECT_EQ(again[0]["content"].get<std::string>().rfind("📦 **Kompaktierter Kontext** (2 Nachrichten)\n\n[system] "
+                                                        "📦 **Kompaktierter Kontext** (1 Nachrichten)\n\n[user] text 0"
+                                                        "\n\n---\n\n[assistant] text 1",
+                                                        0),
+            0u);
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", id}, {"keepLast", 0}}), 30);
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", id}}).size(), 1u);
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", "keine"}}), 0);
+  EXPECT_NE(s.err("compact_session", {{"sessionId", id}, {"keepLast", -1}}).find("invalid args `keepLast`"),
+            std::string::npos);
+}
+
+TEST(Compaction, EntriesAreCutAfterTheCharacterAtByte199) {
+  struct Case {
+    std::string content;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "..."},
+      {std::string(199, 'a') + "éz", std::string(199, 'a') + "é..."},
+      {std::string(198, 'a') + "€", std::string(198, 'a') + "€..."},  // ends in a character begun before 200
+  };
+  for (auto& c : cases) EXPECT_EQ(tw::session::compaction_entry("user", c.content), "[user] " + c.kept);
+}
+
+TEST(OfflineQueue, QueueListCountClear) {
+  StoreApp s;
+  EXPECT_EQ(s.ok("queue_count"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'offline_queue'"), 1);
+
+  testing::internal::CaptureStdout();
+  auto q1 = s.ok("queue_message", {{"message", std::string(60, 'x') + "ende"}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "📥 Nachricht gequeuet (offline): " + std::string(50, 'x') + "\n");
+  EXPECT_TRUE(q1["session_id"].is_null());
+  EXPECT_EQ(twtest::keys_of(q1), (std::vector<std::string>{"id", "message", "session_id", "created_at"}));
+  EXPECT_TRUE(std::regex_match(q1["created_at"].get<std::string>(), kLocalStamp));
+  auto events = s.app->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "message-queued");
+  EXPECT_EQ(events[0].payload, q1);
+
+  s.ok("set_setting", {{"key", "active_session_id"}, {"value", ""}});
+  auto q2 = s.ok("queue_message", {{"message", ""}});
+  EXPECT_EQ(q2["session_id"], "");
+  // Order is the text order of created_at, not insertion order.
+  s.exec("UPDATE offline_queue SET created_at = '2000-01-01T00:00:00+00:00' WHERE id = '" +
+         q2["id"].get<std::string>() + "'");
+  auto list = s.ok("list_queued_messages");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], q2["id"]);
+  EXPECT_EQ(s.ok("queue_count"), 2);
+  EXPECT_EQ(s.ok("clear_offline_queue"), 2);
+  EXPECT_EQ(s.ok("clear_offline_queue"), 0);
+  EXPECT_EQ(tw::session::preview("ä" + std::string(49, 'y')), "ä" + std::string(48, 'y'));
+}
+
+TEST(SettingsAndStats, AbsentIsNullAndTheShapesHold) {
+  StoreApp s;
+  EXPECT_TRUE(s.ok("get_setting", {{"key", "agent_mode"}}).is_null());
+  EXPECT_EQ(s.ok("get_all_settings"), json::object());
+  s.ok("set_setting", {{"key", "agent_mode"}, {"value", "solo"}});
+  s.ok("set_setting", {{"key", "agent_mode"}, {"value", "experten"}});
+  s.ok("set_setting", {{"key", "leer"}, {"value", ""}});
+  EXPECT_EQ(s.ok("get_setting", {{"key", "leer"}}), "");
+  EXPECT_EQ(s.ok("get_all_settings"), json({{"agent_mode", "experten"}, {"leer", ""}}));
+
+  auto stats = s.ok("get_db_stats");
+  EXPECT_EQ(twtest::keys_of(stats),
+            (std::vector<std::string>{"permissions", "audit_entries", "memory_entries", "patterns", "db_size_kb"}));
+  EXPECT_EQ(stats["permissions"], 0);
+  EXPECT_GT(stats["db_size_kb"].get<int64_t>(), 0);
+  EXPECT_EQ(s.ok("init_database"), stats);
+}
