@@ -1,0 +1,156 @@
+// The program's three optional facilities: the link opener ("shell"), native
+// dialogs ("dialog") and system-wide shortcuts ("global-shortcut").
+#include <fmt/core.h>
+
+#include "appconfig/app_config.hpp"
+#include "shell/gtk_app.hpp"
+
+namespace tw::shell {
+
+namespace {
+
+// Dialog options arrive either as { options: {...} } or flat.
+json dialog_options(FacilityCall& call) {
+  const json& raw = call.payload.value;
+  if (raw.is_object()) {
+    if (auto it = raw.find("options"); it != raw.end() && it->is_object()) return *it;
+    return raw;
+  }
+  return json::object();
+}
+
+std::string text_of(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_of(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+Facility link_opener_facility() {
+  Facility f;
+  f.name = "shell";
+  f.page_script = link_click_script();
+  f.commands["open"] = [](GtkApp&, FacilityCall& call) -> std::optional<json> {
+    auto path = call.args.required<std::string>("path");
+    if (auto with = call.args.optional<json>("with"); with && !with->is_null())
+      throw CommandError("Öffnen mit einem bestimmten Programm ist nicht freigegeben");
+    if (!appconfig::link_opener_allows(path))
+      throw CommandError(fmt::format("Adresse darf nicht geöffnet werden: {}", path));
+    std::string error;
+    if (!open_link(path, &error)) throw CommandError(fmt::format("Link konnte nicht geöffnet werden: {}", error));
+    return json(nullptr);
+  };
+  // Passed by the capability set, but no program may be started from a page.
+  for (const char* c : {"execute", "spawn", "kill", "stdin_write"}) {
+    f.commands[c] = [](GtkApp&, FacilityCall& call) -> std::optional<json> {
+      throw CommandError(
+          fmt::format("Programme starten ist nicht freigegeben: {} führt nichts aus", call.name));
+    };
+  }
+  return f;
+}
+
+Facility dialog_facility() {
+  Facility f;
+  f.name = "dialog";
+  f.page_script = alert_script();
+
+  // The file or directory picker; answers the chosen path, a list of paths
+  // with "multiple", or null when cancelled.
+  f.commands["open"] = [](GtkApp& app, FacilityCall& call) -> std::optional<json> {
+    json o = dialog_options(call);
+    bool directory = flag_of(o, "directory");
+    bool multiple = flag_of(o, "multiple");
+    std::string title = text_of(o, "title");
+    if (title.empty()) title = directory ? "Ordner wählen" : "Datei wählen";
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.c_str(), app.gtk_window(call.window_label),
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Öffnen", "_Abbrechen");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (auto start = text_of(o, "defaultPath"); !start.empty()) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(start, ec)) gtk_file_chooser_set_current_folder(fc, start.c_str());
+      else gtk_file_chooser_set_filename(fc, start.c_str());
+    }
+    if (auto filters = o.find("filters"); !directory && filters != o.end() && filters->is_array()) {
+      for (auto& spec : *filters) {
+        if (!spec.is_object()) continue;
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, text_of(spec, "name").c_str());
+        if (auto ext = spec.find("extensions"); ext != spec.end() && ext->is_array())
+          for (auto& e : *ext)
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+        gtk_file_chooser_add_filter(fc, ff);  // takes the filter
+      }
+    }
+    struct Pending {
+      Responder respond;
+      bool multiple;
+    };
+    auto* pending = new Pending{call.respond, multiple};
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                       auto* p = static_cast<Pending*>(data);
+                       json answer = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                         json all = json::array();
+                         for (GSList* l = files; l; l = l->next) all.push_back(static_cast<char*>(l->data));
+                         g_slist_free_full(files, g_free);
+                         if (p->multiple) answer = all;
+                         else if (!all.empty()) answer = all.front();
+                       }
+                       p->respond(Reply::resolve(answer));
+                       delete p;
+                       g_object_unref(d);
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return std::nullopt;
+  };
+
+  // A native message box; answers true once it is closed.
+  f.commands["message"] = [](GtkApp& app, FacilityCall& call) -> std::optional<json> {
+    auto message = call.args.required<std::string>("message");
+    std::string title = call.args.optional<std::string>("title").value_or("Tallowick");
+    std::string kind = call.args.optional<std::string>("kind").value_or("info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkWidget* dialog = gtk_message_dialog_new(app.gtk_window(call.window_label), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                               GTK_BUTTONS_NONE, "%s", message.c_str());
+    std::string ok = call.args.optional<std::string>("okButtonLabel").value_or("OK");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto* respond = new Responder(call.respond);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
+    // Closed by its button or with its window: the page's promise settles either way.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* r = static_cast<Responder*>(data);
+                       (*r)(Reply::resolve(true));
+                       delete r;
+                     }),
+                     respond);
+    gtk_widget_show_all(dialog);
+    return std::nullopt;
+  };
+  return f;
+}
+
+Facility global_shortcut_facility() {
+  // Registered without any shortcut: the program's own shortcut is bound at
+  // start-up, not from the page.
+  Facility f;
+  f.name = "global-shortcut";
+  return f;
+}
+
+}  // namespace tw::shell

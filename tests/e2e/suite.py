@@ -1,0 +1,333 @@
+"""End-to-end checks of the real program: build/tallowick under Xvfb, driven by
+WebKitWebDriver. Run through run.sh, which provides the display and the
+session bus. Prints one line per check and "N passed, M failed" at the end."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+from webdriver import Driver, WebDriverError
+
+BINARY = os.path.abspath(sys.argv[1])
+results = []
+
+
+def check(name, ok, detail=""):
+    results.append(bool(ok))
+    print(("PASS " if ok else "FAIL ") + name + ("" if ok else f"  -- {detail}"), flush=True)
+
+
+def eventually(fn, timeout=10.0, step=0.05):
+    deadline = time.time() + timeout
+    while True:
+        value = fn()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(step)
+
+
+INVOKE = """
+const [cmd, args, done] = arguments;
+window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
+  (v) => done({ ok: true, value: v }),
+  (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) }));
+"""
+
+# Records every event the host hands to this page, then registers a host
+# listener for `event` the way the page's wrapper does.
+LISTEN = """
+const [event, done] = arguments;
+if (!window.__e2e) {
+  window.__e2e = { seen: [] };
+  const page = window.__tw_event;
+  window.__tw_event = (name, payload) => { window.__e2e.seen.push([name, payload]); if (page) page(name, payload); };
+}
+window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'plugin:event|listen', args: { event } }).then(
+  (id) => done({ ok: true, value: id }), (e) => done({ ok: false, error: String(e.message || e) }));
+"""
+
+SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"
+
+
+def invoke(s, cmd, args=None):
+    return s.execute_async(INVOKE, cmd, {} if args is None else args)
+
+
+def x_windows(name="^Tallowick$"):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                         capture_output=True, text=True).stdout.split()
+    return out
+
+
+def x_geometry(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    w = int(info.split("Width:")[1].split()[0])
+    h = int(info.split("Height:")[1].split()[0])
+    hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
+    return w, h, hints
+
+
+def environment(home):
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"))
+    return env
+
+
+def install_link_handler(home, record):
+    """A desktop handler for http(s) links that writes the address it gets."""
+    apps = os.path.join(home, "data", "applications")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(os.path.join(home, "config"), exist_ok=True)
+    script = os.path.join(home, "open-link.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "e2e-opener.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=E2E Opener\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    with open(os.path.join(home, "config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=e2e-opener.desktop\n"
+                "x-scheme-handler/https=e2e-opener.desktop\n")
+
+
+def labelled_handles(s):
+    out = {}
+    for h in s.handles():
+        s.switch(h)
+        out[s.execute("return window.__TW_WINDOW_LABEL__ || null;") or s.url()] = h
+    return out
+
+
+def main_window_suite(tmp):
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    opened = os.path.join(tmp, "opened-links.txt")
+    install_link_handler(home, opened)
+    log_path = os.path.join(tmp, "program.log")
+    log = open(log_path, "w")
+    driver = Driver(environment(home), log=log)
+    s = driver.session(BINARY)
+    try:
+        # The window and the page.
+        wins = x_windows()
+        check("one window titled Tallowick is mapped", len(wins) == 1, wins)
+        if wins:
+            w, h, hints = x_geometry(wins[0])
+            check("the window is 1400x900", (w, h) == (1400, 900), (w, h))
+            check("the window's minimum size is 800x600", "minimum size: 800 by 600" in hints, hints)
+        s.rect(width=400, height=300)
+        r = eventually(lambda: (lambda r: r if r["width"] >= 800 else None)(s.rect()), 3) or s.rect()
+        check("the window cannot be made smaller than 800x600", r["width"] == 800 and r["height"] == 600, r)
+        check("the page is ours", s.url() == "tallowick://localhost/", s.url())
+        page = s.execute("return [document.title, document.documentElement.lang, window.__TW_WINDOW_LABEL__];")
+        check("document title Tallowick, lang de, window label main", page == ["Tallowick", "de", "main"], page)
+
+        # Calls from the page.
+        cases = [
+            ("get_current_version", {}, {"ok": True, "value": "20260502-2250"}),
+            ("no_such_cmd", {}, {"ok": False, "error": "Command no_such_cmd not found"}),
+            ("plugin:dialog|save", {}, {"ok": False, "error": "Command plugin:dialog|save not allowed by ACL"}),
+            ("plugin:window|minimize", {}, {"ok": False, "error": "Command plugin:window|minimize not allowed by ACL"}),
+            ("plugin:shell|execute", {"program": "sh", "args": ["-c", "true"]},
+             {"ok": False, "error": "Programme starten ist nicht freigegeben: plugin:shell|execute führt nichts aus"}),
+            ("plugin:shell|open", {"path": "file:///etc/passwd"},
+             {"ok": False, "error": "Adresse darf nicht geöffnet werden: file:///etc/passwd"}),
+            ("plugin:event|listen", {"event": "bad name!"},
+             {"ok": False, "error": 'Ungültiger Ereignisname "bad name!": erlaubt sind nur Buchstaben, Ziffern, '
+                                    '"-", "/", ":" und "_"'}),
+        ]
+        for cmd, args, want in cases:
+            got = invoke(s, cmd, args)
+            check(f"invoke {cmd} answers {want}", got == want, got)
+
+        # More windows, opened on demand on their routes (from a worker thread).
+        for label, route in (("chat-detached", "/chat-window"), ("presentation", "/presentation")):
+            got = invoke(s, "test_open_window", {"label": label, "route": route})
+            check(f"window {label} opens", got == {"ok": True, "value": True}, got)
+        handles = eventually(lambda: (lambda h: h if len(h) == 3 else None)(labelled_handles(s)), 10) or {}
+        check("three windows by label", sorted(handles) == ["chat-detached", "main", "presentation"], handles)
+        for label, route in (("chat-detached", "/chat-window"), ("presentation", "/presentation")):
+            if label not in handles:
+                continue
+            s.switch(handles[label])
+            ready = eventually(lambda: s.execute("return document.body.innerText.trim().length > 0;"))
+            check(f"{label} shows the page on {route}",
+                  ready and s.url() == "tallowick://localhost" + route and s.title() == "Tallowick", s.url())
+            got = invoke(s, "plugin:window|minimize")
+            check(f"plugin:window|minimize is refused in {label}",
+                  got == {"ok": False, "error": "Command plugin:window|minimize not allowed by ACL"}, got)
+
+        # Events: host -> every window, once each, also from a worker thread.
+        for label, h in handles.items():
+            s.switch(h)
+            got = s.execute_async(LISTEN, "e2e-ping")
+            check(f"listen in {label} answers a listener id", got["ok"] and isinstance(got["value"], int), got)
+        s.switch(handles["main"])
+        got = invoke(s, "test_emit_from_worker", {"event": "e2e-ping", "payload": {"n": 1, "text": "grüß \u2028 dich"}})
+        check("an event is emitted from a worker thread", got == {"ok": True, "value": None}, got)
+
+        def seen_everywhere(count):
+            out = {}
+            for label, h in handles.items():
+                s.switch(h)
+                out[label] = s.execute(SEEN, "e2e-ping")
+            return out if all(len(v or []) >= count for v in out.values()) else None
+
+        seen = eventually(lambda: seen_everywhere(1), 5) or seen_everywhere(0)
+        time.sleep(0.3)
+        seen = seen_everywhere(1) or seen
+        want = [["e2e-ping", {"n": 1, "text": "grüß \u2028 dich"}]]
+        check("the event reaches every open window exactly once",
+              seen and all(v == want for v in seen.values()), seen)
+
+        # unlisten in one window: it hears no more, the others still do.
+        s.switch(handles["presentation"])
+        got = s.execute_async(
+            "const [id, done] = arguments; window.webkit.messageHandlers.tallowick.postMessage("
+            "{cmd: 'plugin:event|unlisten', args: {event: 'e2e-ping', eventId: id}}).then("
+            "(v) => done({ok: true, value: v}), (e) => done({ok: false, error: String(e.message || e)}));",
+            s.execute_async(LISTEN, "e2e-other")["value"] - 1)
+        check("unlisten answers null", got == {"ok": True, "value": None}, got)
+        s.switch(handles["chat-detached"])
+        got = invoke(s, "plugin:event|emit", {"event": "e2e-ping", "payload": 2})
+        check("a page emits an event to every window", got == {"ok": True, "value": None}, got)
+        time.sleep(0.5)
+        counts = {label: len(v) for label, v in (seen_everywhere(0) or {}).items()}
+        check("after unlisten the window hears nothing more, the others do",
+              counts == {"main": 2, "chat-detached": 2, "presentation": 1}, counts)
+        got = invoke(s, "plugin:event|emit_to", {"target": "main", "event": "e2e-ping", "payload": 3})
+        time.sleep(0.5)
+        counts = {label: len(v) for label, v in (seen_everywhere(0) or {}).items()}
+        check("emit_to reaches only the named window",
+              got["ok"] and counts == {"main": 3, "chat-detached": 2, "presentation": 1}, (got, counts))
+
+        # A page that is not ours gets no answer from the host.
+        s.switch(handles["main"])
+        foreign_page = """<!doctype html><title>fremd</title><script>
+          window.__results = [];
+          window.__tw_event = (n, p) => window.__results.push(['event', n]);
+          const h = window.webkit.messageHandlers.tallowick;
+          for (const cmd of ['get_current_version', 'plugin:event|listen', 'test_emit_from_worker'])
+            h.postMessage({ cmd, args: { event: 'e2e-ping' } }).then(
+              (v) => window.__results.push(['ok', cmd, v]), (e) => window.__results.push(['err', cmd, e.message]));
+        </script>"""
+        got = invoke(s, "test_open_foreign_window",
+                     {"label": "foreign", "html": foreign_page, "baseUri": "http://foreign.test/"})
+        check("a foreign page is forced into a test window", got == {"ok": True, "value": True}, got)
+        fh = eventually(lambda: [h for h in s.handles() if h not in handles.values()], 10)
+        if fh:
+            s.switch(fh[0])
+            res = eventually(lambda: (lambda r: r if r and len(r) >= 3 else None)(
+                s.execute("return window.__results || null;")), 10)
+            invoke_in_foreign = [r for r in (res or []) if r[0] != "event"]
+            check("every host command from the foreign page is refused",
+                  len(invoke_in_foreign) == 3 and all(r[0] == "err" and "Aufruf abgelehnt" in r[2]
+                                                      for r in invoke_in_foreign), res)
+            s.switch(handles["main"])
+            invoke(s, "test_emit_from_worker", {"event": "e2e-ping", "payload": 4})
+            time.sleep(0.5)
+            s.switch(fh[0])
+            res = s.execute("return window.__results;")
+            check("the foreign page hears no host event", not [r for r in res if r[0] == "event"], res)
+        else:
+            check("the foreign test window can be driven", False, s.handles())
+
+        # The main window stays on our origin.
+        s.switch(handles["main"])
+        # The refused load never finishes: the driver gives up after its page-load time.
+        s.call("POST", "/timeouts", {"pageLoad": 2000})
+        try:
+            s.navigate("http://127.0.0.1:9/")
+        except WebDriverError:
+            pass
+        check("navigating the main window elsewhere is refused", s.url() == "tallowick://localhost/", s.url())
+        s.execute("location.href = 'data:text/html,<p>fremd</p>';")
+        time.sleep(0.5)
+        check("a page script cannot lead the main window away", s.url() == "tallowick://localhost/", s.url())
+
+        # Links: target _blank goes to the desktop's handler, others stay with the view.
+        links = """
+          for (const [id, href, target] of arguments[0]) {
+            const a = document.createElement('a'); a.id = id; a.href = href; if (target) a.target = target;
+            a.textContent = id; document.body.appendChild(a);
+          }"""
+        s.execute(links, [["blank", "https://example.org/hilfe", "_blank"],
+                          ["same", "https://example.org/gleich", ""],
+                          ["other", "ftp://example.org/datei", "_blank"]])
+        for id_ in ("same", "other", "blank"):
+            s.execute("document.getElementById(arguments[0]).click();", id_)
+        got = eventually(lambda: os.path.exists(opened) and open(opened).read().strip(), 10)
+        time.sleep(0.3)
+        lines = open(opened).read().split() if os.path.exists(opened) else []
+        check("only the _blank https link opens in the desktop's handler", lines == ["https://example.org/hilfe"],
+              lines)
+        check("the web view itself did not navigate", s.url() == "tallowick://localhost/", s.url())
+
+        # alert() becomes a native message dialog.
+        before = len(x_windows())
+        s.execute("alert('Hallo aus der Seite');")
+        shown = eventually(lambda: len(x_windows()) > before, 5)
+        check("alert shows a native message dialog", shown, x_windows())
+    finally:
+        s.end()
+        driver.stop()
+        log.close()
+    text = open(log_path).read()
+    check("the program printed its start line", "🤖 Tallowick gestartet" in text, text)
+    check("closing the windows ends the program with its exit line",
+          "🔒 Lock-Datei aufgeräumt, App beendet. Bridge-Daemon läuft weiter." in text, text)
+
+
+def copied_alone_suite(tmp):
+    alone = os.path.join(tmp, "alone")
+    os.makedirs(alone)
+    copy = os.path.join(alone, "tallowick")
+    shutil.copy2(BINARY, copy)
+    home = os.path.join(tmp, "home-alone")
+    os.makedirs(home)
+    driver = Driver(environment(home), cwd=alone)
+    s = driver.session(copy)
+    try:
+        # The body is drawn by the page's modules, all served from inside the binary.
+        ok = eventually(lambda: s.execute("return document.body.innerText.includes('Tallowick');"))
+        page = s.execute("return [document.title, document.documentElement.lang, document.scripts.length > 0];")
+        check("copied alone into an empty folder, the binary shows its page", ok and page == ["Tallowick", "de", True],
+              page)
+        got = invoke(s, "get_current_version")
+        check("and answers calls there", got == {"ok": True, "value": "20260502-2250"}, got)
+    finally:
+        s.end()
+        driver.stop()
+    check("nothing was written beside the binary", os.listdir(alone) == ["tallowick"], os.listdir(alone))
+
+
+def no_display_suite():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    p = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+    check("without a display the program says so in German and exits with 101",
+          p.returncode == 101 and "Fehler beim Erstellen der App: Keine grafische Anzeige gefunden" in p.stderr,
+          (p.returncode, p.stderr))
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="tallowick-e2e-")
+    try:
+        for suite in (no_display_suite, lambda: main_window_suite(tmp), lambda: copied_alone_suite(tmp)):
+            try:
+                suite()
+            except Exception:
+                traceback.print_exc()
+                check("suite ran to its end", False)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    passed = sum(results)
+    print(f"{passed} passed, {len(results) - passed} failed", flush=True)
+    return 0 if results and all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,83 @@
+#include "shell/page_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::shell {
+namespace {
+
+TEST(PageBridge, OwnPagesAreExactlyOurOrigin) {
+  struct Case {
+    const char* uri;
+    bool own;
+  } cases[] = {
+      {"tallowick://localhost/", true},
+      {"tallowick://localhost", true},
+      {"tallowick://localhost/chat-window", true},
+      {"tallowick://localhost?x=1", true},
+      {"tallowick://localhost#f", true},
+      {"tallowick://localhost.evil/", false},
+      {"tallowick://localhost:8080/", false},
+      {"tallowick://other/", false},
+      {"TALLOWICK://localhost/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"data:text/html,tallowick://localhost/", false},
+      {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(is_own_page(c.uri), c.own) << c.uri;
+}
+
+TEST(PageBridge, PageUrlOfAWindowRoute) {
+  EXPECT_EQ(page_url("index.html"), "tallowick://localhost/");
+  EXPECT_EQ(page_url(""), "tallowick://localhost/");
+  EXPECT_EQ(page_url("/chat-window"), "tallowick://localhost/chat-window");
+  EXPECT_EQ(page_url("presentation"), "tallowick://localhost/presentation");
+}
+
+TEST(PageBridge, EventNames) {
+  for (const char* ok : {"claude-text", "a", "tool/start", "ns:event_1", "A-Z_0-9"}) EXPECT_TRUE(valid_event_name(ok)) << ok;
+  for (const char* bad : {"", "with space", "quote\"", "semi;colon", "ümlaut", "new\nline", "paren()"})
+    EXPECT_FALSE(valid_event_name(bad)) << bad;
+}
+
+TEST(PageBridge, EventScriptEmbedsNameAndPayloadAsJson) {
+  EXPECT_EQ(event_script("claude-text", json{{"text", "a\"b</script>"}}),
+            R"(window.__tw_event && window.__tw_event("claude-text", {"text":"a\"b</script>"}))");
+  EXPECT_EQ(event_script("focus-chat-input", nullptr), R"(window.__tw_event && window.__tw_event("focus-chat-input", null))");
+  // Invalid UTF-8 in a payload is replaced rather than thrown.
+  EXPECT_NO_THROW(event_script("x", json(std::string("\xff\xfe"))));
+}
+
+TEST(PageBridge, ListenerBookTracksIdsPerEvent) {
+  ListenerBook book;
+  book.add("a", 1);
+  book.add("a", 2);
+  book.add("b", 3);
+  book.remove("a", 1);
+  EXPECT_TRUE(book.listens("a"));
+  book.remove("a", 2);
+  EXPECT_FALSE(book.listens("a"));
+  book.remove("a", 99);  // unknown ids are ignored
+  EXPECT_TRUE(book.listens("b"));
+  book.clear();
+  EXPECT_FALSE(book.listens("b"));
+}
+
+TEST(PageBridge, PageCallMessages) {
+  std::string error;
+  auto call = parse_page_call(json{{"cmd", "get_current_version"}}, &error);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->cmd, "get_current_version");
+  EXPECT_EQ(call->args, json::object());
+  call = parse_page_call(json{{"cmd", "x"}, {"args", {{"k", 1}}}}, &error);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, (json{{"k", 1}}));
+  for (const json& bad : {json(nullptr), json("get_current_version"), json{{"cmd", 1}}, json{{"args", {}}}}) {
+    error.clear();
+    EXPECT_FALSE(parse_page_call(bad, &error)) << bad.dump();
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tw::shell
