@@ -1,7 +1,8 @@
 #pragma once
 // A shared state: one object behind its own mutex. A holder that leaves by an
-// exception marks the state poisoned; commands that declare the state answer
-// the poisoned-lock text from then on, the others go on with it.
+// unexpected exception marks the state poisoned (an answered CommandError does
+// not); commands that declare the state answer the poisoned-lock text from
+// then on, the others go on with it.
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -22,7 +23,8 @@ class Shared {
     explicit Guard(Shared& s) : s_(&s), lock_(s.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&&) = default;
     ~Guard() {
-      if (s_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) s_->poisoned_ = true;
+      if (s_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_ && AnsweredError::alive() == 0)
+        s_->poisoned_ = true;
     }
     T* operator->() { return &s_->value_; }
     T& operator*() { return s_->value_; }

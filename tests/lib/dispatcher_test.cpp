@@ -169,6 +169,12 @@ TEST_F(Fixture, DeclaredStateNotManagedAndPoisoned) {
   EXPECT_EQ(call_now(table, app, "declared_probe", json::object()).value, 5);
   try {
     auto g = hooks->lock();
+    throw CommandError("eine beantwortete Fehlermeldung vergiftet nichts");
+  } catch (const CommandError&) {
+  }
+  EXPECT_EQ(call_now(table, app, "declared_probe", json::object()).value, 5);
+  try {
+    auto g = hooks->lock();
     throw std::runtime_error("Fehler beim Halten");
   } catch (const std::exception&) {
   }
