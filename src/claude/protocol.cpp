@@ -29,7 +29,7 @@ int field_index(std::string_view key) {
 bool is_text_field(int i) { return i == 0 || i == 1 || i == 3 || i == 5; }
 
 // Takes one field's value into the message; false with `error` set on a misfit.
-bool take_field(BridgeMessage& m, int i, const json& v, std::string& error) {
+bool take_field(BridgeMessage& m, int i, json& v, std::string& error) {
   if (v.is_null()) return true;
   if (is_text_field(i) && !v.is_string()) {
     error = fmt::format("invalid type: {}, expected a string for field `{}`", describe_json(v), kFieldNames[i]);
@@ -38,9 +38,9 @@ bool take_field(BridgeMessage& m, int i, const json& v, std::string& error) {
   switch (i) {
     case 0: m.type = v.get<std::string>(); break;
     case 1: m.event = v.get<std::string>(); break;
-    case 2: m.payload = v; break;
+    case 2: m.payload = std::move(v); break;
     case 3: m.id = v.get<std::string>(); break;
-    case 4: m.result = v; break;
+    case 4: m.result = std::move(v); break;
     case 5: m.error = v.get<std::string>(); break;
   }
   return true;
