@@ -22,32 +22,65 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kWords[] = {
-    "drucker", "datei", "fehler", "projekt", "server", "verbindung", "einstellung", "nachricht", "sitzung",
-    "datenbank", "abfrage", "index", "tabelle", "schlüssel", "benutzer", "rechte", "ordner", "pfad", "skript",
-    "befehl", "ausgabe", "eingabe", "prozess", "speicher", "netzwerk", "paket", "version", "update", "fenster",
-    "knopf", "ansicht", "liste", "eintrag", "wert", "zahl", "text", "zeile", "spalte", "funktion", "klasse",
-    "methode", "variable", "schleife", "bedingung", "test", "bericht", "protokoll", "zeit", "datum", "größe",
-    "grenze", "anfang", "ende", "lösung", "problem", "frage", "antwort", "hinweis", "beispiel", "regel", "muster",
-    "modell", "agent", "werkzeug", "kontext", "zusammenfassung", "rückgabe", "parameter", "argument", "typ",
-    "fehlermeldung", "stapel", "puffer", "kanal", "socket", "thread", "sperre", "warteschlange", "ereignis",
-    "signal", "timer", "cache", "kompilieren", "bauen", "starten", "stoppen", "prüfen", "ändern", "löschen",
-    "speichern", "laden", "senden", "empfangen", "lesen", "schreiben", "öffnen", "schließen", "suchen", "finden"};
-constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+// Text shaped like chat: German function words in nearly every message and
+// a long Zipf tail of content words.
+const char* kStop[] = {"ich", "du", "wir", "das", "die", "der", "den", "und", "ist", "nicht", "mit", "auf", "für",
+                       "ein", "eine", "es", "zu", "im", "wie", "was", "kann", "noch", "dann", "so", "bei", "auch"};
+constexpr size_t kStopCount = sizeof(kStop) / sizeof(kStop[0]);
+const char* kSyll[] = {"dru", "cker", "da", "tei", "feh", "ler", "pro", "jekt", "ser", "ver", "bin", "dung", "ein",
+                       "stel", "lung", "nach", "richt", "sit", "zung", "bank", "ab", "fra", "ge", "in", "dex", "ta",
+                       "bel", "le", "schlüs", "sel", "be", "nut", "zer", "rech", "te", "ord", "pfad", "skript", "fehl"};
+constexpr size_t kSyllCount = sizeof(kSyll) / sizeof(kSyll[0]);
+constexpr size_t kVocabulary = 30000;
+
+std::vector<std::string>& vocabulary() {
+  static std::vector<std::string> words = [] {
+    std::vector<std::string> v;
+    std::mt19937_64 rng(1);
+    std::uniform_int_distribution<size_t> syl(0, kSyllCount - 1);
+    std::uniform_int_distribution<int> parts(2, 4);
+    for (size_t i = 0; i < kVocabulary; ++i) {
+      std::string w;
+      for (int k = parts(rng); k > 0; --k) w += kSyll[syl(rng)];
+      v.push_back(w + std::to_string(i % 97));
+    }
+    return v;
+  }();
+  return words;
+}
+
+// Zipf over the vocabulary (exponent 1), by inverse transform on a table.
+size_t zipf(std::mt19937_64& rng) {
+  static std::vector<double> cdf = [] {
+    std::vector<double> c(kVocabulary);
+    double sum = 0;
+    for (size_t i = 0; i < kVocabulary; ++i) c[i] = (sum += 1.0 / static_cast<double>(i + 1));
+    for (auto& x : c) x /= sum;
+    return c;
+  }();
+  double u = std::uniform_real_distribution<double>(0, 1)(rng);
+  return static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+}
 
 std::string text(std::mt19937_64& rng, int min_words, int max_words) {
-  // A few common words, a long tail of rare ones (word-number pairs).
   std::uniform_int_distribution<int> n(min_words, max_words);
-  std::geometric_distribution<int> rare(0.02);
+  std::uniform_int_distribution<size_t> stop(0, kStopCount - 1);
+  std::bernoulli_distribution function_word(0.45);
   std::string out;
-  int k = n(rng);
-  for (int i = 0; i < k; ++i) {
-    if (i) out += ' ';
-    int r = rare(rng);
-    out += kWords[static_cast<size_t>(r) % kWordCount];
-    if (r % 7 == 3) out += std::to_string(r);
+  for (int i = n(rng); i > 0; --i) {
+    if (!out.empty()) out += ' ';
+    out += function_word(rng) ? kStop[stop(rng)] : vocabulary()[zipf(rng)];
   }
   return out;
+}
+
+// A question as the page sends it: a few function words, a few content words.
+std::string question(std::mt19937_64& rng) {
+  std::uniform_int_distribution<size_t> stop(0, kStopCount - 1);
+  std::uniform_int_distribution<int> n(2, 5);
+  std::string q = std::string("wie ") + kStop[stop(rng)];
+  for (int i = n(rng); i > 0; --i) q += " " + vocabulary()[zipf(rng)];
+  return q + "?";
 }
 
 struct App {
@@ -108,7 +141,7 @@ int main(int argc, char** argv) {
   long count = argc > 2 ? std::stol(argv[2]) : 1000000;
   std::filesystem::create_directories(work);
   auto big = work / "big";
-  auto marker = big / ("filled-" + std::to_string(count));
+  auto marker = big / ("filled-zipf-" + std::to_string(count));
   if (!std::filesystem::exists(marker)) {
     std::filesystem::remove_all(big);
     auto t0 = Clock::now();
@@ -124,7 +157,7 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   size_t hits = 0;
   for (int i = 0; i < 300; ++i) {
-    std::string q = text(rng, 3, 12);
+    std::string q = question(rng);
     auto t0 = Clock::now();
     auto r = a.call("search_past_messages", {{"query", q}, {"currentSessionId", "s1"}, {"limit", 1}});
     times.push_back(ms(Clock::now() - t0));
