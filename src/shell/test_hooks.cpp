@@ -27,7 +27,9 @@ void on_worker(Invocation& inv, std::function<json(AppHandle&)> work) {
 
 bool test_hook_handler(Invocation& inv) {
   const std::string& cmd = inv.command;
-  if (cmd != "test_emit_from_worker" && cmd != "test_open_window" && cmd != "test_open_foreign_window") return false;
+  if (cmd != "test_emit_from_worker" && cmd != "test_open_window" && cmd != "test_open_foreign_window" &&
+      cmd != "test_restart")
+    return false;
   Args args(cmd, inv.payload);
   try {
     if (cmd == "test_emit_from_worker") {
@@ -47,6 +49,10 @@ bool test_hook_handler(Invocation& inv) {
       spec.width = 800;
       spec.height = 600;
       on_worker(inv, [spec](AppHandle& app) { return json(app.window_open(spec)); });
+    } else if (cmd == "test_restart") {
+      // The program replaces itself in place, as after an update.
+      inv.respond(Reply::resolve(json(nullptr)));
+      inv.app->restart();
     } else {
       // {label, html, baseUri}: a window showing a page that is not ours.
       auto label = args.required<std::string>("label");

@@ -52,6 +52,23 @@ window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'plugin:event|listen'
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"
 
 
+# Starts a call without waiting; its answer lands in window.__pending.
+PENDING = """
+const [cmd, args] = arguments;
+window.__pending = null;
+window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
+  (v) => { window.__pending = { ok: true, value: v }; },
+  (e) => { window.__pending = { ok: false, error: String(e.message || e) }; });
+"""
+
+
+def x_type(wid, *steps):
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], capture_output=True)
+    for step in steps:
+        subprocess.run(["xdotool", *step], capture_output=True)
+        time.sleep(0.3)
+
+
 def invoke(s, cmd, args=None):
     return s.execute_async(INVOKE, cmd, {} if args is None else args)
 
@@ -267,11 +284,28 @@ def main_window_suite(tmp):
               lines)
         check("the web view itself did not navigate", s.url() == "tallowick://localhost/", s.url())
 
-        # alert() becomes a native message dialog.
+        # Native dialogs: the directory picker answers the chosen folder.
+        folder = os.path.join(home, "Projekt Ordner")
+        os.makedirs(folder)
+        s.execute(PENDING, "plugin:dialog|open", {"options": {"directory": True, "defaultPath": home}})
+        picker = eventually(lambda: x_windows("^Ordner wählen$"), 10)
+        check("plugin:dialog|open shows a directory picker", picker, picker)
+        if picker:
+            x_type(picker[0], ["key", "ctrl+l"], ["type", folder + "/"], ["key", "Return"])
+            got = eventually(lambda: s.execute("return window.__pending;"), 10)
+            check("the picker answers the chosen folder", got == {"ok": True, "value": folder}, got)
+
+        # alert() becomes a native message dialog; closing it settles the call.
         before = len(x_windows())
         s.execute("alert('Hallo aus der Seite');")
         shown = eventually(lambda: len(x_windows()) > before, 5)
         check("alert shows a native message dialog", shown, x_windows())
+        s.execute(PENDING, "plugin:dialog|message", {"message": "Zweite Meldung", "title": "Hinweis"})
+        box = eventually(lambda: x_windows("^Hinweis$"), 10)
+        if box:
+            x_type(box[0], ["key", "Return"])
+        got = eventually(lambda: s.execute("return window.__pending;"), 10)
+        check("a message dialog answers true once closed", got == {"ok": True, "value": True}, got)
     finally:
         s.end()
         driver.stop()
@@ -305,6 +339,40 @@ def copied_alone_suite(tmp):
     check("nothing was written beside the binary", os.listdir(alone) == ["tallowick"], os.listdir(alone))
 
 
+def restart_suite(tmp):
+    home = os.path.join(tmp, "home-restart")
+    os.makedirs(home)
+    log_path = os.path.join(tmp, "restart.log")
+    log = open(log_path, "w")
+    driver = Driver(environment(home), log=log)
+    s = driver.session(BINARY)
+    pid = None
+    try:
+        wins = x_windows()
+        pid = int(subprocess.run(["xprop", "-id", wins[0], "_NET_WM_PID"], capture_output=True,
+                                 text=True).stdout.split("=")[1])
+        # Not awaited: the answer may not reach the driver before the process is replaced.
+        try:
+            s.execute(PENDING, "test_restart", {})
+        except WebDriverError:
+            pass
+        started = eventually(lambda: open(log_path).read().count("🤖 Tallowick gestartet") == 2, 20)
+        again = eventually(lambda: x_windows(), 10)
+        new_pid = int(subprocess.run(["xprop", "-id", again[0], "_NET_WM_PID"], capture_output=True,
+                                     text=True).stdout.split("=")[1]) if again else None
+        check("the program restarts in place: same process, new window", started and new_pid == pid,
+              (open(log_path).read(), pid, new_pid))
+    finally:
+        if pid:
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        s.end()
+        driver.stop()
+        log.close()
+
+
 def no_display_suite():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     p = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
@@ -316,7 +384,8 @@ def no_display_suite():
 def main():
     tmp = tempfile.mkdtemp(prefix="tallowick-e2e-")
     try:
-        for suite in (no_display_suite, lambda: main_window_suite(tmp), lambda: copied_alone_suite(tmp)):
+        for suite in (no_display_suite, lambda: main_window_suite(tmp), lambda: copied_alone_suite(tmp),
+                      lambda: restart_suite(tmp)):
             try:
                 suite()
             except Exception:
