@@ -1,13 +1,12 @@
 #include "common/console.hpp"
-#include "lib/lock_file.hpp"
+#include "lib/handlers.hpp"
 #include "lib/run.hpp"
 
 namespace tw {
 
 void on_run_event(AppHandle&, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  remove_lock_file();
-  console::out_line("🔒 Lock-Datei aufgeräumt, App beendet. Bridge-Daemon läuft weiter.");
+  on_exit_event();
 }
 
 }  // namespace tw

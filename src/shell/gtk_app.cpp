@@ -1,4 +1,7 @@
 #include "shell/gtk_app.hpp"
+#ifdef TALLOWICK_TEST_HOOKS
+#include "shell/test_hooks.hpp"
+#endif
 
 #include <fmt/core.h>
 #include <libsoup/soup.h>
@@ -101,6 +104,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has its own listeners: forget the old page's.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+#ifdef TALLOWICK_TEST_HOOKS
+  auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) maybe_probe_media(w->view, w->label);
+#endif
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -373,6 +380,12 @@ WebKitWebView* GtkApp::make_view(Window& w) {
 #ifdef TALLOWICK_DEV_BUILD
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  // Voice input records from the microphone.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef TALLOWICK_TEST_HOOKS
+  if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); mock && std::string(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   // Later windows share the first window's web process.
   WebKitWebView* related = nullptr;
   for (auto& [label, other] : windows_)
@@ -430,6 +443,7 @@ Window* GtkApp::create_window(const WindowSpec& spec, bool visible) {
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), w);
+  if (view_hook_) view_hook_(*w);
   webkit_web_view_load_uri(w->view, page_url(spec.route).c_str());
   if (visible) {
     gtk_widget_show_all(win);

@@ -55,6 +55,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   void add_facility(Facility f) { facilities_.push_back(std::move(f)); }
   void set_setup(SetupHook h) { setup_ = std::move(h); }
   void set_command_handler(CommandHandler h) { handler_ = std::move(h); }
+  // Called on the main thread for every window opened after setup.
+  void set_view_hook(std::function<void(Window&)> h) { view_hook_ = std::move(h); }
   bool start(const AppContext& context, std::string* error);
   int run(const RunEventHandler& on_event);
 
@@ -93,6 +95,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::vector<Facility> facilities_;
   SetupHook setup_;
   CommandHandler handler_;
+  std::function<void(Window&)> view_hook_;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   std::atomic<bool> running_{false};
   std::atomic<bool> quitting_{false};

@@ -1,9 +1,13 @@
 #ifdef TALLOWICK_TEST_HOOKS
 #include "shell/test_hooks.hpp"
 
+#include <cstdlib>
 #include <thread>
 
+#include "common/console.hpp"
+
 #include "lib/dispatcher.hpp"
+#include "lib/handlers.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw::shell {
@@ -28,7 +32,7 @@ void on_worker(Invocation& inv, std::function<json(AppHandle&)> work) {
 bool test_hook_handler(Invocation& inv) {
   const std::string& cmd = inv.command;
   if (cmd != "test_emit_from_worker" && cmd != "test_open_window" && cmd != "test_open_foreign_window" &&
-      cmd != "test_restart")
+      cmd != "test_restart" && cmd != "test_tray_menu")
     return false;
   Args args(cmd, inv.payload);
   try {
@@ -49,6 +53,11 @@ bool test_hook_handler(Invocation& inv) {
       spec.width = 800;
       spec.height = 600;
       on_worker(inv, [spec](AppHandle& app) { return json(app.window_open(spec)); });
+    } else if (cmd == "test_tray_menu") {
+      // {id}: a tray menu entry chosen, through the program's own handler.
+      auto id = args.required<std::string>("id");
+      inv.respond(Reply::resolve(json(nullptr)));
+      on_tray_menu_event(*inv.app, id);
     } else if (cmd == "test_restart") {
       // The program replaces itself in place, as after an update.
       inv.respond(Reply::resolve(json(nullptr)));
@@ -65,6 +74,41 @@ bool test_hook_handler(Invocation& inv) {
     inv.respond(Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), cmd, e.what())));
   }
   return true;
+}
+
+namespace {
+
+const char* kMediaProbe = R"JS(
+  const ask = (c) => navigator.mediaDevices.getUserMedia(c).then(
+      (s) => { s.getTracks().forEach((t) => t.stop()); return 'ok'; }, (e) => String(e && e.name));
+  const audio = await ask({ audio: true });
+  const video = await ask({ video: true });
+  return 'audio=' + audio + ' video=' + video;
+)JS";
+
+void on_probe_done(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    console::out("TEST media error={}", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  console::out("TEST media {}", text ? text : "");
+  g_free(text);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+void maybe_probe_media(WebKitWebView* view, const std::string& label) {
+  static bool done = false;
+  const char* probe = std::getenv("TALLOWICK_TEST_MEDIA_PROBE");
+  if (done || label != "main" || !probe || std::string(probe) != "1") return;
+  done = true;
+  webkit_web_view_call_async_javascript_function(view, kMediaProbe, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_probe_done, nullptr);
 }
 
 }  // namespace tw::shell

@@ -5,6 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
+suite=${2:-suite.py}
 
 fdfile=$(mktemp)
 Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$fdfile" >/dev/null 2>&1 &
@@ -19,4 +20,4 @@ export DISPLAY=":$(head -n1 "$fdfile")"
 unset WAYLAND_DISPLAY
 # No accessibility bus: nothing here reads it.
 export NO_AT_BRIDGE=1
-dbus-run-session -- /usr/bin/python3 -u "$here/suite.py" "$binary"
+dbus-run-session -- /usr/bin/python3 -u "$here/$suite" "$binary"
