@@ -264,6 +264,48 @@ TEST(Recall, FindsLongAgentAnswersOfOtherSessionsOnly) {
   EXPECT_TRUE(s.ok("search_past_messages", {{"query", "drucker"}})[0]["session_title"].is_null());
 }
 
+// Words found in half of the messages or more carry no weight in the
+// ranking; leaving them out of a first pass must not change the answer.
+TEST(Recall, LeavingOutWeightlessWordsKeepsTheAnswer) {
+  StoreApp s;
+  auto here = new_session(s, "Hier");
+  auto there = new_session(s, "Dort");
+  for (int i = 0; i < 60; ++i) {
+    std::string text = "Das ist Antwort " + std::to_string(i) + (i % 3 ? " und ich meine" : "");
+    if (i % 20 == 7) text += " Druckertreiber";
+    if (i == 47) text += " druckertreiber druckertreiber";
+    text += " " + std::string(110, 'z') + std::to_string(i);
+    s.ok("save_message", {{"message", msg("m" + std::to_string(i), i % 10 == 0 ? here : there, "assistant", text,
+                                          "2026-01-01T00:00:00.000Z")}});
+  }
+  auto reference = [&](const std::string& query, int limit) {
+    auto db = s.shared->lock();
+    auto st = db->prepare(
+        "SELECT m.id FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid "
+        "WHERE messages_fts MATCH ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+        "AND (?2 IS NULL OR m.session_id != ?2) ORDER BY rank LIMIT ?3");
+    st.bind(1, tw::session::recall_expression(query)).bind(2, here).bind(3, static_cast<int64_t>(limit));
+    json ids = json::array();
+    while (st.step()) ids.push_back(*st.column_text(0));
+    return ids;
+  };
+  struct Case {
+    const char* query;
+    int limit;
+  };
+  const Case cases[] = {{"Das ich Druckertreiber?", 1}, {"Das ich Druckertreiber?", 2},
+                        {"Das ich Druckertreiber?", 3}, {"Das ich Druckertreiber?", 10},
+                        {"das ich", 3},                 {"DAS Antwort 17", 3}};
+  for (auto& c : cases) {
+    auto hits = s.ok("search_past_messages", {{"query", c.query}, {"currentSessionId", here}, {"limit", c.limit}});
+    json ids = json::array();
+    for (auto& h : hits) ids.push_back(h["id"]);
+    EXPECT_EQ(ids, reference(c.query, c.limit)) << c.query << " / " << c.limit;
+    EXPECT_FALSE(ids.empty()) << c.query;
+  }
+  EXPECT_EQ(s.ok("search_past_messages", {{"query", "Das ich Druckertreiber?"}, {"limit", 1}})[0]["id"], "m47");
+}
+
 TEST(Recall, SnippetCutsOnACharacterBoundary) {
   std::string exact(240, 'a');
   EXPECT_EQ(tw::session::recall_snippet(exact), exact);
