@@ -80,11 +80,11 @@ Facility dialog_facility() {
       else gtk_file_chooser_set_filename(fc, start.c_str());
     }
     if (auto filters = o.find("filters"); !directory && filters != o.end() && filters->is_array()) {
-      for (auto& spec : *filters) {
-        if (!spec.is_object()) continue;
+      for (auto& filter : *filters) {
+        if (!filter.is_object()) continue;
         GtkFileFilter* ff = gtk_file_filter_new();
-        gtk_file_filter_set_name(ff, text_of(spec, "name").c_str());
-        if (auto ext = spec.find("extensions"); ext != spec.end() && ext->is_array())
+        gtk_file_filter_set_name(ff, text_of(filter, "name").c_str());
+        if (auto ext = filter.find("extensions"); ext != filter.end() && ext->is_array())
           for (auto& e : *ext)
             if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
         gtk_file_chooser_add_filter(fc, ff);  // takes the filter
