@@ -10,45 +10,13 @@ import tempfile
 import time
 import traceback
 
+from e2e_common import INVOKE, LISTEN, check, eventually, summary
 from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])
 LOCK = "/tmp/tallowick.lock"
 EXIT_LINE = "🔒 Lock-Datei aufgeräumt, App beendet. Bridge-Daemon läuft weiter."
-results = []
 
-
-def check(name, ok, detail=""):
-    results.append(bool(ok))
-    print(("PASS " if ok else "FAIL ") + name + ("" if ok else f"  -- {detail}"), flush=True)
-
-
-def eventually(fn, timeout=10.0, step=0.05):
-    deadline = time.time() + timeout
-    while True:
-        value = fn()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
-
-
-INVOKE = """
-const [cmd, args, done] = arguments;
-window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
-  (v) => done({ ok: true, value: v }),
-  (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) }));
-"""
-
-LISTEN = """
-const [event, done] = arguments;
-if (!window.__e2e) {
-  window.__e2e = { seen: [] };
-  const page = window.__tw_event;
-  window.__tw_event = (name, payload) => { window.__e2e.seen.push([name, payload]); if (page) page(name, payload); };
-}
-window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'plugin:event|listen', args: { event } }).then(
-  (id) => done({ ok: true, value: id }), (e) => done({ ok: false, error: String(e.message || e) }));
-"""
 
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]).length : -1;"
 
@@ -178,6 +146,14 @@ def microphone_suite(tmp):
             os.remove(LOCK)
 
 
+def unwritable_data_dir_suite(tmp):
+    home, wrapper, status, env = program(tmp, "home-readonly")
+    env["XDG_DATA_HOME"] = "/proc/tallowick-e2e"  # not writable, not even for root
+    p = subprocess.run([BINARY], env=env, cwd=home, capture_output=True, text=True, timeout=60)
+    check("an unwritable data folder stops the start with the database message",
+          p.returncode != 0 and "Datenbank konnte nicht geöffnet werden" in p.stderr, (p.returncode, p.stderr[-300:]))
+
+
 def close_last_window_suite(tmp):
     home, wrapper, status, env = program(tmp, "home-close")
     log_path = os.path.join(tmp, "close.log")
@@ -204,7 +180,8 @@ def close_last_window_suite(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="tallowick-e2e-start-")
     try:
-        for suite in (lambda: startup_suite(tmp), lambda: microphone_suite(tmp), lambda: close_last_window_suite(tmp)):
+        for suite in (lambda: startup_suite(tmp), lambda: microphone_suite(tmp),
+                      lambda: unwritable_data_dir_suite(tmp), lambda: close_last_window_suite(tmp)):
             try:
                 suite()
             except Exception:
@@ -212,9 +189,7 @@ def main():
                 check("suite ran to its end", False)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    passed = sum(results)
-    print(f"{passed} passed, {len(results) - passed} failed", flush=True)
-    return 0 if results and all(results) else 1
+    return summary()
 
 
 if __name__ == "__main__":

@@ -12,42 +12,8 @@ import traceback
 from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])
-results = []
+from e2e_common import INVOKE, LISTEN, check, eventually, results  # noqa: F401
 
-
-def check(name, ok, detail=""):
-    results.append(bool(ok))
-    print(("PASS " if ok else "FAIL ") + name + ("" if ok else f"  -- {detail}"), flush=True)
-
-
-def eventually(fn, timeout=10.0, step=0.05):
-    deadline = time.time() + timeout
-    while True:
-        value = fn()
-        if value or time.time() > deadline:
-            return value
-        time.sleep(step)
-
-
-INVOKE = """
-const [cmd, args, done] = arguments;
-window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
-  (v) => done({ ok: true, value: v }),
-  (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) }));
-"""
-
-# Records every event the host hands to this page, then registers a host
-# listener for `event` the way the page's wrapper does.
-LISTEN = """
-const [event, done] = arguments;
-if (!window.__e2e) {
-  window.__e2e = { seen: [] };
-  const page = window.__tw_event;
-  window.__tw_event = (name, payload) => { window.__e2e.seen.push([name, payload]); if (page) page(name, payload); };
-}
-window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'plugin:event|listen', args: { event } }).then(
-  (id) => done({ ok: true, value: id }), (e) => done({ ok: false, error: String(e.message || e) }));
-"""
 
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"
 
