@@ -171,6 +171,34 @@ int main(int argc, char** argv) {
   std::printf("store: search_past_messages over %ld messages: median %.2f ms, p99 %.2f ms (%zu of 300 with a hit)\n",
               count, times[times.size() / 2], times[times.size() * 99 / 100], hits);
 
+  // Side by side on the same questions: the command against its one plain
+  // statement over every query word.
+  {
+    std::mt19937_64 again(7);
+    std::vector<double> cmd, plain;
+    for (int i = 0; i < 60; ++i) {
+      std::string q = question(again);
+      auto t0 = Clock::now();
+      a.call("search_past_messages", {{"query", q}, {"currentSessionId", "s1"}, {"limit", 1}});
+      cmd.push_back(ms(Clock::now() - t0));
+      auto db = a.shared->lock();
+      t0 = Clock::now();
+      auto st = db->prepare(
+          "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages_fts "
+          "JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN sessions s ON s.id = m.session_id "
+          "WHERE messages_fts MATCH ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+          "AND (?2 IS NULL OR m.session_id != ?2) ORDER BY rank LIMIT ?3");
+      st.bind(1, session::recall_expression(q)).bind(2, "s1").bind(3, int64_t{1});
+      while (st.step()) {
+      }
+      plain.push_back(ms(Clock::now() - t0));
+    }
+    std::sort(cmd.begin(), cmd.end());
+    std::sort(plain.begin(), plain.end());
+    std::printf("store: same 60 questions: command median %.1f ms, plain statement median %.1f ms (ratio %.2f)\n",
+                cmd[30], plain[30], cmd[30] / plain[30]);
+  }
+
   {
     auto t0 = Clock::now();
     auto r = a.call("rebuild_messages_fts", json::object());
