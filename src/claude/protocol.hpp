@@ -8,6 +8,7 @@
 
 #include "claude/state.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/shared.hpp"
 
 namespace tw {
@@ -73,8 +74,6 @@ std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
   return id;
 }
 
-// UTF-8 helpers for lines and log output.
-bool valid_utf8(std::string_view s, size_t* bad_offset = nullptr);
 // The longest beginning of at most `max` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view s, size_t max);
 // Invalid sequences replaced by U+FFFD.

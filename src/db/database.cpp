@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,29 +25,6 @@ const char* type_name(int t) {
   }
 }
 
-bool valid_utf8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 constexpr size_t kCacheLimit = 64;
 
@@ -147,7 +126,7 @@ std::string Statement::text(int i) {
   if (column_type(i) != SQLITE_TEXT) type_error(i);
   auto p = sqlite3_column_text(stmt_, i);
   size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, i));
-  if (!valid_utf8(p, n))
+  if (!valid_utf8(std::string_view(reinterpret_cast<const char*>(p), n)))
     throw DbError(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", i));
   return std::string(reinterpret_cast<const char*>(p), n);
 }

@@ -102,7 +102,7 @@ TEST(BridgeLines, Utf8CheckAndShortening) {
                                    {"\xED\xA0\x80", false},    // surrogate
                                    {"\xF4\x90\x80\x80", false},  // above U+10FFFF
                                    {"caf\xE9", false}})        // Latin-1
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(tw::valid_utf8(c.bytes), c.valid) << c.bytes;
   std::string s = std::string(99, 'a') + "ü";  // the ü spans bytes 99 and 100
   EXPECT_EQ(utf8_prefix(s, 100), std::string(99, 'a'));
   EXPECT_EQ(utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");

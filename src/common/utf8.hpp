@@ -1,0 +1,11 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace tw {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// On failure *bad_offset (when given) is the offset of the first bad sequence.
+bool valid_utf8(std::string_view s, size_t* bad_offset = nullptr);
+
+}  // namespace tw
