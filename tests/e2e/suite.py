@@ -145,10 +145,12 @@ def main_window_suite(tmp):
                   got == {"ok": False, "error": "Command plugin:window|minimize not allowed by ACL"}, got)
 
         # Events: host -> every window, once each, also from a worker thread.
+        ping_ids = {}
         for label, h in handles.items():
             s.switch(h)
             got = s.execute_async(LISTEN, "e2e-ping")
             check(f"listen in {label} answers a listener id", got["ok"] and isinstance(got["value"], int), got)
+            ping_ids[label] = got.get("value")
         s.switch(handles["main"])
         got = invoke(s, "test_emit_from_worker", {"event": "e2e-ping", "payload": {"n": 1, "text": "grüß \u2028 dich"}})
         check("an event is emitted from a worker thread", got == {"ok": True, "value": None}, got)
@@ -173,7 +175,7 @@ def main_window_suite(tmp):
             "const [id, done] = arguments; window.webkit.messageHandlers.tallowick.postMessage("
             "{cmd: 'plugin:event|unlisten', args: {event: 'e2e-ping', eventId: id}}).then("
             "(v) => done({ok: true, value: v}), (e) => done({ok: false, error: String(e.message || e)}));",
-            s.execute_async(LISTEN, "e2e-other")["value"] - 1)
+            ping_ids["presentation"])
         check("unlisten answers null", got == {"ok": True, "value": None}, got)
         s.switch(handles["chat-detached"])
         got = invoke(s, "plugin:event|emit", {"event": "e2e-ping", "payload": 2})
