@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tw {
@@ -14,7 +15,9 @@ void register_all_commands(CommandTable& table);  // command_table.cpp
 
 void CommandTable::add(std::string name, Launch launch, Handler handler) {
   auto key = name;
-  entries_[key] = CommandEntry{std::move(name), launch, std::move(handler)};
+  // A name wired twice is a mistake in the table, not a choice between two works.
+  if (!entries_.emplace(key, CommandEntry{std::move(name), launch, std::move(handler)}).second)
+    throw std::logic_error("Befehl doppelt eingetragen: " + key);
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

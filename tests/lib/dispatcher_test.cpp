@@ -191,6 +191,12 @@ TEST(CommandTableTest, CurrentVersionOnMainThreadIgnoresArguments) {
   EXPECT_TRUE(call(command_table(), app, "get_current_version", Payload::raw("\x00")).fut.get().ok);
 }
 
+TEST(CommandTableTest, ANameWiredTwiceIsRefused) {
+  CommandTable t;
+  t.add("some_command", Launch::Task, [](CommandContext&) { return json(1); });
+  EXPECT_THROW(t.add("some_command", Launch::MainThread, [](CommandContext&) { return json(2); }), std::logic_error);
+}
+
 TEST(CommandTableTest, NamesAreLowerSnakeCaseOfEightToThirtyThreeBytes) {
   for (auto& n : command_table().names()) {
     EXPECT_GE(n.size(), 8u) << n;
