@@ -14,7 +14,8 @@ std::string fraction(long nanos) {
 }
 
 namespace {
-void split(Clock::time_point t, std::time_t& secs, long& nanos) {
+// The calendar fields of t (local or UTC) and its nanoseconds within the second.
+std::tm broken_down(Clock::time_point t, bool utc, long& nanos) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   long long s = ns / 1000000000LL;
   long long r = ns % 1000000000LL;
@@ -22,17 +23,18 @@ void split(Clock::time_point t, std::time_t& secs, long& nanos) {
     r += 1000000000LL;
     --s;
   }
-  secs = static_cast<std::time_t>(s);
+  std::time_t secs = static_cast<std::time_t>(s);
   nanos = static_cast<long>(r);
+  std::tm tm{};
+  if (utc) gmtime_r(&secs, &tm);
+  else localtime_r(&secs, &tm);
+  return tm;
 }
 }  // namespace
 
 std::string local_rfc3339(Clock::time_point t) {
-  std::time_t secs;
   long nanos;
-  split(t, secs, nanos);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = broken_down(t, false, nanos);
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
@@ -44,11 +46,8 @@ std::string local_rfc3339(Clock::time_point t) {
 std::string now_local() { return local_rfc3339(Clock::now()); }
 
 std::string utc_iso(Clock::time_point t) {
-  std::time_t secs;
   long nanos;
-  split(t, secs, nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = broken_down(t, true, nanos);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos / 1000000);
 }
@@ -56,11 +55,8 @@ std::string utc_iso(Clock::time_point t) {
 std::string now_utc() { return utc_iso(Clock::now()); }
 
 std::string local_date(Clock::time_point t) {
-  std::time_t secs;
   long nanos;
-  split(t, secs, nanos);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = broken_down(t, false, nanos);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
