@@ -17,7 +17,7 @@
 #include "claude/bridge.hpp"
 #include "claude/protocol.hpp"
 #include "claude/state.hpp"
-#include "lib/headless_app.hpp"
+#include "ipc/headless_app.hpp"
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;

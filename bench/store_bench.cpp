@@ -13,8 +13,8 @@
 #include "common/ids.hpp"
 #include "db/commands.hpp"
 #include "db/database.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/headless_app.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/headless_app.hpp"
 #include "session/commands.hpp"
 
 using namespace tw;

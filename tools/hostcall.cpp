@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "common/console.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/headless_app.hpp"
-#include "lib/headless_setup.hpp"
+#include "common/program.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/headless_app.hpp"
+#include "app/headless_setup.hpp"
 
 namespace {
 
@@ -25,6 +26,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef TW_TEST_PROGRAM
+  tw::mark_test_program();
+#endif
   bool events = false;
   long wait_ms = 0;
   int i = 1;

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "claude/dispatch.hpp"
+#include "common/program.hpp"
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -443,11 +444,8 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
     if (!exe->has_parent_path()) return std::string("Kein Parent-Verzeichnis");
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-#ifdef TALLOWICK_DEV_BUILD
-    const bool dev = true;
-#else
-    const bool dev = false;
-#endif
+    // Only the test program also looks in the working directory.
+    const bool dev = is_test_program();
     candidates = script_candidates(*exe, ec ? std::nullopt : std::optional<fs::path>(cwd), dev);
   }
   std::optional<fs::path> script;

@@ -13,7 +13,7 @@
 #include "claude/state.hpp"
 #include "common/json.hpp"
 #include "common/shared.hpp"
-#include "lib/app_handle.hpp"
+#include "ipc/app_handle.hpp"
 
 namespace tw::claude {
 

@@ -12,7 +12,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "db/database.hpp"
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::claude {
 

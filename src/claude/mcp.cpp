@@ -12,7 +12,7 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::claude {
 

@@ -12,7 +12,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "lib/app_handle.hpp"
+#include "ipc/app_handle.hpp"
 
 namespace tw::claude {
 

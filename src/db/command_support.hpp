@@ -6,7 +6,7 @@
 
 #include "common/errors.hpp"
 #include "db/database.hpp"
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::db {
 

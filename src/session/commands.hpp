@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::session {
 

@@ -1,7 +1,4 @@
 #include "shell/gtk_app.hpp"
-#ifdef TALLOWICK_TEST_HOOKS
-#include "shell/test_hooks.hpp"
-#endif
 
 #include <fmt/core.h>
 #include <libsoup/soup.h>
@@ -21,6 +18,16 @@
 #include "common/paths.hpp"
 
 namespace tw::shell {
+
+namespace {
+
+// Set once, before the application is built, by a test program's entry.
+std::optional<TestDoors> installed_doors;
+
+}  // namespace
+
+void install_test_doors(TestDoors doors) { installed_doors = std::move(doors); }
+const TestDoors* test_doors() { return installed_doors ? &*installed_doors : nullptr; }
 
 namespace {
 
@@ -104,10 +111,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has its own listeners: forget the old page's.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
-#ifdef TALLOWICK_TEST_HOOKS
-  auto* w = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_FINISHED) maybe_probe_media(w->view, w->label);
-#endif
+  if (const TestDoors* doors = test_doors(); doors && doors->page_loaded && event == WEBKIT_LOAD_FINISHED)
+    doors->page_loaded(*static_cast<Window*>(data));
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -377,15 +382,12 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-#ifdef TALLOWICK_DEV_BUILD
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
+  const TestDoors* doors = test_doors();
+  if (doors) webkit_settings_set_enable_developer_extras(settings, TRUE);
   // Voice input records from the microphone.
   webkit_settings_set_enable_media_stream(settings, TRUE);
-#ifdef TALLOWICK_TEST_HOOKS
-  if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); mock && std::string(mock) == "1")
+  if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); doors && mock && std::string(mock) == "1")
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-#endif
   // Later windows share the first window's web process.
   WebKitWebView* related = nullptr;
   for (auto& [label, other] : windows_)

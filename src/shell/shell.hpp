@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/args.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/command.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::appconfig {
 struct AppConfig;
@@ -68,6 +68,19 @@ struct AppContext {
 using SetupHook = std::function<void(AppHandle&)>;
 using CommandHandler = std::function<bool(Invocation&)>;
 using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
+
+struct Window;
+
+// What only a test program adds to the shell: its own commands (tried before
+// the command table) and a hook after each page load. The release program
+// installs none; then the web inspector and mock capture devices stay off.
+struct TestDoors {
+  CommandHandler handle;
+  std::function<void(Window&)> page_loaded;
+};
+void install_test_doors(TestDoors doors);
+// The installed doors, or null (the release program).
+const TestDoors* test_doors();
 
 class App {
  public:

@@ -1,13 +1,13 @@
-#ifdef TALLOWICK_TEST_HOOKS
 #include "shell/test_hooks.hpp"
 
 #include <cstdlib>
 #include <thread>
 
 #include "common/console.hpp"
+#include "common/program.hpp"
 
-#include "lib/dispatcher.hpp"
-#include "lib/handlers.hpp"
+#include "ipc/dispatcher.hpp"
+#include "app/handlers.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw::shell {
@@ -28,6 +28,8 @@ void on_worker(Invocation& inv, std::function<json(AppHandle&)> work) {
 }
 
 }  // namespace
+
+namespace {
 
 bool test_hook_handler(Invocation& inv) {
   const std::string& cmd = inv.command;
@@ -76,8 +78,6 @@ bool test_hook_handler(Invocation& inv) {
   return true;
 }
 
-namespace {
-
 const char* kMediaProbe = R"JS(
   const ask = (c) => navigator.mediaDevices.getUserMedia(c).then(
       (s) => { s.getTracks().forEach((t) => t.stop()); return 'ok'; }, (e) => String(e && e.name));
@@ -100,9 +100,9 @@ void on_probe_done(GObject* view, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
-}  // namespace
-
-void maybe_probe_media(WebKitWebView* view, const std::string& label) {
+void maybe_probe_media(Window& w) {
+  WebKitWebView* view = w.view;
+  const std::string& label = w.label;
   static bool done = false;
   const char* probe = std::getenv("TALLOWICK_TEST_MEDIA_PROBE");
   if (done || label != "main" || !probe || std::string(probe) != "1") return;
@@ -111,5 +111,14 @@ void maybe_probe_media(WebKitWebView* view, const std::string& label) {
                                                  on_probe_done, nullptr);
 }
 
+}  // namespace
+
+void enable_test_hooks() {
+  mark_test_program();
+  TestDoors doors;
+  doors.handle = test_hook_handler;
+  doors.page_loaded = maybe_probe_media;
+  install_test_doors(std::move(doors));
+}
+
 }  // namespace tw::shell
-#endif

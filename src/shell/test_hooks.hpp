@@ -1,20 +1,11 @@
 #pragma once
-// Commands that exist only in test builds, for the end-to-end suite. They are
-// never part of the program's command table.
-#include <webkit2/webkit2.h>
-
-#include <string>
-
-#include "lib/command.hpp"
-
+// Commands and probes that exist only in the test program (tallowick-test),
+// for the end-to-end suite. They are never part of the program's command
+// table, and the release program does not contain them.
 namespace tw::shell {
 
-// Takes the invocation when it names a test command; false otherwise.
-bool test_hook_handler(Invocation& inv);
-
-// With TALLOWICK_TEST_MEDIA_PROBE=1: once the main page has loaded, asks for
-// the microphone and then the camera from the page itself and prints
-// "TEST media audio=<outcome> video=<outcome>".
-void maybe_probe_media(WebKitWebView* view, const std::string& label);
+// Marks the process as the test program and installs its test doors; called
+// by the test program's entry before the application is built.
+void enable_test_hooks();
 
 }  // namespace tw::shell

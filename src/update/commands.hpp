@@ -1,5 +1,5 @@
 #pragma once
-#include "lib/command.hpp"
+#include "ipc/command.hpp"
 
 namespace tw::update {
 

@@ -21,8 +21,8 @@
 #include "claude/protocol.hpp"
 #include "claude/state.hpp"
 #include "db/database.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/headless_app.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/headless_app.hpp"
 
 namespace twtest {
 

@@ -22,9 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/bin" "$work/scripts" "$work/home" "$work/run"
-cp "$build/hostcall" "$work/bin/hostcall"
+cp "$build/hostcall-test" "$work/bin/hostcall"  # the test twin also searches the working directory
 export HOME=$work/home XDG_DATA_HOME=$work/data
-hc() { (cd "$work/run" && "$work/bin/hostcall" "$@"); }
+hc() { (cd "$work/run" && "$work/bin/hostcall" "$@" 2>&1); }
 fail() { echo "FAIL: $*"; exit 1; }
 
 # 1. No daemon.

@@ -65,8 +65,8 @@ inline tw::db::ChatMessage message(const std::string& id, const std::string& ses
 // Commands of the store run through the real launch step on a headless app
 // whose Database lives in a temp directory.
 #include "db/commands.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/headless_app.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/headless_app.hpp"
 #include "session/commands.hpp"
 
 namespace twtest {

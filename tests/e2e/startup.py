@@ -1,5 +1,5 @@
 """End-to-end checks of the start-up sequence, Super+C, the microphone
-permission and the ways the program ends: the real build/tallowick under Xvfb
+permission and the ways the program ends: the real build/tallowick-test under Xvfb
 and a private session bus (run.sh), driven by WebKitWebDriver. Prints one line
 per check and "N passed, M failed" at the end."""
 import os

@@ -1,4 +1,4 @@
-"""End-to-end checks of the real program: build/tallowick under Xvfb, driven by
+"""End-to-end checks of the real program: build/tallowick-test under Xvfb, driven by
 WebKitWebDriver. Run through run.sh, which provides the display and the
 session bus. Prints one line per check and "N passed, M failed" at the end."""
 import os
@@ -11,7 +11,8 @@ import traceback
 
 from webdriver import Driver, WebDriverError
 
-BINARY = os.path.abspath(sys.argv[1])
+BINARY = os.path.abspath(sys.argv[1])  # build/tallowick-test
+RELEASE = os.path.join(os.path.dirname(BINARY), "tallowick")
 from e2e_common import INVOKE, LISTEN, check, eventually, results  # noqa: F401
 
 
@@ -341,6 +342,27 @@ def restart_suite(tmp):
         log.close()
 
 
+def release_suite(tmp):
+    """The release program has no test doors, but may still be driven."""
+    home = os.path.join(tmp, "home-release")
+    os.makedirs(home)
+    driver = Driver(environment(home))
+    s = driver.session(RELEASE)
+    try:
+        ok = eventually(lambda: s.execute("return document.body.innerText.includes('Tallowick');"))
+        check("the release program can be driven by WebKitWebDriver", ok)
+        for cmd, args in (("test_restart", {}), ("test_tray_menu", {"id": "quit"}),
+                          ("test_open_foreign_window", {"label": "x", "html": "<p>x</p>", "baseUri": "http://a/"})):
+            got = invoke(s, cmd, args)
+            check(f"the release program does not know {cmd}",
+                  got == {"ok": False, "error": f"Command {cmd} not found"}, got)
+        got = invoke(s, "get_current_version")
+        check("and still answers its own commands", got.get("ok") is True, got)
+    finally:
+        s.end()
+        driver.stop()
+
+
 def no_display_suite():
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     p = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
@@ -353,7 +375,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tallowick-e2e-")
     try:
         for suite in (no_display_suite, lambda: main_window_suite(tmp), lambda: copied_alone_suite(tmp),
-                      lambda: restart_suite(tmp)):
+                      lambda: restart_suite(tmp), lambda: release_suite(tmp)):
             try:
                 suite()
             except Exception:

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 namespace tw {
 namespace {

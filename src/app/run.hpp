@@ -1,0 +1,20 @@
+#pragma once
+// Process entry and application assembly.
+#include "ipc/app_handle.hpp"
+#include "shell/shell.hpp"
+
+namespace tw {
+
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER and then WEBKIT_DISABLE_COMPOSITING_MODE
+// to "1" where they are unset; a set value, even an empty one, stays.
+void prepare_environment();
+
+// Assembles the application on the shell and runs it; the process ends in
+// here with the event loop's exit code, or with status 101 when the start
+// fails before the loop.
+[[noreturn]] void run();
+
+// Receives every run event of the application.
+void on_run_event(AppHandle& app, shell::RunEvent event);
+
+}  // namespace tw

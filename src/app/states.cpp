@@ -1,0 +1,26 @@
+#include "app/states.hpp"
+
+#include "claude/state.hpp"
+#include "clipboard/clipboard_watcher.hpp"
+#include "common/console.hpp"
+#include "guard/guard_rails.hpp"
+#include "hooks/hook_manager.hpp"
+#include "ide/ide_connector.hpp"
+#include "knowledge/settings.hpp"
+
+namespace tw {
+
+void register_initial_states(StateRegistry& registry) {
+  registry.manage(std::make_shared<Shared<claude::ClaudeState>>());
+  registry.manage(std::make_shared<Shared<guard::GuardRails>>());
+  registry.manage(std::make_shared<Shared<hooks::HookManager>>());
+  registry.manage(std::make_shared<Shared<clipboard::ClipboardWatcher>>());
+  registry.manage(std::make_shared<Shared<ide::IdeConnector>>());
+
+  auto pool = std::make_shared<knowledge::KnowledgePool>();
+  pool->settings = knowledge::resolve_settings();
+  console::out("🗄️ MySQL Pool erstellt ({}:{})", pool->settings.display_host, pool->settings.port);
+  registry.manage_plain(std::move(pool));
+}
+
+}  // namespace tw

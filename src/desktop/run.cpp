@@ -1,0 +1,103 @@
+// Assembly of the application on the GTK/WebKit shell, in its fixed order.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "appconfig/app_config.hpp"
+#include "common/console.hpp"
+#include "ipc/dispatcher.hpp"
+#include "app/run.hpp"
+#include "app/setup.hpp"
+#include "app/states.hpp"
+#include "shell/shell.hpp"
+
+namespace tw {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Task threads may still wait on child programs or sockets: leave without
+  // joining them.
+  std::_Exit(code);
+}
+
+constexpr size_t kContextStack = 8u * 1024u * 1024u;
+
+// The application context: everything fixed at build time that the shell needs.
+shell::AppContext build_context() {
+  const appconfig::AppConfig& config = appconfig::app_config();
+  if (config.windows.empty()) throw std::runtime_error("keine Fenster konfiguriert");
+  if (config.identifier.empty()) throw std::runtime_error("kein Anwendungsbezeichner konfiguriert");
+  return shell::AppContext{&config};
+}
+
+struct ContextSlot {
+  std::optional<shell::AppContext> context;
+  std::string error;
+};
+
+void* context_thread(void* data) {
+  auto* slot = static_cast<ContextSlot*>(data);
+  try {
+    slot->context = build_context();
+  } catch (const std::exception& e) {
+    slot->error = e.what();
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppContext context_on_own_thread() {
+  ContextSlot slot;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    console::err("unable to create thread with 8MiB stack: {}", std::strerror(rc));
+    end_process(101);
+  }
+  pthread_setname_np(thread, "tw-context");
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    console::err("Der Anwendungskontext konnte nicht erstellt werden: {}", slot.error);
+    end_process(101);
+  }
+  return *slot.context;
+}
+
+bool handle_command(Invocation& inv) {
+  if (const shell::TestDoors* doors = shell::test_doors(); doors && doors->handle && doors->handle(inv)) return true;
+  return invoke_handler(inv);
+}
+
+}  // namespace
+
+void run() {
+  shell::Builder builder;
+  builder.plugin(shell::link_opener_facility());
+  builder.plugin(shell::dialog_facility());
+  builder.plugin(shell::global_shortcut_facility());
+  register_initial_states(builder.states());
+  shell::AppContext context = context_on_own_thread();
+  builder.setup(setup);
+  builder.invoke_handler(handle_command);
+
+  std::string error;
+  std::optional<shell::App> app = builder.build(context, &error);
+  if (!app) {
+    console::err("Fehler beim Erstellen der App: {}", error);
+    end_process(101);
+  }
+  int code = app->run(on_run_event);
+  end_process(code);
+}
+
+}  // namespace tw

@@ -1,0 +1,100 @@
+#pragma once
+// Host commands: the table entry, the invocation and what a command's work sees.
+#include <fmt/core.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "ipc/app_handle.hpp"
+
+namespace tw {
+
+enum class Launch { MainThread, Task };
+
+// The settled answer of one invocation: a value, or an error value (a JSON text).
+struct Reply {
+  bool ok = true;
+  json value;
+  static Reply resolve(json v) { return Reply{true, std::move(v)}; }
+  static Reply reject(std::string text) { return Reply{false, json(std::move(text))}; }
+};
+
+// Settles the page's promise; called exactly once per invocation.
+using Responder = std::function<void(Reply)>;
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  std::shared_ptr<AppHandle> app;  // reached through the calling window
+  std::string window_label = "main";
+  Responder respond;
+};
+
+// Raised when a declared state is not registered.
+class StateNotManaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a command's work is handed: its arguments, the application handle and
+// its declared states.
+class CommandContext {
+ public:
+  CommandContext(const std::string& name, const Payload& payload, AppHandle& app)
+      : args(name, payload), app(app), name_(name) {}
+
+  Args args;
+  AppHandle& app;
+
+  const std::string& name() const { return name_; }
+
+  // A state declared as a parameter: looked up in declaration order; missing
+  // gives the "state not managed" answer.
+  template <typename T>
+  SharedPtr<T> declared(const char* key) const {
+    auto s = app.state<T>();
+    if (!s)
+      throw StateNotManaged(fmt::format(
+          "state not managed for field `{}` on command `{}`: register the state before calling this command",
+          key, name_));
+    return s;
+  }
+
+  // A state fetched by type inside the work.
+  template <typename T>
+  SharedPtr<T> state() const {
+    auto s = app.state<T>();
+    if (!s) throw CommandError(fmt::format("Interner Fehler: Zustand für Befehl {} nicht registriert", name_));
+    return s;
+  }
+
+ private:
+  const std::string& name_;
+};
+
+using Handler = std::function<json(CommandContext&)>;
+
+struct CommandEntry {
+  std::string name;
+  Launch launch = Launch::Task;
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, Launch launch, Handler handler);
+  const CommandEntry* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, CommandEntry> entries_;
+};
+
+}  // namespace tw

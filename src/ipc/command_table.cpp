@@ -1,0 +1,18 @@
+// Wires every subsystem's commands into the one table. A subsystem adds its
+// line here when its work exists.
+#include "claude/commands.hpp"
+#include "ipc/command.hpp"
+#include "update/commands.hpp"
+#include "db/commands.hpp"
+#include "session/commands.hpp"
+
+namespace tw {
+
+void register_all_commands(CommandTable& table) {
+  update::register_commands(table);
+  db::register_commands(table);
+  session::register_commands(table);
+  claude::register_commands(table);
+}
+
+}  // namespace tw

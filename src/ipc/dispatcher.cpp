@@ -1,0 +1,100 @@
+#include "ipc/dispatcher.hpp"
+
+#include <utility>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace tw {
+
+void register_all_commands(CommandTable& table);  // command_table.cpp
+
+void CommandTable::add(std::string name, Launch launch, Handler handler) {
+  auto key = name;
+  // A name wired twice is a mistake in the table, not a choice between two works.
+  if (!entries_.emplace(key, CommandEntry{std::move(name), launch, std::move(handler)}).second)
+    throw std::logic_error("Befehl doppelt eingetragen: " + key);
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : entries_) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
+
+Reply run_command(const CommandEntry& entry, const Payload& payload, AppHandle& app) {
+  try {
+    CommandContext ctx(entry.name, payload, app);
+    return Reply::resolve(entry.handler(ctx));
+  } catch (const ArgError& e) {
+    return Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), entry.name, e.what()));
+  } catch (const CommandError& e) {
+    return Reply::reject(e.what());
+  } catch (const StateNotManaged& e) {
+    return Reply::reject(e.what());
+  } catch (const std::exception& e) {
+    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: {}", entry.name, e.what()));
+  } catch (...) {
+    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: unbekannte Ausnahme", entry.name));
+  }
+}
+
+namespace {
+
+// Many commands wait on child programs, sockets and timers: the pool is sized
+// for blocking work rather than for the number of cores.
+boost::asio::thread_pool& task_pool() {
+  static boost::asio::thread_pool pool(
+      std::max<size_t>(32, 4 * static_cast<size_t>(std::thread::hardware_concurrency())));
+  return pool;
+}
+
+}  // namespace
+
+void spawn_task(std::function<void()> work) { boost::asio::post(task_pool(), std::move(work)); }
+
+bool invoke_handler(const CommandTable& table, Invocation& inv) {
+  const CommandEntry* entry = table.find(inv.command);
+  if (!entry) return false;
+  if (entry->launch == Launch::MainThread) {
+    Reply r = run_command(*entry, inv.payload, *inv.app);
+    inv.respond(std::move(r));
+    return true;
+  }
+  spawn_task([entry, inv = std::move(inv)]() mutable {
+    Reply r = run_command(*entry, inv.payload, *inv.app);
+    inv.respond(std::move(r));
+  });
+  return true;
+}
+
+bool invoke_handler(Invocation& inv) { return invoke_handler(command_table(), inv); }
+
+void dispatch(const CommandTable& table, Invocation inv) {
+  if (!invoke_handler(table, inv)) inv.respond(Reply::reject(not_found_text(inv.command)));
+}
+
+void dispatch(Invocation inv) { dispatch(command_table(), std::move(inv)); }
+
+}  // namespace tw
