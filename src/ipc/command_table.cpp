@@ -5,6 +5,8 @@
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
+#include "context/commands.hpp"
+#include "memory/commands.hpp"
 
 namespace tw {
 
@@ -13,6 +15,8 @@ void register_all_commands(CommandTable& table) {
   db::register_commands(table);
   session::register_commands(table);
   claude::register_commands(table);
+  context::register_commands(table);
+  memory::register_commands(table);
 }
 
 }  // namespace tw
