@@ -1,0 +1,37 @@
+// Case and white space by the Unicode tables, whatever the process locale.
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "common/unicode.hpp"
+
+namespace u = tw::unicode;
+
+TEST(Unicode, LowerCaseIsTheFullMappingInEveryLocale) {
+  std::setlocale(LC_ALL, "tr_TR.UTF-8");  // may be missing; the answer must not depend on it
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ENOENT", "enoent"}, {"Ä", "ä"}, {"ẞ", "ß"}, {"\u212A", "k"},  // Kelvin sign
+      {"I", "i"},           {"İ", "i\u0307"}, {"ÖL-Main.RS", "öl-main.rs"}, {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(u::to_lower(c.in), c.out) << c.in;
+  std::setlocale(LC_ALL, "C");
+  // Bad bytes become U+FFFD instead of being lost or passed on.
+  EXPECT_EQ(u::to_lower("A\xff"), "a\uFFFD");
+  EXPECT_EQ(u::lossy("a\xc3(b"), "a\uFFFD(b");
+  EXPECT_EQ(u::lossy("\uFFFD ok"), "\uFFFD ok");
+}
+
+TEST(Unicode, WhiteSpaceTrimAndSplit) {
+  EXPECT_EQ(u::trim("\u00A0\u3000 x y\t\u2029"), "x y");
+  EXPECT_EQ(u::trim(" \u200B "), "\u200B");  // zero width space is not White_Space
+  EXPECT_EQ(u::trim("   "), "");
+  auto words = u::split_white_space("a\u00A0b  \u2003c\n");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0], "a");
+  EXPECT_EQ(words[1], "b");
+  EXPECT_EQ(words[2], "c");
+  EXPECT_EQ(u::code_points("aé€"), (std::u32string{U'a', U'é', U'€'}));
+}
