@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "common/utf8.hpp"
+
 namespace tw::unicode {
 
 namespace {
@@ -21,37 +23,11 @@ char32_t next(std::string_view s, size_t& i) {
   return c < 0 ? kReplacement : static_cast<char32_t>(c);
 }
 
-void append(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), n, static_cast<UChar32>(c));
-  out.append(buf, static_cast<size_t>(n));
-}
-
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 
 }  // namespace
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    char32_t c = next(bytes, i);
-    if (c == kReplacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) append(out, kReplacement);
-    else out.append(bytes.substr(start, i - start));
-  }
-  return out;
-}
 
 std::string to_lower(std::string_view utf8) {
   // Plain ASCII needs no table.
@@ -67,7 +43,7 @@ std::string to_lower(std::string_view utf8) {
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;
   }
-  std::string src = lossy(utf8);
+  std::string src = utf8_lossy(utf8);
   UErrorCode status = U_ZERO_ERROR;
   thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
   std::string out(src.size() + 16, '\0');

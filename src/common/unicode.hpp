@@ -24,7 +24,4 @@ std::string_view trim(std::string_view utf8);
 // The pieces of a text between runs of white space (no empty pieces).
 std::vector<std::string_view> split_white_space(std::string_view utf8);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
-
 }  // namespace tw::unicode

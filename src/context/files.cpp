@@ -278,10 +278,10 @@ std::vector<FileMatch> fuzzy_search_files(const std::string& base, const std::st
         continue;
       }
       ++files;
-      std::string shown = unicode::lossy(name);
+      std::string shown = utf8_lossy(name);
       if (auto score = fuzzy_score(unicode::code_points(unicode::to_lower(shown)), q)) {
-        std::string full = unicode::lossy(path);
-        std::string rel = path.size() >= prefix ? unicode::lossy(std::string_view(path).substr(prefix)) : full;
+        std::string full = utf8_lossy(path);
+        std::string rel = path.size() >= prefix ? utf8_lossy(std::string_view(path).substr(prefix)) : full;
         matches.push_back(Scored{*score, FileMatch{std::move(shown), std::move(rel), std::move(full)}});
       }
     }

@@ -125,8 +125,8 @@ std::vector<SlashCommand> find_slash_commands(const std::optional<std::string>& 
     for (auto& name : entries(commands)) {
       if (name.size() <= 3 || name.compare(name.size() - 3, 3, ".md") != 0) continue;
       std::string path = commands + "/" + name;
-      out.push_back(SlashCommand{unicode::lossy(name.substr(0, name.size() - 3)), read_command_description(path),
-                                 "custom", unicode::lossy(path)});
+      out.push_back(SlashCommand{utf8_lossy(name.substr(0, name.size() - 3)), read_command_description(path),
+                                 "custom", utf8_lossy(path)});
     }
   }
   std::string skills = *home + "/.claude/skills";
@@ -135,7 +135,7 @@ std::vector<SlashCommand> find_slash_commands(const std::optional<std::string>& 
       std::string dir = skills + "/" + name;
       std::string file = dir + "/SKILL.md";
       if (!is_directory(dir) || !exists(file)) continue;
-      out.push_back(SlashCommand{unicode::lossy(name), read_command_description(file), "skill", unicode::lossy(file)});
+      out.push_back(SlashCommand{utf8_lossy(name), read_command_description(file), "skill", utf8_lossy(file)});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const SlashCommand& a, const SlashCommand& b) {

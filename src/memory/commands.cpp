@@ -4,10 +4,10 @@
 #include <map>
 
 #include "common/console.hpp"
+#include "common/utf8.hpp"
 #include "db/command_support.hpp"
 #include "memory/memory_entry.hpp"
 #include "memory/patterns.hpp"
-#include "session/commands.hpp"
 
 namespace tw::memory {
 
@@ -87,7 +87,7 @@ json save_pattern_cmd(CommandContext& c) {
 json detect_issue(CommandContext& c) {
   auto message = c.args.required<std::string>("errorMessage");
   c.args.required<std::string>("context");  // the failed tool's name; not used
-  console::out("🔍 Prüfe auf bekannte Probleme: {}", session::preview(message));
+  console::out("🔍 Prüfe auf bekannte Probleme: {}", utf8_prefix(message, 50));
   return with_db_checked(c, [&](db::Database& db) {
     auto found = find_pattern(list_patterns(db), message);
     return found ? json(*found) : json(nullptr);

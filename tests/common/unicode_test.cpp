@@ -20,8 +20,6 @@ TEST(Unicode, LowerCaseIsTheFullMappingInEveryLocale) {
   std::setlocale(LC_ALL, "C");
   // Bad bytes become U+FFFD instead of being lost or passed on.
   EXPECT_EQ(u::to_lower("A\xff"), "a\uFFFD");
-  EXPECT_EQ(u::lossy("a\xc3(b"), "a\uFFFD(b");
-  EXPECT_EQ(u::lossy("\uFFFD ok"), "\uFFFD ok");
 }
 
 TEST(Unicode, WhiteSpaceTrimAndSplit) {
