@@ -5,6 +5,7 @@
 #include "common/ids.hpp"
 #include "common/paths.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "context/archive.hpp"
 #include "context/files.hpp"
 #include "context/json_read.hpp"
@@ -228,7 +229,7 @@ json fuzzy_search_files_cmd(CommandContext& c) {
 
 json get_slash_commands(CommandContext&) {
   std::optional<std::string> home;
-  if (auto h = home_dir()) home = h->string();
+  if (auto h = home_dir(); h && valid_utf8(h->string())) home = h->string();
   if (!home) console::err_line("⚠️ HOME-Umgebungsvariable nicht gesetzt");
   return db::to_array(find_slash_commands(home));
 }
