@@ -167,7 +167,11 @@ TEST(FileSearch, AtMostTenInWalkOrderAndRelativeToTheBase) {
   twtest::TempDir d("ten");
   for (int i = 0; i < 12; ++i) write(d.path / "f" / ("n" + std::to_string(i) + ".ts"), "");
   auto found = fuzzy_search_files(d.path.string(), "n");
-  EXPECT_EQ(found.size(), 10u);
+  // n0 … n9 score 21, n10 and n11 20: the ten best, ties in listing order.
+  std::vector<std::string> listed;
+  for (auto& e : fs::directory_iterator(d.path / "f"))
+    if (e.path().filename().string().size() == 5) listed.push_back("f/" + e.path().filename().string());
+  EXPECT_EQ(names(found), listed);
 
   twtest::ContextApp s;  // base "." when working_dir is unset
   auto here = fs::current_path();
