@@ -59,34 +59,6 @@ class Utf8Check {
   std::string carry_;
 };
 
-// Opens a regular file for reading without ever blocking on a FIFO or a
-// device; throws with `fail` on anything else.
-template <typename Fail>
-int open_regular(const std::string& path, Fail fail) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) fail(os_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail(os_text(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fail(os_text(EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail("keine reguläre Datei");
-  }
-  return fd;
-}
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
 // Reads the file in chunks, handing each to `sink`; throws on a read error.
 template <typename Sink>
 void stream_file(int fd, Sink&& sink) {
@@ -114,6 +86,20 @@ bool is_separator(char32_t c) { return c == '-' || c == '.' || c == '/' || c == 
 
 }  // namespace
 
+UniqueFd open_regular_file(const std::string& path, std::string& why) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    why = os_text(errno);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) why = os_text(errno);
+  else if (S_ISDIR(st.st_mode)) why = os_text(EISDIR);
+  else if (!S_ISREG(st.st_mode)) why = "keine reguläre Datei";
+  else return fd;
+  return UniqueFd();
+}
+
 LineRange parse_line_range(std::string_view text) {
   LineRange r;
   size_t dash = text.find('-');
@@ -130,7 +116,9 @@ LineRange parse_line_range(std::string_view text) {
 }
 
 std::string read_file_content(const std::string& path, const std::optional<std::string>& range) {
-  Fd file{open_regular(path, [](const std::string& why) { read_failed(why); })};
+  std::string why;
+  UniqueFd file = open_regular_file(path, why);
+  if (!file.valid()) read_failed(why);
   Utf8Check check;
   std::string out;
 
@@ -138,7 +126,7 @@ std::string read_file_content(const std::string& path, const std::optional<std::
     // Whole file: keep what can be shown, check the rest as it passes.
     constexpr size_t kKeep = kWholeFileLimit + 3;
     size_t total = 0;
-    stream_file(file.fd, [&](std::string_view chunk) {
+    stream_file(file.get(), [&](std::string_view chunk) {
       if (!check.feed(chunk)) read_failed(kNotUtf8);
       total += chunk.size();
       if (out.size() < kKeep) out.append(chunk.substr(0, kKeep - out.size()));
@@ -170,7 +158,7 @@ std::string read_file_content(const std::string& path, const std::optional<std::
     open_line = false;
     ++line;
   };
-  stream_file(file.fd, [&](std::string_view chunk) {
+  stream_file(file.get(), [&](std::string_view chunk) {
     if (!check.feed(chunk)) read_failed(kNotUtf8);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 
 namespace tw::context {
 
@@ -26,6 +27,11 @@ struct LineRange {
   std::optional<size_t> end;
 };
 LineRange parse_line_range(std::string_view text);
+
+// Opens a regular file for reading without ever blocking on a FIFO or
+// touching a device; anything else gives an invalid descriptor and the
+// reason in `why` (the system's text, or "keine reguläre Datei").
+UniqueFd open_regular_file(const std::string& path, std::string& why);
 
 // The file as UTF-8 text: whole (cut after 50,000 bytes, on a character,
 // with the note) or the selected lines joined by "\n". Only regular files

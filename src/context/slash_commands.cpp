@@ -11,6 +11,7 @@
 
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "context/files.hpp"
 #include "context/lines.hpp"
 
 namespace tw::context {
@@ -63,31 +64,23 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // The first bytes of a regular file, or none.
 std::optional<std::string> head_of(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  std::string why;
+  UniqueFd fd = open_regular_file(path, why);
+  if (!fd.valid()) return std::nullopt;
   std::string out(kDescriptionBytes, '\0');
   size_t have = 0;
   bool more = false;
   while (have < out.size()) {
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
   if (have == out.size()) {
     char probe;
-    more = ::read(fd, &probe, 1) == 1;
+    more = ::read(fd.get(), &probe, 1) == 1;
   }
-  ::close(fd);
   out.resize(have);
   // A character cut by the bound is dropped, not counted as bad text.
   if (more) out.resize(out.size() - incomplete_utf8_tail(out));
