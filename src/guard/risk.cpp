@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/strings.hpp"
 #include "common/unicode.hpp"
 
 namespace tw::guard {
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 6> kDeveloperTools = {"npm ", "cargo ", "
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 bool has(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Where the star of `pattern` lies in `text` when they match: [begin, end).
 // Nothing when they do not match or the pattern has no single star.
