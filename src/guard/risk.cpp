@@ -24,8 +24,8 @@ bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size(
 bool ends(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 bool has(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-// Where the star of `pattern` lies in `text` when they match: [begin, end).
-// Nothing when they do not match or the pattern has no single star.
+// Whether `pattern` matches `text` and, for a pattern with one star (or the
+// lone star), the part [begin, end) of the text that the star stands for.
 struct StarSpan {
   bool matched = false;
   bool has_star = false;
@@ -43,7 +43,7 @@ StarSpan match_span(std::string_view pattern, std::string_view text) {
   return {true, true, prefix.size(), text.size() - suffix.size()};
 }
 
-// A shell operator that the text [begin, end) would add to the command.
+// Whether the star's part [begin, end) of the text adds a shell operator.
 bool span_holds_operator(std::string_view text, size_t begin, size_t end) {
   for (size_t i = begin; i < end; ++i) {
     char c = text[i];
