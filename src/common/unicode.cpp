@@ -102,20 +102,20 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> out;
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> out;
   size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     size_t start = i;
     bool ws = is_white_space(next(s, i));
     if (ws) {
-      if (word != std::string_view::npos) out.push_back(s.substr(word, start - word));
+      if (word != std::string_view::npos) out.emplace_back(s.substr(word, start - word));
       word = std::string_view::npos;
     } else if (word == std::string_view::npos) {
       word = start;
     }
   }
-  if (word != std::string_view::npos) out.push_back(s.substr(word));
+  if (word != std::string_view::npos) out.emplace_back(s.substr(word));
   return out;
 }
 

@@ -21,7 +21,8 @@ bool is_white_space(char32_t c);
 // The text without white space at either end.
 std::string_view trim(std::string_view utf8);
 
-// The pieces of a text between runs of white space (no empty pieces).
-std::vector<std::string_view> split_white_space(std::string_view utf8);
+// Splits at runs of white space; white space at either end gives no empty
+// words.
+std::vector<std::string> split_whitespace(std::string_view utf8);
 
 }  // namespace tw::unicode

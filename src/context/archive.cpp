@@ -110,7 +110,8 @@ void Extraction::scan(std::string_view content) {
     }
   }
   // Mentioned files: path-like words, each once per call.
-  for (auto word : unicode::split_white_space(content)) {
+  for (auto& w : unicode::split_whitespace(content)) {
+    std::string_view word = w;
     if (!contains(word, "/") || !contains(word, ".") || word.size() > 99) continue;
     while (!word.empty() && wrapping(word.front())) word.remove_prefix(1);
     while (!word.empty() && wrapping(word.back())) word.remove_suffix(1);

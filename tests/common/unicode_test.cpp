@@ -1,9 +1,26 @@
-// Case and white space by the Unicode tables, whatever the process locale.
 #include <gtest/gtest.h>
 
 #include <clocale>
 
 #include "common/unicode.hpp"
+
+using namespace tw::unicode;
+
+TEST(Unicode, FullLowerCaseMapping) {
+  EXPECT_EQ(to_lower("DROP Database"), "drop database");
+  EXPECT_EQ(to_lower("ÄÖÜ ẞ"), "äöü ß");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");   // one letter becomes two code points
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");   // final sigma
+  EXPECT_EQ(to_lower(std::string("a\xff", 2)), "a\ufffd");
+}
+
+TEST(Unicode, SplitAtAnyWhiteSpace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_whitespace("  cargo  build\t--release \n"), (V{"cargo", "build", "--release"}));
+  EXPECT_EQ(split_whitespace("a\u00a0b\u3000c\u2028d"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_whitespace(" \u2003 "), V{});
+  EXPECT_EQ(split_whitespace("ä"), V{"ä"});
+}
 
 namespace u = tw::unicode;
 
@@ -26,7 +43,7 @@ TEST(Unicode, WhiteSpaceTrimAndSplit) {
   EXPECT_EQ(u::trim("\u00A0\u3000 x y\t\u2029"), "x y");
   EXPECT_EQ(u::trim(" \u200B "), "\u200B");  // zero width space is not White_Space
   EXPECT_EQ(u::trim("   "), "");
-  auto words = u::split_white_space("a\u00A0b  \u2003c\n");
+  auto words = u::split_whitespace("a\u00A0b  \u2003c\n");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[0], "a");
   EXPECT_EQ(words[1], "b");
