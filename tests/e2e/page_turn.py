@@ -78,6 +78,7 @@ def turn_suite(tmp):
             ("tool-end", {"id": "tool-1", "tool": "Bash", "success": False, "output": "kaputt: exit 1"}),
             ("claude-result", {"cost": 0.02, "tokens": {"input": 1200, "output": 30}, "session_id": "claude-e2e",
                                "model": "claude-sonnet-4-20250514", "text": ""}),
+            ("monitor", {"type": "api", "summary": "e2e-Aufruf", "details": {"n": 1}, "durationMs": 5}),
             ("agent-stopped", {"id": "agent-e2e"}),
         ]
         for event, payload in turn:
@@ -105,8 +106,8 @@ def turn_suite(tmp):
         check("one message row is saved", msgs == [("assistant", "Hallo aus dem Test")], msgs)
         errs = eventually(lambda: db.execute("SELECT tool, occurrence_count FROM error_tracker").fetchall(), 10)
         check("the failed tool is counted once", errs == [("Bash", 1)], errs)
-        events = db.execute("SELECT COUNT(*) FROM monitor_events").fetchone()[0]
-        check("no monitor event saved twice", events == 0, events)
+        events = eventually(lambda: db.execute("SELECT event_type, summary, duration_ms FROM monitor_events").fetchall(), 10)
+        check("the monitor event is saved once", events == [("api", "e2e-Aufruf", 5)], events)
         db.close()
 
         for label in ("main", "presentation"):
