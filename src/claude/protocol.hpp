@@ -74,11 +74,6 @@ std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
   return id;
 }
 
-// The longest beginning of at most `max` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max);
-// Invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 // The longest line read whole; far above the largest file content an event carries.
 inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
 // How much of a longer line is kept for the warning about it.
