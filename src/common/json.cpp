@@ -126,7 +126,7 @@ J parse_bounded(std::string_view text, const JsonKeySeen& on_key) {
   std::string what;
   if (builder.out_of_range()) what = "Zahl außerhalb des Wertebereichs";
   else if (offset >= text.size()) what = "JSON endet unerwartet";
-  else what = "Ungültiges JSON";
+  else what = "Syntaxfehler";
   throw JsonError(JsonError::Kind::Syntax, line, column, fmt::format("{} in Zeile {}, Spalte {}", what, line, column));
 }
 

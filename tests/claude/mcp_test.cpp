@@ -59,8 +59,8 @@ TEST(McpServers, FilesThatCannotBeChangedAreLeftAlone) {
   const std::string secret = "{\"mcpServers\":{\"s\":{\"env\":{\"TOKEN\":\"sk-geheim\"}}},\n  sk-geheim}";
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (auto& c : std::vector<Case>{{"[1,2]", "Config ist kein Objekt"},
-                                   {"{kaputt", "Parsen fehlgeschlagen: Ungültiges JSON in Zeile 1, Spalte 2"},
-                                   {secret, "Parsen fehlgeschlagen: Ungültiges JSON in Zeile 2, Spalte 3"},
+                                   {"{kaputt", "Parsen fehlgeschlagen: Syntaxfehler in Zeile 1, Spalte 2"},
+                                   {secret, "Parsen fehlgeschlagen: Syntaxfehler in Zeile 2, Spalte 3"},
                                    {deep, "Parsen fehlgeschlagen: JSON zu tief verschachtelt (mehr als 512 Ebenen)"},
                                    {R"({"mcpServers":[1]})", "Config-Eintrag mcpServers ist kein Objekt"}}) {
     spit(cfg, c.content);
@@ -72,8 +72,8 @@ TEST(McpServers, FilesThatCannotBeChangedAreLeftAlone) {
   spit(cfg, "[1,2]");
   EXPECT_EQ(h.call("list_mcp_servers").value, json::array());
   for (auto& [content, error] : std::vector<std::pair<std::string, std::string>>{
-           {"{kaputt", "Ungültiges JSON in Zeile 1, Spalte 2"},
-           {secret, "Ungültiges JSON in Zeile 2, Spalte 3"},
+           {"{kaputt", "Syntaxfehler in Zeile 1, Spalte 2"},
+           {secret, "Syntaxfehler in Zeile 2, Spalte 3"},
            {deep, "JSON zu tief verschachtelt (mehr als 512 Ebenen)"}}) {
     spit(cfg, content);
     EXPECT_EQ(h.call("list_mcp_servers").value, "~/.claude.json parsen fehlgeschlagen: " + error);

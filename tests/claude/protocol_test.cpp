@@ -53,10 +53,10 @@ TEST(BridgeLines, MessagesAreReadStrictly) {
       {R"({"type":null})", false, "missing field `type`"},
       {R"({"type":5})", false, "expected a string"},
       {R"({"type":"event","id":7})", false, "expected a string"},
-      {R"({"type":"event"} x)", false, "Ungültiges JSON in Zeile 1, Spalte 18"},
+      {R"({"type":"event"} x)", false, "Syntaxfehler in Zeile 1, Spalte 18"},
       {R"("event")", false, "expected struct BridgeMessage"},
       {"", false, "JSON endet unerwartet"},
-      {"not json", false, "Ungültiges JSON"},
+      {"not json", false, "Syntaxfehler"},
       {std::string(100000, '[') + std::string(100000, ']'), false, "zu tief verschachtelt"},
   };
   std::string deep_payload = R"({"type":"event","event":"text","payload":)";

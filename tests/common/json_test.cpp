@@ -85,11 +85,11 @@ TEST(Json, SyntaxErrorsNameLineAndColumnButNeverTheText) {
     std::string error;
   };
   for (auto& c : std::vector<Case>{
-           {"{geheim", "Ungültiges JSON in Zeile 1, Spalte 2"},
-           {"{\n  \"token\": sk-geheim-123\n}", "Ungültiges JSON in Zeile 2, Spalte 12"},
-           {"{\"k\": \"ä\", geheim}", "Ungültiges JSON in Zeile 1, Spalte 12"},  // columns count characters
-           {"{\"a\":1} geheim", "Ungültiges JSON in Zeile 1, Spalte 9"},
-           {"[\"geheim\u0001\"]", "Ungültiges JSON in Zeile 1, Spalte 9"},
+           {"{geheim", "Syntaxfehler in Zeile 1, Spalte 2"},
+           {"{\n  \"token\": sk-geheim-123\n}", "Syntaxfehler in Zeile 2, Spalte 12"},
+           {"{\"k\": \"ä\", geheim}", "Syntaxfehler in Zeile 1, Spalte 12"},  // columns count characters
+           {"{\"a\":1} geheim", "Syntaxfehler in Zeile 1, Spalte 9"},
+           {"[\"geheim\u0001\"]", "Syntaxfehler in Zeile 1, Spalte 9"},
            {"{\"pw\":\"geheim", "JSON endet unerwartet in Zeile 1, Spalte 14"},
            {"", "JSON endet unerwartet in Zeile 1, Spalte 1"},
            {"[1,\n2,\n", "JSON endet unerwartet in Zeile 3, Spalte 1"},
