@@ -5,6 +5,7 @@
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
+#include "knowledge/commands.hpp"
 
 namespace tw {
 
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   db::register_commands(table);
   session::register_commands(table);
   claude::register_commands(table);
+  knowledge::register_commands(table);
 }
 
 }  // namespace tw
