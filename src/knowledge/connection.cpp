@@ -108,18 +108,23 @@ std::variant<Connection, ConnectFailure> Connection::open(const ServerSettings& 
       status = mysql_real_connect_cont(&ret, m, MYSQL_WAIT_TIMEOUT);
       continue;
     }
-    int ms = static_cast<int>(left);
-    if (status & MYSQL_WAIT_TIMEOUT) ms = std::min<int>(ms, static_cast<int>(mysql_get_timeout_value_ms(m)));
+    int ms = static_cast<int>(left) + 1;  // a wait ending at the deadline, not just before it
+    bool ours = true;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      int client_ms = static_cast<int>(mysql_get_timeout_value_ms(m));
+      if (client_ms < ms) ms = client_ms, ours = false;
+    }
     int ev = wait_events(m, status, ms);
     if (ev < 0) ev = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
     if (ev == 0) {
+      if (ours) timed_out = true;
       if (!(status & MYSQL_WAIT_TIMEOUT)) continue;
       ev = MYSQL_WAIT_TIMEOUT;
     }
     status = mysql_real_connect_cont(&ret, m, ev);
   }
   if (!ret) {
-    ConnectFailure f{timed_out || Clock::now() >= deadline, scrub(mysql_error(m), password)};
+    ConnectFailure f{timed_out, scrub(mysql_error(m), password)};
     mysql_close(m);
     return f;
   }
