@@ -71,9 +71,10 @@ TEST_F(KnowledgeHostcall, CommandsAgainstTheServer) {
   ASSERT_EQ(oks.size(), 10u) << all;
   EXPECT_EQ(oks[4], "OK 43");
   EXPECT_EQ(oks[5], "OK 43");  // the second report of the hash: the same entry
-  EXPECT_TRUE(has(all, "📋 Proaktive KB-Abfrage: 'Dolibarr-Berichte dolibarr bericht modul fehler workaround aktiv'"))
+  // The query "Dolibarr-Berichte dolibarr bericht modul fehler workaround aktiv", cut to 60 and 40 bytes.
+  EXPECT_TRUE(has(all, "📋 Proaktive KB-Abfrage: 'Dolibarr-Berichte dolibarr bericht modul fehler workaround a'"))
       << all;
-  EXPECT_TRUE(has(all, "⚡ KB-Cache HIT für 'Dolibarr-Berichte dolibarr bericht mod'")) << all;
+  EXPECT_TRUE(has(all, "⚡ KB-Cache HIT für 'Dolibarr-Berichte dolibarr bericht modul'")) << all;
   EXPECT_EQ(oks[6].rfind("OK \"<knowledge-hints>", 0), 0u) << oks[6];
   EXPECT_EQ(oks[6], oks[7]);
   EXPECT_TRUE(has(oks[6], "Berichte")) << oks[6];
