@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace tw {
@@ -43,28 +44,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   ::close(fd);
   if (!valid_utf8(out)) return std::nullopt;
   return out;
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-// An unsigned 32-bit decimal number: an optional "+", then digits only.
-std::optional<uint32_t> parse_pid(const std::string& text) {
-  std::string_view v = text;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > 4294967295ULL) return std::nullopt;
-  }
-  return static_cast<uint32_t>(n);
 }
 
 bool process_alive(uint32_t pid) {
@@ -128,7 +107,7 @@ void claim_lock_file(const std::filesystem::path& path) {
   const uint32_t own = static_cast<uint32_t>(::getpid());
   bool live_owner = false;
   if (auto text = read_text(path)) {
-    auto pid = parse_pid(trim(*text));
+    auto pid = parse_pid_text(*text);
     if (!pid) {
       ::unlink(path.c_str());  // not a number: drop it silently
     } else if (*pid != own && process_alive(*pid)) {
@@ -152,7 +131,7 @@ void remove_lock_file(const std::filesystem::path& path) {
     console::err("⚠️ Lock-Datei konnte nicht entfernt werden: {}", "nicht lesbar oder keine reguläre Datei");
     return;
   }
-  auto pid = parse_pid(trim(*text));
+  auto pid = parse_pid_text(*text);
   if (!pid || *pid != static_cast<uint32_t>(::getpid())) {
     // Another instance has taken the file over: it stays theirs.
     console::out("🔓 Lock-Datei gehört nicht mehr diesem Prozess und bleibt bestehen: {}", path.string());

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "assets/page_table.hpp"
+#include "common/utf8.hpp"
 
 namespace tw::assets {
 
@@ -30,49 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char x = b(i + k);
-    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
-// Bytes of the longest start of a sequence at s[i] that could still be valid
-// (at least 1): they are replaced by one U+FFFD together.
-size_t invalid_prefix(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need = (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 0;
-  unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-  unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-  size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    unsigned char x = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) break;
-  }
-  return k;
-}
-
 }  // namespace
 
 std::string percent_decode(std::string_view s) {
@@ -87,18 +45,7 @@ std::string percent_decode(std::string_view s) {
       bytes += s[i];
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    if (size_t n = utf8_sequence(bytes, i)) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_prefix(bytes, i);
-    }
-  }
-  return out;
+  return utf8_lossy(bytes);
 }
 
 std::string_view content_type_for(std::string_view path) {

@@ -21,6 +21,7 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/strings.hpp"
 
 extern char** environ;
 
@@ -297,21 +298,6 @@ fs::path build_project_dir() { return fs::path(__FILE__).parent_path().parent_pa
 void set_ensure_bridge_hook(std::function<void()> hook) {
   std::lock_guard g(g_hook_mutex);
   g_ensure_hook = std::move(hook);
-}
-
-std::optional<uint32_t> parse_pid_text(std::string_view t) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
 }
 
 bool pid_in_range(uint64_t pid) {

@@ -34,9 +34,6 @@ struct DaemonPid {
 };
 DaemonPid read_daemon_pid(const std::filesystem::path& pid_file);
 
-// The pid file's text as a process id: white space around it, an optional "+",
-// decimal digits that fit 32 bits.
-std::optional<uint32_t> parse_pid_text(std::string_view text);
 // A pid that names one process: 2 up to the system's largest process id.
 bool pid_in_range(uint64_t pid);
 // A command line (NUL-separated, as in /proc/<pid>/cmdline) of node running

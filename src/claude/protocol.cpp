@@ -227,31 +227,6 @@ std::string send_bridge_command(AppHandle& app, const std::string& command, cons
 }
 
 
-std::string_view utf8_prefix(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    size_t bad = 0;
-    if (valid_utf8(s, &bad)) {
-      out.append(s);
-      break;
-    }
-    out.append(s.substr(0, bad));
-    out.append("\xEF\xBF\xBD");
-    // Skip the offending lead byte and any continuation bytes after it.
-    size_t k = bad + 1;
-    while (k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && k - bad < 4) ++k;
-    s.remove_prefix(k);
-  }
-  return out;
-}
-
 bool LineReader::next(std::string& line) {
   line.clear();
   for (;;) {

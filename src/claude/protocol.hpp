@@ -74,11 +74,6 @@ std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
   return id;
 }
 
-// The longest beginning of at most `max` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max);
-// Invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 // Reads lines of at most any length from a descriptor through an 8192-byte
 // buffer: a line ends at "\n"; the "\n" and a "\r" before it are removed; a
 // last line without "\n" still counts. next() is false at the end of the

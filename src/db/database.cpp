@@ -170,6 +170,7 @@ Database::Database(const std::filesystem::path& file) : path_(file) {
     if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(conn_), rc);
     exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     exec(kSchema);
+    upgrade_schema(*this);
   } catch (...) {
     for (auto& [_, s] : cache_) sqlite3_finalize(s);
     cache_.clear();

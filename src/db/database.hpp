@@ -248,6 +248,14 @@ inline constexpr const char* kSessionColumns =
 // The schema batch run at every open.
 extern const char* const kSchema;
 
+// The schema's version, recorded in PRAGMA user_version; 0 is a database made
+// before versions were recorded.
+inline constexpr int64_t kSchemaVersion = 1;
+// Run at every open after the schema batch: adds, in one transaction, the
+// columns that tables made by an older version lack, and records the version.
+// A database of a newer version is left as it is. Throws DbError.
+void upgrade_schema(Database& db);
+
 // The context tables (sticky context, compacting archive, context failures):
 // not part of the start-up schema; every context step runs this batch first.
 extern const char* const kContextSchema;

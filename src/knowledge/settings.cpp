@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/paths.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace tw::knowledge {
@@ -19,12 +20,8 @@ std::optional<std::string> env(const char* name) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+// Blanks and tabs around a line's parts (and the "\r" of a CRLF line).
+std::string trim_line(std::string_view s) { return trim(s, " \t\r"); }
 
 std::string unquote(std::string v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -48,17 +45,17 @@ ClientOptions read_client_options(const std::vector<std::filesystem::path>& file
     std::string line;
     bool in_client = false;
     while (std::getline(in, line)) {
-      std::string t = trim(line);
+      std::string t = trim_line(line);
       if (t.empty() || t[0] == '#' || t[0] == ';') continue;
       if (t.front() == '[') {
-        in_client = trim(t.substr(1, t.find(']') - 1)) == "client";
+        in_client = trim_line(t.substr(1, t.find(']') - 1)) == "client";
         continue;
       }
       if (!in_client) continue;
       auto eq = t.find('=');
       if (eq == std::string::npos) continue;
-      std::string key = trim(t.substr(0, eq));
-      std::string val = unquote(trim(t.substr(eq + 1)));
+      std::string key = trim_line(t.substr(0, eq));
+      std::string val = unquote(trim_line(t.substr(eq + 1)));
       if (key == "host") o.host = val;
       else if (key == "password") o.password = val;
     }

@@ -90,24 +90,6 @@ TEST(BridgeLines, LinesSplitAcrossReadsWithCrAndWithoutFinalBreak) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b", big, "last"}));
 }
 
-TEST(BridgeLines, Utf8CheckAndShortening) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  for (auto& c : std::vector<Case>{{"plain", true},
-                                   {"Grüße €𝄞", true},
-                                   {"\xC3", false},
-                                   {"\xC0\xAF", false},        // overlong
-                                   {"\xED\xA0\x80", false},    // surrogate
-                                   {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-                                   {"caf\xE9", false}})        // Latin-1
-    EXPECT_EQ(tw::valid_utf8(c.bytes), c.valid) << c.bytes;
-  std::string s = std::string(99, 'a') + "ü";  // the ü spans bytes 99 and 100
-  EXPECT_EQ(utf8_prefix(s, 100), std::string(99, 'a'));
-  EXPECT_EQ(utf8_lossy("a\xE9z"), "a\xEF\xBF\xBDz");
-}
-
 TEST(BridgeLines, DisconnectedWriteFailsAndStillAdvancesTheCounter) {
   tw::Shared<ClaudeState> state;
   try {
@@ -136,22 +118,7 @@ TEST(BridgeLines, WriteToAPeerThatNeverReadsGivesUpInTime) {
   ::close(sv[1]);
 }
 
-TEST(DaemonPid, TextAndRangeRules) {
-  struct Case {
-    std::string text;
-    std::optional<uint32_t> pid;
-  };
-  for (auto& c : std::vector<Case>{{"1234", 1234},
-                                   {"  42\n", 42},
-                                   {"+7", 7},
-                                   {"4294967295", 4294967295u},
-                                   {"4294967296", std::nullopt},
-                                   {"-5", std::nullopt},
-                                   {"12a", std::nullopt},
-                                   {"1 2", std::nullopt},
-                                   {"", std::nullopt},
-                                   {"+", std::nullopt}})
-    EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;
+TEST(DaemonPid, RangeRules) {
   // 0 and 1 name a group or init; values past the largest pid never count.
   for (uint64_t p : {0ull, 1ull, 2147483648ull, 4294967295ull}) EXPECT_FALSE(pid_in_range(p)) << p;
   EXPECT_TRUE(pid_in_range(2));

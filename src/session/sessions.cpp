@@ -1,0 +1,213 @@
+// Sessions and their chat messages.
+#include "session/topics.hpp"
+
+#include "common/console.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "db/command_support.hpp"
+
+namespace tw::session {
+
+using db::ChatMessage;
+using db::Database;
+using db::DbError;
+using db::Session;
+using db::with_db;
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? "Some(" + json(*v).dump() + ")" : "None";
+}
+
+// ---------------------------------------------------------------- sessions
+
+json create_session(CommandContext& c) {
+  auto title = c.args.required<std::string>("title");
+  auto working_dir = c.args.optional<std::string>("workingDir");
+  Session s;
+  s.id = uuid_v4();
+  s.title = title;
+  s.working_dir = working_dir;
+  s.status = "active";
+  s.created_at = timefmt::now_local();
+  s.updated_at = timefmt::now_local();
+  with_db(c, [&](Database& db) {
+    db.transaction([&] {
+      auto st = db.prepare(
+          "INSERT INTO sessions (id, claude_session_id, title, working_dir, message_count, token_input, "
+          "token_output, cost_usd, status, created_at, updated_at, last_message) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+      st.bind(1, s.id).bind(2, s.claude_session_id).bind(3, s.title).bind(4, s.working_dir);
+      st.bind(5, s.message_count).bind(6, s.token_input).bind(7, s.token_output).bind(8, s.cost_usd);
+      st.bind(9, s.status).bind(10, s.created_at).bind(11, s.updated_at).bind(12, s.last_message).run();
+      db.set_setting("active_session_id", s.id);
+    });
+  });
+  console::out("📝 Neue Session: {} ({})", s.title, s.id);
+  return s;
+}
+
+json update_session(CommandContext& c) {
+  auto s = c.args.required<Session>("session");
+  return with_db(c, [&](Database& db) {
+    db.update_session(s);
+    return json(nullptr);
+  });
+}
+
+json list_sessions(CommandContext& c) {
+  auto limit = c.args.optional<uint32_t>("limit").value_or(50);
+  auto dir = c.args.optional<std::string>("workingDir");
+  return with_db(c, [&](Database& db) {
+    std::string sql = db::kSessionColumns;
+    bool by_dir = dir && !dir->empty();
+    sql += by_dir ? "FROM sessions WHERE working_dir = ?1 ORDER BY updated_at DESC LIMIT ?2"
+                  : "FROM sessions ORDER BY updated_at DESC LIMIT ?1";
+    auto st = db.prepare(sql);
+    if (by_dir)
+      st.bind(1, *dir).bind(2, static_cast<int64_t>(limit));
+    else
+      st.bind(1, static_cast<int64_t>(limit));
+    json out = json::array();
+    while (st.step()) out.push_back(db::read_session(st));
+    return out;
+  });
+}
+
+json get_session(CommandContext& c) {
+  auto id = c.args.required<std::string>("id");
+  return with_db(c, [&](Database& db) {
+    auto s = db.get_session(id);
+    return s ? json(*s) : json(nullptr);
+  });
+}
+
+json delete_session(CommandContext& c) {
+  auto id = c.args.required<std::string>("id");
+  with_db(c, [&](Database& db) {
+    db.transaction([&] {
+      db.prepare("DELETE FROM messages WHERE session_id = ?1").bind(1, id).run();
+      db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, id).run();
+      try {
+        if (db.get_setting("active_session_id") == id) db.set_setting("active_session_id", "");
+      } catch (const DbError&) {
+        // The session is gone either way; a stale key reads as no session.
+      }
+    });
+  });
+  console::out("🗑️ Session gelöscht: {}", id);
+  return nullptr;
+}
+
+json resume_session(CommandContext& c) {
+  auto id = c.args.required<std::string>("id");
+  auto s = with_db(c, [&](Database& db) {
+    auto found = db.get_session(id);
+    if (!found) throw CommandError(fmt::format("Session {} nicht gefunden", id));
+    db.set_setting("active_session_id", found->id);
+    return *found;
+  });
+  console::out("▶️ Session fortgesetzt: {} (claude: {})", s.title, optional_debug(s.claude_session_id));
+  return s;
+}
+
+json get_active_session(CommandContext& c) {
+  return with_db(c, [&](Database& db) {
+    std::optional<std::string> id;
+    try {
+      id = db.get_setting("active_session_id");
+    } catch (const DbError&) {
+      return json(nullptr);
+    }
+    if (!id || id->empty()) return json(nullptr);
+    auto s = db.get_session(*id);
+    return s ? json(*s) : json(nullptr);
+  });
+}
+
+json set_claude_session_id(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  auto claude_id = c.args.required<std::string>("claudeSessionId");
+  bool changed = with_db(c, [&](Database& db) {
+    std::optional<Session> s;
+    try {
+      s = db.get_session(id);
+    } catch (const DbError&) {
+      return false;
+    }
+    if (!s) return false;
+    s->claude_session_id = claude_id;
+    db.update_session(*s);
+    return true;
+  });
+  if (changed) console::out("🔗 Claude Session-ID gesetzt: {} → {}", id, claude_id);
+  return nullptr;
+}
+
+json update_session_stats(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  auto in = c.args.required<int64_t>("tokenInput");
+  auto out = c.args.required<int64_t>("tokenOutput");
+  auto cost = c.args.required<double>("costUsd");
+  auto count = c.args.required<int32_t>("messageCount");
+  return with_db(c, [&](Database& db) {
+    auto st = db.prepare(
+        "UPDATE sessions SET token_input = ?1, token_output = ?2, cost_usd = ?3, message_count = ?4, "
+        "updated_at = ?5 WHERE id = ?6");
+    // The local form like every other host time stamp, so lists sorted by
+    // text stay in time order.
+    st.bind(1, in).bind(2, out).bind(3, cost).bind(4, static_cast<int64_t>(count)).bind(5, timefmt::now_local());
+    st.bind(6, id).run();
+    return json(nullptr);
+  });
+}
+
+// ---------------------------------------------------------------- messages
+
+json save_message(CommandContext& c) {
+  auto m = c.args.required<ChatMessage>("message");
+  return with_db(c, [&](Database& db) {
+    db.save_message(m);
+    return json(nullptr);
+  });
+}
+
+json load_messages(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  return with_db(c, [&](Database& db) {
+    auto st = db.prepare(
+        "SELECT id, session_id, role, content, model, agent_id, timestamp FROM messages "
+        "WHERE session_id = ?1 ORDER BY timestamp ASC");
+    st.bind(1, id);
+    json out = json::array();
+    while (st.step()) out.push_back(db::read_message(st));
+    return out;
+  });
+}
+
+json clear_messages(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  return with_db(c, [&](Database& db) {
+    db.prepare("DELETE FROM messages WHERE session_id = ?1").bind(1, id).run();
+    return json(nullptr);
+  });
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& t) {
+  t.add("create_session", Launch::Task, create_session);
+  t.add("update_session", Launch::Task, update_session);
+  t.add("list_sessions", Launch::Task, list_sessions);
+  t.add("get_session", Launch::Task, get_session);
+  t.add("delete_session", Launch::Task, delete_session);
+  t.add("resume_session", Launch::Task, resume_session);
+  t.add("get_active_session", Launch::Task, get_active_session);
+  t.add("set_claude_session_id", Launch::Task, set_claude_session_id);
+  t.add("update_session_stats", Launch::Task, update_session_stats);
+  t.add("save_message", Launch::Task, save_message);
+  t.add("load_messages", Launch::Task, load_messages);
+  t.add("clear_messages", Launch::Task, clear_messages);
+}
+
+}  // namespace tw::session
