@@ -148,7 +148,7 @@ HintsOutcome build_smart_hints(const std::string& text, int requested) {
     std::stable_sort(weighted.begin(), weighted.end(), [](auto& a, auto& b) { return a.second > b.second; });
     std::vector<std::string> order;
     for (auto& w : weighted) order.push_back(w.first);
-    if (order.empty()) query = std::string(unicode::cut_bytes(text, kFallbackQueryBytes));
+    if (order.empty()) query = std::string(utf8_prefix(text, kFallbackQueryBytes));
     else query = joined(std::vector<std::string>(order.begin(), order.begin() + std::min(order.size(), kTopKeywords)));
     console::out("📊 Session-Keywords ({} unique, msg #{}): {}", t.keyword_counts.size(), t.message_count,
                  debug_list(order, 5));
@@ -226,7 +226,7 @@ HintsOutcome build_smart_hints(const std::string& text, int requested) {
   }
 
   std::string block = render_hints_block(taken);
-  console::out("🔍 Smart Hints v2 für '{}': {} Treffer, {} Bytes", unicode::cut_bytes(query, 40), taken.size(),
+  console::out("🔍 Smart Hints v2 für '{}': {} Treffer, {} Bytes", utf8_prefix(query, 40), taken.size(),
                block.size());
   return HintsOutcome::hints(std::move(block));
 }
@@ -292,10 +292,10 @@ std::string session_hints_query(const std::optional<std::string>& project) {
 HintsOutcome build_session_hints(const std::optional<std::string>& project, HintsCache& cache) {
   constexpr int64_t kLimit = 5;
   std::string query = session_hints_query(project);
-  console::out("📋 Proaktive KB-Abfrage: '{}'", unicode::cut_bytes(query, 60));
+  console::out("📋 Proaktive KB-Abfrage: '{}'", utf8_prefix(query, 60));
   std::string key = fmt::format("{}:{}", query, kLimit);
   if (auto hit = cache.lookup(key)) {
-    console::out("⚡ KB-Cache HIT für '{}'", unicode::cut_bytes(query, 40));
+    console::out("⚡ KB-Cache HIT für '{}'", utf8_prefix(query, 40));
     return HintsOutcome::hints(std::move(*hit));
   }
 
@@ -316,12 +316,12 @@ HintsOutcome build_session_hints(const std::optional<std::string>& project, Hint
 
   auto hints = hints_from_rows(rows, false);
   if (hints.empty()) {
-    console::out("🔍 KB-Hints für '{}': keine Treffer", unicode::cut_bytes(query, 40));
+    console::out("🔍 KB-Hints für '{}': keine Treffer", utf8_prefix(query, 40));
     cache.store(key, "");
     return HintsOutcome::hints("");
   }
   std::string block = render_hints_block(hints);
-  console::out("🔍 KB-Hints für '{}': {} Treffer, {} Bytes (cached)", unicode::cut_bytes(query, 40), hints.size(),
+  console::out("🔍 KB-Hints für '{}': {} Treffer, {} Bytes (cached)", utf8_prefix(query, 40), hints.size(),
                block.size());
   cache.store(key, block);
   return HintsOutcome::hints(std::move(block));

@@ -264,7 +264,7 @@ void track_knowledge_hit(int64_t id) {
 }
 
 std::string pattern_title(const std::string& message, const std::string& tool) {
-  return fmt::format("Auto-Pattern: {} Fehler in {}", unicode::cut_bytes(message, 60), tool);
+  return fmt::format("Auto-Pattern: {} Fehler in {}", utf8_prefix(message, 60), tool);
 }
 
 std::string pattern_content(const std::string& hash, const std::string& message, const std::string& tool,
@@ -273,7 +273,7 @@ std::string pattern_content(const std::string& hash, const std::string& message,
       "## Automatisch erkanntes Fehler-Pattern\n\n**Tool:** {}\n**Häufigkeit:** {}x aufgetreten\n**Fehlermeldung:**\n"
       "```\n{}\n```\n\n**Hash:** `{}`\n\n> Dieses Pattern wurde automatisch erstellt nachdem der Fehler {}x "
       "aufgetreten ist.\n> Bitte Lösung/Workaround ergänzen.",
-      tool, count, unicode::cut_bytes(message, 500), hash, count);
+      tool, count, utf8_prefix(message, 500), hash, count);
 }
 
 std::string pattern_tags(const std::string& hash, const std::string& tool) {

@@ -123,11 +123,7 @@ TEST(ProjectTable, RefusesMalformedFiles) {
   }
 }
 
-TEST(Cuts, ByteCutsKeepWholeCharacters) {
-  std::string s59(59, 'a');
-  EXPECT_EQ(tw::unicode::cut_bytes(s59 + "ä" + "bc", 60), s59);  // bytes 60–61 are one character
-  EXPECT_EQ(tw::unicode::cut_bytes(std::string(70, 'x'), 60), std::string(60, 'x'));
-  EXPECT_EQ(tw::unicode::cut_bytes("kurz", 60), "kurz");
+TEST(Cuts, CutAfterKeepsTheCharacterSpanningTheByte) {
   std::string s299(299, 'a');
   EXPECT_EQ(tw::unicode::cut_after(s299 + "€rest", 300), s299 + "€");  // the character spanning byte 300 stays
   EXPECT_EQ(tw::unicode::cut_after(std::string(300, 'a') + "b", 300), std::string(300, 'a'));
@@ -223,7 +219,7 @@ TEST(ErrorPatterns, TextsOfANewEntry) {
             "**Fehlermeldung:**\n```\nkaputt\nzweite Zeile\n```\n\n**Hash:** `err_1`\n\n> Dieses Pattern wurde "
             "automatisch erstellt nachdem der Fehler -1x aufgetreten ist.\n> Bitte Lösung/Workaround ergänzen.");
   auto long_content = pattern_content("h", message, "Bash", 3);
-  EXPECT_NE(long_content.find("```\n" + std::string(tw::unicode::cut_bytes(message, 500)) + "\n```"), std::string::npos);
+  EXPECT_NE(long_content.find("```\n" + std::string(tw::utf8_prefix(message, 500)) + "\n```"), std::string::npos);
 }
 
 TEST(Records, NewKnowledgeReadsSixKeys) {
