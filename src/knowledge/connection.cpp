@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tw::knowledge {
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 // The client's options for one connection: utf8mb4, the non-blocking connect
 // (our own deadline), compression.
 MYSQL* new_handle(const ServerSettings& s, std::chrono::milliseconds wait) {
+  // The client library's set-up is not safe to race: the first operations may start together.
+  static std::once_flag library;
+  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return nullptr;
   // The client's own connect time-out stands behind ours.
