@@ -128,7 +128,9 @@ TEST_F(Knowledge, RecentCategoriesHitsAndCount) {
   ASSERT_EQ(recent.size(), 10u);
   for (size_t i = 1; i < recent.size(); ++i) {
     EXPECT_GE(recent[i - 1].priority, recent[i].priority);
-    if (recent[i - 1].priority == recent[i].priority) EXPECT_GT(recent[i - 1].updated_at, recent[i].updated_at);
+    if (recent[i - 1].priority == recent[i].priority) {
+      EXPECT_GT(recent[i - 1].updated_at, recent[i].updated_at);
+    }
   }
   EXPECT_EQ(recent[0].priority, 2);
   auto setup = get_recent_knowledge(10, "setup");
@@ -229,7 +231,9 @@ TEST_F(Knowledge, MessageHintsQueryOnRuns124AndNeverRepeat) {
     contacts.push_back(server->connections() - before);
     ASSERT_TRUE(r.ok) << r.text;
     for (auto id : ids_in(r.text)) shown.push_back(id);
-    if (run == 3) EXPECT_EQ(r.text, "");
+    if (run == 3) {
+      EXPECT_EQ(r.text, "");
+    }
   }
   EXPECT_EQ(contacts, (std::vector<int64_t>{1, 1, 0, 1}));
   EXPECT_EQ(shown.size(), 8u);  // 3 + 3 + 2: every row once
