@@ -5,7 +5,6 @@
 #include "common/console.hpp"
 #include "common/paths.hpp"
 #include "db/database.hpp"
-#include "guard/guard_rails.hpp"
 #include "guard/permission_row.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -41,11 +40,7 @@ bool run_headless_startup(AppHandle& app) {
   }
   app.states().manage(database);
 
-  if (auto rails = app.state<guard::GuardRails>()) {
-    auto db = database->lock();
-    auto g = rails->lock();
-    guard::load_permanent_rules(db->handle(), *g);
-  }
+  guard::load_stored_rules(app, *database);
 
   spawn_task(memory_init_task);
   return true;

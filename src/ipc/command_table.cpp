@@ -1,6 +1,9 @@
 // Wires every subsystem's commands into the one table. A subsystem adds its
 // line here when its work exists.
+#include "audit/commands.hpp"
 #include "claude/commands.hpp"
+#include "guard/commands.hpp"
+#include "hooks/commands.hpp"
 #include "ipc/command.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
@@ -14,6 +17,9 @@ void register_all_commands(CommandTable& table) {
   db::register_commands(table);
   session::register_commands(table);
   claude::register_commands(table);
+  guard::register_commands(table);
+  hooks::register_commands(table);
+  audit::register_commands(table);
   knowledge::register_commands(table);
 }
 

@@ -379,18 +379,11 @@ std::string tool_hints_query(const std::string& tool, const std::optional<std::s
     }
   }
   if (context) {
-    size_t seen = 0, i = 0;
-    const std::string& c = *context;
-    auto space = [](unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
-    while (seen < kContextWords) {
-      while (i < c.size() && space(c[i])) ++i;
-      if (i >= c.size()) break;
-      size_t start = i;
-      while (i < c.size() && !space(c[i])) ++i;
-      ++seen;
-      std::string word = c.substr(start, i - start);
-      if (word.size() < kContextWordMin) continue;
-      word = unicode::to_lower(word);
+    auto words = unicode::split_whitespace(*context);
+    if (words.size() > kContextWords) words.resize(kContextWords);
+    for (auto& w : words) {
+      if (w.size() < kContextWordMin) continue;
+      std::string word = unicode::to_lower(w);
       if (std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(word);
     }
   }
