@@ -14,8 +14,8 @@ function rule(over: Partial<PermissionRule> = {}): PermissionRule {
     pattern: 'npm install *',
     tool: null,
     path_pattern: null,
-    permission_type: 'permanent',
-    action: 'allow',
+    permission_type: 'Permanent',
+    action: 'Allow',
     created_at: '2026-01-01T00:00:00+01:00',
     use_count: 0,
     last_used: null,
@@ -205,7 +205,7 @@ describe('rules', () => {
     expect([f.pattern.isConnected, f.pattern.value]).toEqual([true, ' git push * ']);
 
     host.answer('add_permission', 'neue-id');
-    host.answer('get_permissions', [rule({ id: 'neu', pattern: ' git push * ', action: 'deny', permission_type: 'session' })]);
+    host.answer('get_permissions', [rule({ id: 'neu', pattern: ' git push * ', action: 'Deny', permission_type: 'Session' })]);
     host.reset();
     await fireEvent.click(screen.getByRole('button', { name: 'Speichern' }));
     await settle();
@@ -220,12 +220,13 @@ describe('rules', () => {
     await mount({
       get_permissions: [
         rule({ id: 'a', pattern: 'npm *', tool: 'Bash', use_count: 3 }),
-        rule({ id: 'b', pattern: 'rm *', action: 'deny', permission_type: 'session' })
+        rule({ id: 'b', pattern: 'rm *', action: 'Deny', permission_type: 'Session' }),
+        rule({ id: 'c', pattern: 'ls', action: 'allow', permission_type: 'permanent' })
       ]
     });
     await openTab(/^Regeln/);
     const rows = [...document.querySelectorAll('.rule')].map((r) => r.textContent?.replace(/\s+/g, ' ').trim());
-    expect(rows).toEqual(['✅ npm * Bash 💾 Dauerhaft 3x genutzt 🗑️', '🚫 rm * ⏱️ Session 🗑️']);
+    expect(rows).toEqual(['✅ npm * Bash 💾 Dauerhaft 3x genutzt 🗑️', '🚫 rm * ⏱️ Session 🗑️', '✅ ls 💾 Dauerhaft 🗑️']);
     expect(document.querySelectorAll('.rule.deny')).toHaveLength(1);
     host.reset();
     host.reject('remove_permission', 'weg');
