@@ -118,9 +118,10 @@ def views_suite(tmp):
                     if (!badge || !box || !badge.title) return null;
                     return { title: badge.title, box: box.innerText,
                              field: !!document.querySelector('[placeholder="Wissensbasis durchsuchen..."]') };
-                """), 15)
+                """), 30)
                 check("the knowledge view is offline with the connection error",
-                      state and state["title"] in state["box"] and not state["field"]
+                      state and state["title"].startswith("Verbindungsfehler: ") and state["title"] in state["box"]
+                      and not state["field"]
                       and "Verbindung zur Wissensbasis fehlgeschlagen." in state["box"], state)
             elif tab_id == "guards":
                 s.execute("""
