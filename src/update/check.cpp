@@ -17,17 +17,6 @@ namespace {
 
 constexpr size_t kManifestLimit = 1024 * 1024;
 constexpr size_t kSignatureLimit = 4096;
-constexpr int kMaxDepth = 64;
-
-// The reader's message without its "[json.exception…] " prefix.
-std::string reader_text(const std::exception& e) {
-  std::string s = e.what();
-  if (!s.empty() && s[0] == '[') {
-    auto end = s.find("] ");
-    if (end != std::string::npos) s.erase(0, end + 2);
-  }
-  return s;
-}
 
 UpdateCheckResult stopped_early(std::string reason) {
   UpdateCheckResult r;
@@ -39,22 +28,13 @@ UpdateCheckResult stopped_early(std::string reason) {
 
 UpdateManifest decode_manifest(std::string_view text) {
   std::set<std::string> seen;
-  nlohmann::json doc;
+  json doc;
   try {
-    doc = nlohmann::json::parse(
-        text.begin(), text.end(),
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          using E = nlohmann::json::parse_event_t;
-          if ((event == E::object_start || event == E::array_start) && depth >= kMaxDepth)
-            throw std::runtime_error("zu tief verschachtelt");
-          if (event == E::key && depth == 1) {
-            std::string key = parsed.get<std::string>();
-            if (!seen.insert(key).second) throw std::runtime_error("Schlüssel `" + key + "` doppelt");
-          }
-          return true;
-        });
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(reader_text(e));
+    doc = parse_json(text, [&](std::size_t depth, const std::string& key) {
+      if (depth == 1 && !seen.insert(key).second) throw std::runtime_error("Schlüssel `" + key + "` doppelt");
+    });
+  } catch (const JsonError& e) {
+    throw std::runtime_error(e.what());
   }
   if (!doc.is_object()) throw std::runtime_error("Manifest ist kein JSON-Objekt");
   auto required = [&](const char* key) {

@@ -41,7 +41,7 @@ TEST(UpdateRules, ManifestDecoding) {
            {R"({"version":1,"filename":"a","sha256":"b"})", "Feld `version` ist kein Text"},
            {R"({"version":"1","filename":"a","sha256":"b","notes":5})", "Feld `notes` ist kein Text"},
            {R"(["version"])", "kein JSON-Objekt"},
-           {R"({"version":"1",)", "parse error"},
+           {R"({"version":"1",)", "Syntaxfehler"},
        }) {
     try {
       up::decode_manifest(text);
@@ -50,7 +50,7 @@ TEST(UpdateRules, ManifestDecoding) {
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << text << " → " << e.what();
     }
   }
-  EXPECT_THROW(up::decode_manifest(std::string(100, '[') + std::string(100, ']')), std::runtime_error);
+  EXPECT_THROW(up::decode_manifest("{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}"), std::runtime_error);
 }
 
 TEST(UpdateRules, ReasonPhrases) {
