@@ -41,7 +41,8 @@ TEST(UpdateRules, ManifestDecoding) {
            {R"({"version":1,"filename":"a","sha256":"b"})", "Feld `version` ist kein Text"},
            {R"({"version":"1","filename":"a","sha256":"b","notes":5})", "Feld `notes` ist kein Text"},
            {R"(["version"])", "kein JSON-Objekt"},
-           {R"({"version":"1",)", "Syntaxfehler"},
+           {R"({"version":"1",)", "JSON endet unerwartet"},
+           {R"({"version":"1"x})", "Syntaxfehler"},
        }) {
     try {
       up::decode_manifest(text);
