@@ -5,6 +5,7 @@
 #include "common/console.hpp"
 #include "common/paths.hpp"
 #include "db/database.hpp"
+#include "db/recall_index.hpp"
 #include "guard/guard_rails.hpp"
 #include "guard/permission_row.hpp"
 #include "ipc/dispatcher.hpp"
@@ -40,6 +41,11 @@ bool run_startup(AppHandle& app, const StartupSteps& steps) {
     return fatal("Datenbank konnte nicht geöffnet werden", e.what());
   }
   app.states().manage(database);
+  try {
+    app.states().manage_plain(db::open_recall_index(database, *data_dir));
+  } catch (const std::exception& e) {
+    console::err("Recall-Index nicht verfügbar: {}", e.what());
+  }
 
   if (auto rails = app.state<guard::GuardRails>()) {
     auto db = database->lock();
