@@ -28,7 +28,9 @@ class CountingApp : public tw::HeadlessApp {
  public:
   std::atomic<long> texts{0};
   std::atomic<bool> done{false};
-  void emit(const std::string& event, const tw::json& payload) override {
+
+ protected:
+  void deliver_event(const std::string& event, const tw::json& payload) override {
     // Serialise once, as the shell does for its windows.
     volatile size_t n = payload.dump().size();
     (void)n;

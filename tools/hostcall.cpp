@@ -1,12 +1,14 @@
 // hostcall: runs host commands headless through the real dispatcher.
 //   hostcall [--events] [--wait MS] COMMAND JSON [COMMAND JSON …]
 // Prints "OK <json>" or "ERR <text>" per command, and with --events every
-// emitted host event as "EVENT <name> <json>". Exit status 1 when the last
-// command was rejected.
+// emitted host event as "EVENT <name> <json>", each exactly one line on
+// standard output (line breaks in a text as "\n"); the program's own log
+// lines go to standard error. Exit status 1 when the last command was rejected.
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,19 @@
 #include "app/headless_setup.hpp"
 
 namespace {
+
+// One result line: a line break inside the text would start a line of its own.
+void print(std::string_view head, std::string_view text) {
+  std::string line(head);
+  line.reserve(head.size() + text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') line += "\\n";
+    else line += c;
+  }
+  tw::console::result_line(line);
+}
 
 int usage() {
   tw::console::err_line("Aufruf: hostcall [--events] [--wait MS] BEFEHL JSON [BEFEHL JSON …]");
@@ -44,11 +59,12 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc || (argc - i) % 2 != 0) return usage();
+  tw::console::logs_to_stderr();
 
   auto app = std::make_shared<tw::HeadlessApp>();
   if (events) {
     app->set_listener([](const std::string& name, const tw::json& payload) {
-      tw::console::out_line("EVENT " + name + " " + payload.dump(-1, ' ', false, tw::json::error_handler_t::replace));
+      print("EVENT " + name + " ", payload.dump(-1, ' ', false, tw::json::error_handler_t::replace));
     });
   }
   if (!tw::headless_setup(*app)) return 1;
@@ -60,7 +76,7 @@ int main(int argc, char** argv) {
     try {
       payload = tw::json::parse(argv[i + 1]);
     } catch (const std::exception& e) {
-      tw::console::out_line(std::string("ERR Ungültiges JSON für ") + name + ": " + e.what());
+      print("ERR ", std::string("Ungültiges JSON für ") + name + ": " + e.what());
       last_failed = true;
       continue;
     }
@@ -75,8 +91,8 @@ int main(int argc, char** argv) {
     };
     tw::dispatch(std::move(inv));
     tw::Reply r = fut.get();
-    if (r.ok) tw::console::out_line("OK " + r.value.dump(-1, ' ', false, tw::json::error_handler_t::replace));
-    else tw::console::out_line("ERR " + (r.value.is_string() ? r.value.get<std::string>() : r.value.dump()));
+    if (r.ok) print("OK ", r.value.dump(-1, ' ', false, tw::json::error_handler_t::replace));
+    else print("ERR ", r.value.is_string() ? r.value.get<std::string>() : r.value.dump());
     last_failed = !r.ok;
   }
   if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));

@@ -3,8 +3,9 @@
 
 namespace tw {
 
-// What `setup` registers that commands need, without windows: used by the
-// headless runner so that commands see the same states as in the app.
+// The program's states and its start-up without the desktop steps (tray,
+// lock file, shortcut, permission handler, bridge warm start): used by the
+// headless runner so that commands see what they see in the app.
 // Returns false (after printing why) when a required step failed.
 bool headless_setup(AppHandle& app);
 

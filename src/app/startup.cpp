@@ -24,7 +24,7 @@ void memory_init_task() { console::out_line("🧠 Initialisiere Gedächtnis-Syst
 
 }  // namespace
 
-bool run_startup(AppHandle& app, const StartupSteps& steps) {
+bool run_headless_startup(AppHandle& app) {
   console::out_line("🤖 Tallowick gestartet");
 
   auto data_dir = find_app_data_dir();
@@ -54,6 +54,11 @@ bool run_startup(AppHandle& app, const StartupSteps& steps) {
   }
 
   spawn_task(memory_init_task);
+  return true;
+}
+
+bool run_startup(AppHandle& app, const StartupSteps& steps) {
+  if (!run_headless_startup(app)) return false;
 
   if (steps.icon_rgba.empty()) return fatal("Kein App-Icon konfiguriert");
   if (steps.build_tray) {

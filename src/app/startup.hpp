@@ -27,6 +27,11 @@ struct StartupSteps {
   std::string_view icon_rgba;
 };
 
+// The steps that need no desktop, in the same order: the start line, the
+// data folder, the database, the stored rules and the memory init. The
+// headless runner runs only these. False (after printing why) on a fatal stop.
+bool run_headless_startup(AppHandle& app);
+
 // Runs every step in order. A fatal stop prints its message (": " and the
 // cause, when there is one) to standard error and answers false; the caller
 // then ends the process with a failure status.

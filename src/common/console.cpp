@@ -1,5 +1,6 @@
 #include "common/console.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -15,9 +16,12 @@ void write_line(FILE* f, std::string_view line) {
   std::fputc('\n', f);
   std::fflush(f);
 }
+std::atomic<bool> logs_on_stderr{false};
 }  // namespace
 
-void out_line(std::string_view line) { write_line(stdout, line); }
+void out_line(std::string_view line) { write_line(logs_on_stderr.load() ? stderr : stdout, line); }
 void err_line(std::string_view line) { write_line(stderr, line); }
+void logs_to_stderr() { logs_on_stderr.store(true); }
+void result_line(std::string_view line) { write_line(stdout, line); }
 
 }  // namespace tw::console

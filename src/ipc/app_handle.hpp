@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/registry.hpp"
@@ -25,12 +26,17 @@ struct WindowSpec {
   bool always_on_top = false;
 };
 
+// Event names: letters, digits, "-", "/", ":" and "_", not empty.
+bool valid_event_name(std::string_view name);
+std::string invalid_event_name_text(std::string_view name);
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // A named event with a JSON payload (null for none) to every window; any thread.
-  virtual void emit(const std::string& event, const json& payload) = 0;
+  // A named event with a JSON payload (null for none) to every window; any
+  // thread. A name the page could not listen for is dropped with a warning.
+  void emit(const std::string& event, const json& payload);
 
   // Windows by label; any thread (the shell moves the work to its main thread).
   virtual bool window_exists(const std::string& label) = 0;
@@ -59,6 +65,10 @@ class AppHandle {
 
  protected:
   StateRegistry registry_;
+
+ protected:
+  // Hands a checked event to the windows (or records it).
+  virtual void deliver_event(const std::string& event, const json& payload) = 0;
 };
 
 }  // namespace tw

@@ -6,7 +6,7 @@ namespace tw {
 
 HeadlessApp::HeadlessApp() { windows_.insert("main"); }
 
-void HeadlessApp::emit(const std::string& event, const json& payload) {
+void HeadlessApp::deliver_event(const std::string& event, const json& payload) {
   Listener l;
   {
     std::lock_guard g(m_);

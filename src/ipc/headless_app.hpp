@@ -20,7 +20,6 @@ class HeadlessApp : public AppHandle {
 
   HeadlessApp();
 
-  void emit(const std::string& event, const json& payload) override;
   bool window_exists(const std::string& label) override;
   bool window_open(const WindowSpec& spec) override;
   void window_show(const std::string& label) override;
@@ -39,6 +38,9 @@ class HeadlessApp : public AppHandle {
   std::vector<std::string> window_ops() const;  // "open:<label>", "show:<label>", …
   std::optional<int> exit_code() const;
   bool restarted() const;
+
+ protected:
+  void deliver_event(const std::string& event, const json& payload) override;
 
  private:
   mutable std::mutex m_;

@@ -543,11 +543,7 @@ void GtkApp::window_minimize(const std::string& label) {
 
 // ---- events --------------------------------------------------------------------
 
-void GtkApp::emit(const std::string& event, const json& payload) {
-  if (!valid_event_name(event)) {
-    console::err("⚠️ Ereignis verworfen: {}", invalid_event_name_text(event));
-    return;
-  }
+void GtkApp::deliver_event(const std::string& event, const json& payload) {
   // Serialised once, evaluated in every window that listens.
   auto script = std::make_shared<const std::string>(event_script(event, payload));
   post([this, event, script] { deliver(event, script, nullptr); });

@@ -32,12 +32,14 @@ struct Window {
 bool open_link(const std::string& uri, std::string* error);
 
 class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
+ protected:
+  void deliver_event(const std::string& event, const json& payload) override;
+
  public:
   GtkApp();
   ~GtkApp() override;
 
   // AppHandle
-  void emit(const std::string& event, const json& payload) override;
   bool window_exists(const std::string& label) override;
   bool window_open(const WindowSpec& spec) override;
   void window_show(const std::string& label) override;

@@ -16,22 +16,6 @@ std::string page_url(std::string_view path) {
   return std::string(kOrigin) + "/" + std::string(path);
 }
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string invalid_event_name_text(std::string_view name) {
-  return fmt::format(
-      "Ungültiger Ereignisname \"{}\": erlaubt sind nur Buchstaben, Ziffern, \"-\", \"/\", \":\" und \"_\"",
-      name);
-}
-
 std::string event_script(std::string_view event, const json& payload) {
   // JSON text is valid JavaScript expression text, so both parts embed as they are.
   const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };

@@ -12,6 +12,8 @@
 
 #include "common/json.hpp"
 
+#include "ipc/app_handle.hpp"
+
 namespace tw::shell {
 
 inline constexpr std::string_view kScheme = "tallowick";
@@ -28,8 +30,6 @@ bool is_own_page(std::string_view uri);
 std::string page_url(std::string_view path);
 
 // Event names hold only letters, digits, "-", "/", ":" and "_" and are not empty.
-bool valid_event_name(std::string_view name);
-std::string invalid_event_name_text(std::string_view name);
 
 // The script that hands one event to a page. Built once per event and
 // evaluated in every window that listens.

@@ -73,15 +73,14 @@ TEST_F(LockFileTest, LeftoversAreReportedAndReplaced) {
     std::string content, shown;
   } cases[] = {
       {std::to_string(dead_pid()), ""},
-      {" +17 ", "+17"},  // parsed as 17; the line shows the trimmed text
+      {" +" + std::to_string(dead_pid()) + " ", ""},  // parsed as the pid; the line shows the trimmed text
       {std::to_string(::getpid()), std::to_string(::getpid())},
   };
   cases[0].shown = cases[0].content;
+  cases[1].shown = cases[1].content.substr(1, cases[1].content.size() - 2);
   for (auto& c : cases) {
     write(c.content);
     claim();
-    bool seventeen_alive = fs::exists("/proc/17");
-    if (c.content == " +17 " && seventeen_alive) continue;
     EXPECT_EQ(out, "🧹 Stale Lock-Datei aus vorherigem Crash gefunden (PID " + c.shown + ") — wird ersetzt\n" +
                        created_line())
         << c.content;

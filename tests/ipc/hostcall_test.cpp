@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "common/process.hpp"
+#include "db/database.hpp"
 
 namespace p = tw::process;
 
@@ -41,7 +43,7 @@ TEST(Hostcall, VersionAndUnknownNames) {
 TEST(Hostcall, PasswordIsNeverPrinted) {
   auto r = hostcall({"get_current_version", "{}"},
                     {{"CLAUDE_MYSQL_PASS", "geh@im/1?#"}, {"CLAUDE_MYSQL_HOST", "db.invalid"}});
-  EXPECT_NE(r.out.find("🗄️ MySQL Pool erstellt (db.invalid:3306)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("🗄️ MySQL Pool erstellt (db.invalid:3306)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("geh@im"), std::string::npos);
   EXPECT_EQ(r.err.find("geh@im"), std::string::npos);
 }
@@ -50,4 +52,39 @@ TEST(Hostcall, BadJsonIsAnError) {
   auto r = hostcall({"get_current_version", "{"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("ERR Ungültiges JSON"), std::string::npos);
+}
+
+TEST(Hostcall, EveryAnswerIsOneLineAndLogsStayOnStandardError) {
+  // A name with a line break comes back in its not-found text; a logged title
+  // that looks like an answer must not reach standard output.
+  auto r = hostcall({"bad\nname", "{}", "create_session", R"({"title":"x\nOK injected"})", "get_current_version", "{}"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "ERR Command bad\\nname not found");
+  EXPECT_EQ(lines[1].rfind("OK {\"id\":", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "OK \"20260502-2250\"");
+  EXPECT_NE(r.err.find("🤖 Tallowick gestartet\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("OK injected"), std::string::npos) << r.err;
+}
+
+TEST(Hostcall, RunsTheStartUpThatNeedsNoDesktop) {
+  // A permanent rule stored before the run is loaded as in the app; the lock
+  // file and the desktop steps are left out.
+  auto tmp = std::filesystem::temp_directory_path() / ("tw-hostcall-" + std::to_string(::getpid()));
+  auto first = hostcall({"get_current_version", "{}"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto db_path = tmp / "io.tallowick.desktop.agent-frontend" / "tallowick.db";
+  {
+    tw::db::Database db(db_path);
+    db.exec("DELETE FROM permissions; INSERT INTO permissions (id, pattern, tool, path_pattern, action, created_at) "
+          "VALUES ('p1', 'rm -rf', 'Bash', NULL, 'deny', '2026-01-01T00:00:00+00:00')");
+  }
+  auto r = hostcall({"get_current_version", "{}"});
+  EXPECT_NE(r.err.find("🛡️ 1 permanente Permissions geladen\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("📦 Datenbank: " + db_path.string() + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Lock-Datei"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Tray"), std::string::npos) << r.err;
 }
