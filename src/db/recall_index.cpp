@@ -223,15 +223,24 @@ struct RecallIndex::Impl {
 
   std::atomic<bool> is_ready{false};
   std::atomic<bool> stop{false};
+  std::atomic<bool> disabled{false};
   std::thread worker;
 
   Impl(SharedPtr<Database> w, fs::path d) : writer(std::move(w)), dir(std::move(d)) {
+    // A database failure is answered after the lock is released, so that it
+    // leaves the store usable.
+    std::optional<DbError> failed;
     {
       auto db = writer->lock();
-      ensure_recall_log(*db);
-      tag = std::to_string(store_tag(*db));
-      file = db->path();
+      try {
+        ensure_recall_log(*db);
+        tag = std::to_string(store_tag(*db));
+        file = db->path();
+      } catch (const DbError& e) {
+        failed = e;
+      }
     }
+    if (failed) throw *failed;
     reader = std::make_unique<Database>(file, Database::ReadOnly{});
     tok = std::make_unique<Tokenizer>(reader->handle());
     worker = std::thread([this] { run(); });
@@ -247,8 +256,14 @@ struct RecallIndex::Impl {
   }
 
   // Drops the open index after a failure of its own; the worker rebuilds it.
-  void drop_index(const std::exception& e) {
-    console::err("Recall-Index unbrauchbar, wird neu aufgebaut: {}", e.what());
+  void drop_index(const Xapian::Error& e) {
+    if (std::string_view(e.get_type()) == "RangeError") {
+      // Row numbers the index cannot hold: recall runs the statement.
+      console::err("Recall-Index abgeschaltet: {}", e.get_msg());
+      disabled = true;
+    } else {
+      console::err("Recall-Index unbrauchbar, wird neu aufgebaut: {}", e.get_description());
+    }
     xdb.reset();
     is_ready = false;
     changed.notify_all();
@@ -493,7 +508,7 @@ struct RecallIndex::Impl {
           }
         }
       } catch (const Xapian::Error& e) {
-        drop_index(std::runtime_error(e.get_description()));
+        drop_index(e);
       }
     }
     return statement(match, current, limit);
@@ -510,7 +525,7 @@ struct RecallIndex::Impl {
         for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
         return sum.s == messages;
       } catch (const Xapian::Error& e) {
-        drop_index(std::runtime_error(e.get_description()));
+        drop_index(e);
       }
     }
     return sql_signature(*reader, "messages_fts") == messages;
@@ -599,10 +614,17 @@ struct RecallIndex::Impl {
       upto = committed;
     }
     // The last applied entry stays, so the log's numbering goes on.
-    auto db = writer->lock();
-    auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
-    st.bind(1, upto);
-    st.run();
+    {
+      auto db = writer->lock();
+      try {
+        auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
+        st.bind(1, upto);
+        st.run();
+      } catch (const DbError& e) {
+        console::err("Recall-Protokoll nicht gekürzt: {}", e.what());
+        return;
+      }
+    }
     std::lock_guard l(m);
     trimmed = upto;
   }
@@ -617,7 +639,7 @@ struct RecallIndex::Impl {
       }
       if (pending > 0 && (pending >= kCommitEvery || Clock::now() - last_change >= kCommitAfter || stop)) commit();
     } catch (const Xapian::Error& e) {
-      drop_index(std::runtime_error(e.get_description()));
+      drop_index(e);
     }
   }
 
@@ -626,19 +648,24 @@ struct RecallIndex::Impl {
       std::unique_lock l(m);
       changed.wait_for(l, d, [&] { return stop.load(); });
     };
-    while (!stop) {
+    while (!stop && !disabled) {
       try {
         if (!is_ready) {
-          if (!open_existing() && !locked_elsewhere) {
-            if (build()) open_existing();
-          }
+          bool built = false;
+          if (!open_existing() && !locked_elsewhere && (built = build())) open_existing();
           if (!is_ready) {
-            wait(std::chrono::milliseconds(locked_elsewhere ? 2000 : 200));
+            wait(std::chrono::milliseconds(locked_elsewhere || built ? 5000 : 200));
             continue;
           }
         }
         tick();
         trim_log();
+      } catch (const Xapian::Error& e) {
+        {
+          std::lock_guard l(m);
+          drop_index(e);
+        }
+        wait(std::chrono::milliseconds(5000));
       } catch (const std::exception& e) {
         console::err("Recall-Index: {}", e.what());
         wait(std::chrono::milliseconds(2000));
@@ -676,11 +703,15 @@ bool RecallIndex::ready() const { return impl_->is_ready; }
 void RecallIndex::flush() {
   std::lock_guard l(impl_->m);
   if (!impl_->xdb || !impl_->is_ready) return;
-  {
-    ReadTxn txn(*impl_->reader);
-    impl_->catch_up(INT64_MAX);
+  try {
+    {
+      ReadTxn txn(*impl_->reader);
+      impl_->catch_up(INT64_MAX);
+    }
+    impl_->commit();
+  } catch (const Xapian::Error& e) {
+    impl_->drop_index(e);
   }
-  impl_->commit();
 }
 
 bool RecallIndex::last_search_used_index() const {
