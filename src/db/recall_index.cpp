@@ -127,10 +127,15 @@ std::string term_of(char shard, std::string_view token) {
   return t;
 }
 
-Xapian::Document make_document(Tokenizer& tok, std::string_view text, bool eligible) {
+// `length` receives the document's length in tokens.
+Xapian::Document make_document(Tokenizer& tok, std::string_view text, bool eligible, uint32_t& length) {
   Xapian::Document doc;
   char shard = eligible ? 'E' : 'O';
-  tok.run(text, kTokenizeDocument, [&](std::string_view t) { doc.add_term(term_of(shard, t)); });
+  length = 0;
+  tok.run(text, kTokenizeDocument, [&](std::string_view t) {
+    doc.add_term(term_of(shard, t));
+    ++length;
+  });
   return doc;
 }
 
@@ -271,6 +276,19 @@ struct RecallIndex::Impl {
 
   // ------------------------------------------------------------ following
 
+  // Document lengths by row number, in memory: scoring reads one per
+  // candidate.
+  std::vector<uint32_t> lengths;
+  void set_length(Xapian::docid id, uint32_t length) {
+    if (id >= lengths.size()) lengths.resize(std::max<size_t>(id + 1, lengths.size() * 5 / 4));
+    lengths[id] = length;
+  }
+  static std::vector<uint32_t> read_lengths(Xapian::Database& x) {
+    std::vector<uint32_t> out(static_cast<size_t>(x.get_lastdocid()) + 1, 0);
+    for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) out[*it] = it.get_doclength();
+    return out;
+  }
+
   void reindex_row(int64_t row) {
     if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
     auto docid = static_cast<Xapian::docid>(row);
@@ -281,6 +299,7 @@ struct RecallIndex::Impl {
         xdb->delete_document(docid);
       } catch (const Xapian::DocNotFoundError&) {
       }
+      set_length(docid, 0);
       return;
     }
     auto content = text.column_text(0).value_or("");
@@ -288,7 +307,9 @@ struct RecallIndex::Impl {
         "SELECT m.role = 'assistant' AND length(m.content) > 100 FROM messages m WHERE m.rowid = ?1");
     kind.bind(1, row);
     bool eligible = kind.step() && kind.column_int64(0).value_or(0) == 1;
-    xdb->replace_document(docid, make_document(*tok, content, eligible));
+    uint32_t length = 0;
+    xdb->replace_document(docid, make_document(*tok, content, eligible, length));
+    set_length(docid, length);
   }
 
   // Applies the log up to the reader's snapshot (a read transaction must be
@@ -417,8 +438,9 @@ struct RecallIndex::Impl {
     double theta = 0;       // the score to beat once the list is full
     size_t first = 0;       // lists before this one cannot make a hit alone
     std::vector<double> freq(m);
+    const double c0 = 1.2 * 0.25, c1 = 1.2 * 0.75 / avgdl;
     auto part = [&](size_t j, double f, double d) {
-      return lists[j].weight * ((f * 2.2) / (f + 1.2 * (0.25 + 0.75 * d / avgdl)));
+      return lists[j].weight * ((f * 2.2) / (f + c0 + c1 * d));
     };
     for (;;) {
       Xapian::docid cur = UINT_MAX;
@@ -436,7 +458,7 @@ struct RecallIndex::Impl {
       for (size_t j = essential; j < m; ++j)
         if (lists[j].it != lists[j].end && *lists[j].it == cur) {
           freq[j] = lists[j].it.get_wdf();
-          if (dl < 0) dl = lists[j].it.get_doclength();
+          if (dl < 0) dl = cur < lengths.size() ? lengths[cur] : lists[j].it.get_doclength();
         }
       for (size_t j = essential; j < m; ++j)
         if (freq[j] > 0) partial += part(j, freq[j], dl);
@@ -515,20 +537,26 @@ struct RecallIndex::Impl {
   }
 
   bool fts_rows_match_messages() {
-    std::lock_guard l(m);
-    ReadTxn txn(*reader);
-    auto messages = sql_signature(*reader, "messages");
-    if (xdb && is_ready) {
-      try {
-        catch_up(INT64_MAX);
-        SignatureSum sum;
-        for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
-        return sum.s == messages;
-      } catch (const Xapian::Error& e) {
-        drop_index(e);
+    {
+      std::lock_guard l(m);
+      if (xdb && is_ready) {
+        ReadTxn txn(*reader);
+        auto messages = sql_signature(*reader, "messages");
+        try {
+          catch_up(INT64_MAX);
+          SignatureSum sum;
+          for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
+          return sum.s == messages;
+        } catch (const Xapian::Error& e) {
+          drop_index(e);
+        }
       }
     }
-    return sql_signature(*reader, "messages_fts") == messages;
+    // Without the index: both sides counted on a connection of this call's
+    // own, so that searches go on meanwhile.
+    Database own(file, Database::ReadOnly{});
+    ReadTxn txn(own);
+    return sql_signature(own, "messages_fts") == sql_signature(own, "messages");
   }
 
   // ------------------------------------------------------------ the worker
@@ -549,11 +577,13 @@ struct RecallIndex::Impl {
     locked_elsewhere = false;
     std::string seq = x->get_metadata("seq");
     if (x->get_metadata("tag") != tag || seq.empty()) return false;
+    auto lens = read_lengths(*x);
     std::lock_guard l(m);
     int64_t at = std::stoll(seq);
     ReadTxn txn(*reader);
     if (at > max_seq(*reader)) return false;
     xdb = std::move(x);
+    lengths = std::move(lens);
     applied = committed = trimmed = at;
     pending = 0;
     make_private(dir);
@@ -590,8 +620,9 @@ struct RecallIndex::Impl {
         }
         int64_t row = *st.column_int64(0);
         if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
+        uint32_t length = 0;
         x.replace_document(static_cast<Xapian::docid>(row),
-                           make_document(tk, st.column_text(1).value_or(""), st.column_int64(2).value_or(0) == 1));
+                           make_document(tk, st.column_text(1).value_or(""), st.column_int64(2).value_or(0) == 1, length));
       }
       x.set_metadata("tag", tag);
       x.set_metadata("seq", std::to_string(top));
