@@ -632,7 +632,7 @@ struct RecallIndex::Impl {
     fs::remove_all(dir, ec);
     fs::rename(tmp, dir);
     make_private(dir);
-    console::err("🔍 Recall-Index aufgebaut: {} Einträge in {:.1f} s", count,
+    console::out("🔍 Recall-Index aufgebaut: {} Einträge in {:.1f} s", count,
                  std::chrono::duration<double>(Clock::now() - t0).count());
     return true;
   }
