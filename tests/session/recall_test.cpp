@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -214,6 +215,33 @@ TEST(RecallIndex, ASearchSeesEverySaveAnsweredBeforeIt) {
     a.save("m" + std::to_string(i), "s", "assistant", "neu" + repeat("füllung", 20));
     EXPECT_EQ(a.search(word, std::nullopt, 3), json::array()) << word;
   }
+}
+
+TEST(RecallIndex, SavesRunningBesideSearchesAreSeenOnceAnswered) {
+  RecallApp a;
+  a.session("s");
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  std::atomic<int> answered{-1};
+  std::thread saver([&] {
+    for (int i = 0; i < 300; ++i) {
+      a.save("live" + std::to_string(i), "s", "assistant", "lebend" + std::to_string(i) + repeat("füllung", 20));
+      answered = i;
+    }
+  });
+  int checked = 0;
+  while (answered < 299) {
+    int i = answered;
+    if (i < 0) continue;
+    auto hits = a.search("lebend" + std::to_string(i) + " füllung", std::nullopt, 1);
+    if (hits.empty() || hits[0]["id"] != "live" + std::to_string(i)) {
+      ADD_FAILURE() << "save " << i << " answered, search found " << hits.dump();
+      break;
+    }
+    ++checked;
+  }
+  saver.join();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(a.search("lebend füllung", "t", 25), a.expected("lebend füllung", "t", 25));
 }
 
 TEST(RecallIndex, RecallDoesNotWaitForTheWriter) {
