@@ -6,7 +6,6 @@
 #include "common/paths.hpp"
 #include "db/database.hpp"
 #include "db/recall_index.hpp"
-#include "guard/guard_rails.hpp"
 #include "guard/permission_row.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -47,11 +46,7 @@ bool run_headless_startup(AppHandle& app) {
     console::err("Recall-Index nicht verfügbar: {}", e.what());
   }
 
-  if (auto rails = app.state<guard::GuardRails>()) {
-    auto db = database->lock();
-    auto g = rails->lock();
-    guard::load_permanent_rules(db->handle(), *g);
-  }
+  guard::load_stored_rules(app, *database);
 
   spawn_task(memory_init_task);
   return true;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/file_replace.hpp"
 #include "db/database.hpp"
 #include "ipc/command.hpp"
 
@@ -166,41 +166,8 @@ std::optional<std::string> restore_before_state(const Checkpoint& c) {
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
     return std::nullopt;
   }
-  // Keep the file's own mode; a file that is gone again gets the usual one.
-  mode_t mode = 0666 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device rd;
-  fs::path tmp = dir / fmt::format(".{}.tw-{:08x}", target.filename().string(), rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text(errno);
-  UniqueFd guard(fd);
-  auto fail = [&](int e) {
-    guard.reset();
-    ::unlink(tmp.c_str());
-    return std::optional<std::string>(errno_text(e));
-  };
-  size_t done = 0;
-  while (done < c.content_before.size()) {
-    ssize_t n = ::write(fd, c.content_before.data() + done, c.content_before.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return fail(errno);
-  guard.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errno_text(e);
-  }
+  auto r = files::replace_file_contents(target, c.content_before);
+  if (!r.ok()) return r.error;
   return std::nullopt;
 }
 
@@ -275,7 +242,8 @@ void register_checkpoint_commands(CommandTable& table) {
       }
       try {
         mark_checkpoint_rejected(*db, row.tool_id);
-      } catch (const db::DbError&) {
+      } catch (const db::DbError& e) {
+        console::out("⚠️ Rewind: Status-Update fehlgeschlagen fuer {}: {}", row.file_path, e.what());
       }
       restored.push_back(row.file_path);
       console::out("↩️ Rewind: {}", row.file_path);

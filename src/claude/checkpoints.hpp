@@ -61,8 +61,9 @@ std::optional<Checkpoint> load_checkpoint(db::Database& db, const std::string& t
 std::vector<Checkpoint> list_session_checkpoints(db::Database& db, const std::string& session_id);
 void mark_checkpoint_rejected(db::Database& db, const std::string& tool_id);
 
-// Puts the file back as it was before the change: the bytes written through a
-// temporary file and a rename, or the file removed when it did not exist.
+// Puts the file back as it was before the change: the bytes written back
+// whole (keeping the file's mode, owner and hard links), or the file removed
+// when it did not exist.
 // Answers the error text, or nothing on success.
 std::optional<std::string> restore_before_state(const Checkpoint& c);
 

@@ -175,13 +175,16 @@ void record_before(AppHandle& app, const json& p) {
   std::optional<std::string> session;
   try {
     session = db->get_setting("active_session_id");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    console::out("⚠️ Checkpoint nicht gespeichert fuer {}: {}", file_path, e.what());
     return;
   }
   if (!session) return;
   try {
     insert_checkpoint(*db, text_or_empty(p, "toolId"), *session, text_or_empty(p, "tool"), file_path, before);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    console::out("⚠️ Checkpoint nicht gespeichert fuer {}: {}", file_path, e.what());
+    return;
   }
   console::out("📸 Checkpoint: {} ({} Bytes)", file_path, before.bytes.size());
 }
@@ -198,7 +201,8 @@ void compare_after(AppHandle& app, const json& p) {
   std::optional<Checkpoint> row;
   try {
     row = load_checkpoint(*db, tool_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    console::out("⚠️ Checkpoint laden fehlgeschlagen fuer {}: {}", file_path, e.what());
     return;
   }
   if (!row) return;
@@ -214,7 +218,8 @@ void compare_after(AppHandle& app, const json& p) {
   console::out("📝 Datei-Aenderung: {}", file_path);
   try {
     complete_checkpoint(*db, after.state == BeforeState::Read ? after.bytes : std::string(), tool_id);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    console::out("⚠️ Checkpoint abschliessen fehlgeschlagen fuer {}: {}", file_path, e.what());
   }
 }
 

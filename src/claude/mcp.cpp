@@ -7,11 +7,11 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/file_replace.hpp"
 #include "ipc/command.hpp"
 
 namespace tw::claude {
@@ -26,7 +26,6 @@ using sorted_json = nlohmann::json;
 struct FileRead {
   bool exists = false;
   std::string bytes;
-  mode_t mode = 0600;
 };
 
 // Reads the file whole; answers the system error text on failure.
@@ -42,7 +41,6 @@ std::optional<std::string> read_file(const fs::path& p, FileRead& out) {
   if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return std::string(std::strerror(EISDIR));
   out.exists = true;
-  out.mode = st.st_mode & 07777;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -65,8 +63,8 @@ fs::path write_target(const fs::path& p) {
 }
 
 // Rewrites ~/.claude.json atomically with `change` applied to its root. The
-// file is read again just before the rename: when the agent changed it in
-// between, the change is applied to the new content instead. `change` throws
+// file is read again just before the new text takes its place: when the agent
+// changed it in between, the change is applied to the new content instead. `change` throws
 // CommandError for answers that leave the file alone.
 void rewrite_config(const fs::path& path, bool must_exist, const std::function<void(sorted_json&)>& change) {
   const fs::path target = write_target(path);
@@ -86,44 +84,20 @@ void rewrite_config(const fs::path& path, bool must_exist, const std::function<v
     change(root);
     std::string text = root.dump(2, ' ', false, sorted_json::error_handler_t::replace);
 
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device rd;
-    fs::path tmp = dir / fmt::format(".claude.json.tw-{:08x}", rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw CommandError(std::string("Schreiben fehlgeschlagen: ") + std::strerror(errno));
-    UniqueFd guard(fd);
-    auto fail = [&](int e) {
-      guard.reset();
-      ::unlink(tmp.c_str());
-      throw CommandError(std::string("Schreiben fehlgeschlagen: ") + std::strerror(e));
+    files::ReplaceOptions options;
+    options.new_file_mode = 0600;
+    options.before_commit = [&] {
+      FileRead again;
+      if (auto err = read_file(target, again)) throw CommandError("Lesen fehlgeschlagen: " + *err);
+      if ((again.exists != current.exists || again.bytes != current.bytes) && attempt < 3) {
+        current = std::move(again);
+        return false;
+      }
+      return true;
     };
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(errno);
-      done += static_cast<size_t>(n);
-    }
-    mode_t mode = current.exists ? current.mode : 0600;
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) fail(errno);
-    guard.reset();
-
-    FileRead again;
-    if (auto err = read_file(target, again)) {
-      ::unlink(tmp.c_str());
-      throw CommandError("Lesen fehlgeschlagen: " + *err);
-    }
-    if ((again.exists != current.exists || again.bytes != current.bytes) && attempt < 3) {
-      ::unlink(tmp.c_str());
-      current = std::move(again);
-      continue;
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      throw CommandError(std::string("Schreiben fehlgeschlagen: ") + std::strerror(e));
-    }
+    auto r = files::replace_file_contents(target, text, options);
+    if (r.outcome == files::ReplaceResult::Outcome::Abandoned) continue;
+    if (!r.ok()) throw CommandError("Schreiben fehlgeschlagen: " + r.error);
     return;
   }
 }

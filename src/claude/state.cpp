@@ -5,11 +5,6 @@
 
 namespace tw::claude {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 BridgeConnection& BridgeConnection::operator=(BridgeConnection&& o) noexcept {
   if (this != &o) {
     close();

@@ -32,16 +32,22 @@ std::tm broken_down(Clock::time_point t, bool utc, long& nanos) {
 }
 }  // namespace
 
-std::string local_rfc3339(Clock::time_point t) {
+namespace {
+std::string rfc3339(Clock::time_point t, bool utc) {
   long nanos;
-  std::tm tm = broken_down(t, false, nanos);
-  long off = tm.tm_gmtoff;
+  std::tm tm = broken_down(t, utc, nanos);
+  long off = utc ? 0 : tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos),
                      sign, off / 3600, (off % 3600) / 60);
 }
+}  // namespace
+
+std::string local_rfc3339(Clock::time_point t) { return rfc3339(t, false); }
+
+std::string utc_rfc3339(Clock::time_point t) { return rfc3339(t, true); }
 
 std::string now_local() { return local_rfc3339(Clock::now()); }
 

@@ -11,6 +11,9 @@ using Clock = std::chrono::system_clock;
 std::string local_rfc3339(Clock::time_point t);
 std::string now_local();
 
+// UTC as RFC 3339 with the offset written "+00:00" and the same fraction rule.
+std::string utc_rfc3339(Clock::time_point t);
+
 // UTC ISO form as the page writes it: "2026-12-15T20:57:32.123Z" (milliseconds).
 std::string utc_iso(Clock::time_point t);
 std::string now_utc();

@@ -18,6 +18,10 @@
 #include "common/json.hpp"
 #include "common/shared.hpp"
 
+namespace tw::memory {
+struct MemoryEntry;
+}
+
 namespace tw::db {
 
 // A database failure; the text is SQLite's own message (or the column rule
@@ -202,6 +206,9 @@ class Database {
   void save_message(const ChatMessage& m);
   std::vector<Project> list_projects();
   DbStats get_stats();
+  // Every memory entry in storage order; one row that breaks the column
+  // rules fails the whole read.
+  std::vector<memory::MemoryEntry> list_memory_entries();
 
   // Runs `f` inside one transaction (BEGIN IMMEDIATE … COMMIT); any
   // exception rolls everything back and is passed on.
@@ -252,6 +259,14 @@ inline constexpr const char* kSessionColumns =
 
 // The schema batch run at every open.
 extern const char* const kSchema;
+
+// The schema's version, recorded in PRAGMA user_version; 0 is a database made
+// before versions were recorded.
+inline constexpr int64_t kSchemaVersion = 1;
+// Run at every open after the schema batch: adds, in one transaction, the
+// columns that tables made by an older version lack, and records the version.
+// A database of a newer version is left as it is. Throws DbError.
+void upgrade_schema(Database& db);
 
 // The context tables (sticky context, compacting archive, context failures):
 // not part of the start-up schema; every context step runs this batch first.

@@ -1,6 +1,11 @@
 // The schema batch: run at every open; creates what is missing and renews
-// the monitor retention trigger. Stored rows are never touched.
+// the monitor retention trigger. Stored rows are never touched. Then the
+// columns added since a table was first created are added to older tables.
 #include "db/database.hpp"
+
+#include <fmt/core.h>
+
+#include "common/console.hpp"
 
 namespace tw::db {
 
@@ -161,6 +166,65 @@ CREATE TABLE IF NOT EXISTS checkpoints (
 );
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints(session_id, created_at DESC);
 )SQL";
+
+namespace {
+
+// A column that the CREATE TABLE above carries but tables made before
+// `version` lack. Its definition must suit ALTER TABLE … ADD COLUMN (a NOT
+// NULL column needs a default), and the default is what older rows mean.
+struct AddedColumn {
+  int64_t version;
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    // Older rows were all recorded from a file that was read.
+    {1, "checkpoints", "before_state", "TEXT NOT NULL DEFAULT 'read'"},
+};
+
+int64_t user_version(Database& db) {
+  auto st = db.prepare("PRAGMA user_version");
+  if (!st.step()) throw DbError("PRAGMA user_version ohne Ergebnis");
+  return st.i64(0);
+}
+
+// False as well when the table does not exist: whoever creates it later
+// creates it whole.
+bool lacks_column(Database& db, const char* table, const char* column) {
+  auto st = db.prepare(fmt::format("PRAGMA table_info(\"{}\")", table));
+  bool any = false;
+  while (st.step()) {
+    any = true;
+    // Column names compare without regard to case, as SQLite does.
+    if (sqlite3_stricmp(st.text(1).c_str(), column) == 0) return false;
+  }
+  return any;
+}
+
+}  // namespace
+
+void upgrade_schema(Database& db) {
+  if (user_version(db) >= kSchemaVersion) return;
+  std::vector<std::string> added;
+  try {
+    db.transaction([&] {
+      // Read again under the write lock: another instance may just have done it.
+      const int64_t from = user_version(db);
+      if (from >= kSchemaVersion) return;
+      for (const auto& c : kAddedColumns) {
+        if (c.version <= from || !lacks_column(db, c.table, c.column)) continue;
+        db.exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", c.table, c.column, c.definition));
+        added.push_back(fmt::format("{}.{}", c.table, c.column));
+      }
+      db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    });
+  } catch (const DbError& e) {
+    throw DbError(fmt::format("Datenbank-Schema nicht aktualisierbar: {}", e.what()), e.code());
+  }
+  for (const auto& name : added) console::out("🗄️ Datenbank-Schema aktualisiert: Spalte {} ergänzt", name);
+}
 
 }  // namespace tw::db
 

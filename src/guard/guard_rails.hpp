@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace tw::guard {
 
 enum class PermissionType { Permanent, Session };
@@ -21,6 +23,11 @@ struct Permission {
   int32_t use_count = 0;
   std::optional<std::string> last_used;
 };
+
+// JSON forms: the variant names ("Permanent", "Allow"); records in field order.
+const char* type_name(PermissionType t);
+const char* action_name(PermissionAction a);
+void to_json(json& j, const Permission& p);
 
 std::vector<std::string> default_blocked_patterns();
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "db/database.hpp"
 
 namespace tw::guard {
 
@@ -35,7 +36,12 @@ Permission read_permission_row(sqlite3_stmt* row) {
   p.pattern = text_at(row, 1);
   p.tool = optional_text_at(row, 2);
   p.path_pattern = optional_text_at(row, 3);
-  p.action = text_at(row, 4) == "deny" ? PermissionAction::Deny : PermissionAction::Allow;
+  // Only the two texts that add_permission writes: anything else ("DENY",
+  // "Deny", "block") is a row nobody can vouch for, not a silent allow.
+  std::string action = text_at(row, 4);
+  if (action == "deny") p.action = PermissionAction::Deny;
+  else if (action == "allow") p.action = PermissionAction::Allow;
+  else throw std::runtime_error("Spalte " + column_name(row, 4) + " hat die unbekannte Aktion '" + action + "'");
   p.created_at = text_at(row, 5);
   if (sqlite3_column_type(row, 6) != SQLITE_INTEGER)
     throw std::runtime_error("Spalte " + column_name(row, 6) + " ist keine ganze Zahl");
@@ -73,6 +79,14 @@ size_t load_permanent_rules(sqlite3* db, GuardRails& rails) {
   console::out("🛡️ {} permanente Permissions geladen",
                rails.permanent_permissions.size() + rails.session_permissions.size());
   return count;
+}
+
+void load_stored_rules(AppHandle& app, Shared<db::Database>& database) {
+  auto rails = app.state<GuardRails>();
+  if (!rails) return;
+  auto db = database.lock();
+  auto g = rails->lock();
+  load_permanent_rules(db->handle(), *g);
 }
 
 }  // namespace tw::guard

@@ -4,7 +4,13 @@
 
 #include <string>
 
+#include "common/shared.hpp"
 #include "guard/guard_rails.hpp"
+#include "ipc/app_handle.hpp"
+
+namespace tw::db {
+class Database;
+}
 
 namespace tw::guard {
 
@@ -19,5 +25,9 @@ Permission read_permission_row(sqlite3_stmt* row);
 // warning naming its id) and prints the rule line. Returns the number loaded;
 // a query that cannot run loads nothing and prints nothing.
 size_t load_permanent_rules(sqlite3* db, GuardRails& rails);
+
+// The start-up load: the registered GuardRails (none: nothing to do) from the
+// opened store, the Database locked before the GuardRails.
+void load_stored_rules(AppHandle& app, Shared<db::Database>& database);
 
 }  // namespace tw::guard

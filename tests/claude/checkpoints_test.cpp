@@ -4,6 +4,7 @@
 
 #include "claude/checkpoints.hpp"
 #include "claude/dispatch.hpp"
+#include "../fixtures/old_store.hpp"
 #include "harness.hpp"
 
 using namespace twtest;
@@ -33,16 +34,20 @@ TEST(Checkpoints, RejectRestoresBytesOrRemovesWhatTheAgentCreated) {
   struct Case {
     std::string name;
     std::optional<std::string> before;  // nothing: the file did not exist
+    bool linked = false;                // a second hard link names the file
   };
   std::string binary("\x00\x01\xff\xfe PNG\r\n\x1a\n", 13);
   for (auto& c : std::vector<Case>{{"text.txt", "Zeile 1\nZeile 2"},
                                    {"bild.bin", binary},
                                    {"latin1.txt", "Gr\xfc\xdf" "e"},
                                    {"leer.txt", ""},
-                                   {"neu.txt", std::nullopt}}) {
+                                   {"neu.txt", std::nullopt},
+                                   {"verlinkt.txt", "Original\n", true}}) {
     fs::path f = h.dir / c.name;
+    fs::path link = h.dir / ("link-" + c.name);
     if (c.before) spit(f, *c.before);
     if (c.before) ::chmod(f.c_str(), 0640);
+    if (c.linked) fs::create_hard_link(f, link);
     rec.before("t-" + c.name, f);
     spit(f, "vom Agenten geschrieben");
     rec.after("t-" + c.name, f);
@@ -54,6 +59,9 @@ TEST(Checkpoints, RejectRestoresBytesOrRemovesWhatTheAgentCreated) {
       struct stat st{};
       ::stat(f.c_str(), &st);
       EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+      if (c.linked) {
+        EXPECT_EQ(slurp(link), *c.before);
+      }
     } else {
       EXPECT_FALSE(fs::exists(f)) << c.name;
     }
@@ -61,9 +69,59 @@ TEST(Checkpoints, RejectRestoresBytesOrRemovesWhatTheAgentCreated) {
   // No leftovers of the temporary files.
   for (auto& e : fs::directory_iterator(h.dir)) EXPECT_EQ(e.path().filename().string().find(".tw-"), std::string::npos);
   auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   for (auto& r : rows) EXPECT_EQ(r["status"], "rejected");
   EXPECT_EQ(h.call("reject_change", {{"toolId", "nope"}}).value, "Checkpoint nicht gefunden: nope");
+}
+
+TEST(Checkpoints, AnOlderTableIsBroughtUpToDateAndKeepsWorking) {
+  BridgeHarness h(json::object(), false);
+  fs::path old_file = h.dir / "alt.txt";
+  spit(old_file, "vom Agenten");
+  twtest::make_old_store(h.dir / "t.db", old_file, "alter Inhalt", "vom Agenten");
+  h.db = std::make_shared<tw::Shared<tw::db::Database>>(h.dir / "t.db");
+  h.app->states().manage(h.db);
+
+  // The row from before the upgrade lists and restores as a file that was read.
+  EXPECT_EQ(h.call("list_checkpoints", {{"sessionId", "s"}}).value, json::array());
+  auto rows = h.call("list_checkpoints", {{"sessionId", "s-alt"}}).value;
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["has_diff"], true);
+  EXPECT_EQ(h.call("reject_change", {{"toolId", "t-alt"}}).value, "Datei zurueckgesetzt: " + old_file.string());
+  EXPECT_EQ(slurp(old_file), "alter Inhalt");
+
+  // Changes recorded afterwards, of a file that was there and of one that was not.
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  fs::path f = h.dir / "datei.txt";
+  fs::path created = h.dir / "neu.txt";
+  spit(f, "vorher");
+  rec.before("t1", f);
+  rec.before("t2", created);
+  spit(f, "nachher");
+  spit(created, "angelegt");
+  rec.after("t1", f);
+  rec.after("t2", created);
+  EXPECT_EQ(h.count_events("file-change"), 2u);
+  EXPECT_TRUE(h.call("reject_change", {{"toolId", "t1"}}).ok);
+  EXPECT_TRUE(h.call("reject_change", {{"toolId", "t2"}}).ok);
+  EXPECT_EQ(slurp(f), "vorher");
+  EXPECT_FALSE(fs::exists(created));
+}
+
+TEST(Checkpoints, AFailedRecordIsLoggedAndNotReportedAsTaken) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  h.db->lock()->exec(
+      "CREATE TRIGGER voll BEFORE INSERT ON checkpoints BEGIN SELECT RAISE(ABORT, 'Speicher voll'); END;");
+  fs::path f = h.dir / "datei.txt";
+  spit(f, "x");
+  testing::internal::CaptureStdout();
+  Recorder{h}.before("t1", f);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("⚠️ Checkpoint nicht gespeichert fuer " + f.string() + ": Speicher voll\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("📸"), std::string::npos) << out;
 }
 
 TEST(Checkpoints, ABeforeStateThatCouldNotBeReadIsNeverWritten) {

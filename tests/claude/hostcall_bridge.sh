@@ -35,6 +35,11 @@ grep -qxF 'OK {"connected":false,"mode":"disconnected","daemon_pid":null,"socket
 out=$(hc set_model '{"model":"opus"}')
 grep -qF "ERR claude-bridge.js nicht gefunden. Gesucht in: [\"$work/scripts/claude-bridge.js\", \"$work/bin/scripts/claude-bridge.js\", \"$src/src/../scripts/claude-bridge.js\", \"$work/run/scripts/claude-bridge.js\"]" <<<"$out" || fail "not found: $out"
 
+# The release program never looks in the working directory.
+cp "$build/hostcall" "$work/bin/hostcall-release"
+out=$(cd "$work/run" && "$work/bin/hostcall-release" set_model '{"model":"opus"}' 2>&1)
+grep -qF "ERR claude-bridge.js nicht gefunden. Gesucht in: [\"$work/scripts/claude-bridge.js\", \"$work/bin/scripts/claude-bridge.js\", \"$src/src/../scripts/claude-bridge.js\"]" <<<"$out" || fail "release search: $out"
+
 # 2. The stand-in found by the search: the line it receives, then reuse.
 cp "$src/tests/fixtures/fake-bridge.js" "$work/scripts/claude-bridge.js"
 out=$(hc set_model '{"model":"opus"}')

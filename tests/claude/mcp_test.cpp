@@ -78,3 +78,17 @@ TEST(McpServers, FilesThatCannotBeChangedAreLeftAlone) {
     EXPECT_EQ(h.call("list_mcp_servers").value, "HOME nicht gesetzt");
   }
 }
+
+TEST(McpServers, RewriteKeepsThePrivateModeAndEveryHardLink) {
+  BridgeHarness h;
+  fs::path cfg = h.dir / ".claude.json";
+  fs::path link = h.dir / "claude-config-link.json";
+  spit(cfg, R"({"geheim":"token"})");
+  ::chmod(cfg.c_str(), 0600);
+  fs::create_hard_link(cfg, link);
+  ASSERT_TRUE(h.call("add_mcp_server", {{"name", "fs"}, {"command", "c"}, {"args", json::array()}, {"env", json::object()}}).ok);
+  EXPECT_EQ(mode_of(cfg), 0600u);
+  EXPECT_EQ(json::parse(slurp(cfg))["mcpServers"]["fs"]["command"], "c");
+  EXPECT_EQ(slurp(link), slurp(cfg));
+  EXPECT_EQ(fs::hard_link_count(cfg), 2u);
+}

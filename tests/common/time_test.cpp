@@ -61,6 +61,8 @@ TEST(TimeFormat, LocalFormUsesOffsetNeverZ) {
   for (auto& c : cases) {
     TzGuard tz(c.tz);
     EXPECT_EQ(local_rfc3339(c.t), c.want) << c.tz;
+    // The UTC form is the same whatever the zone.
+    EXPECT_EQ(utc_rfc3339(c.t), c.t == winter ? "2026-01-15T12:00:00.500+00:00" : "2026-07-15T12:00:00+00:00") << c.tz;
   }
 }
 

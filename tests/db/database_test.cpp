@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "../fixtures/old_store.hpp"
 #include "temp_db.hpp"
 
 using namespace tw::db;
@@ -71,6 +72,7 @@ TEST(DatabaseOpen, FreshStartCreatesTheWholeSchemaInWalWithPrivateModes) {
                                    "idx_messages_session", "idx_monitor_timestamp", "idx_monitor_type",
                                    "idx_projects_last_used", "idx_error_tracker_count", "idx_checkpoints_session"}));
   for (auto& t : tables) EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM " + t), 0) << t;
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
 
   db->set_setting("k", "v");  // makes the WAL file exist
   EXPECT_EQ(mode_of(dir), 0700);
@@ -93,6 +95,48 @@ TEST(DatabaseOpen, ReopeningChangesNoRowAndRenewsTheRetentionTrigger) {
   Database db(file);
   EXPECT_EQ(dump_rows(db), before);
   EXPECT_EQ(schema_names(db, "trigger").count("cleanup_old_monitor_events"), 1u);
+}
+
+TEST(DatabaseOpen, AnOlderCheckpointsTableGainsItsColumnOnce) {
+  twtest::TempDir tmp;
+  auto column_count = [](Database& db) {
+    return count(db, "SELECT COUNT(*) FROM pragma_table_info('checkpoints') WHERE name = 'before_state' COLLATE NOCASE");
+  };
+  auto file = tmp.path / "alt.db";
+  twtest::make_old_store(file, "/tmp/datei", "vorher", "nachher");
+  std::string rows;
+  {
+    Database db(file);
+    EXPECT_EQ(column_count(db), 1);
+    EXPECT_EQ(count(db, "PRAGMA user_version"), kSchemaVersion);
+    // The row made before the column existed reads as recorded from a file that was read.
+    auto st = db.prepare("SELECT before_state, content_before, content_after, status FROM checkpoints");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0) + "|" + st.text(1) + "|" + st.text(2) + "|" + st.text(3), "read|vorher|nachher|completed");
+    rows = dump_rows(db);
+  }
+  {
+    Database db(file);  // nothing left to do
+    EXPECT_EQ(column_count(db), 1);
+    EXPECT_EQ(dump_rows(db), rows);
+  }
+
+  // The column already there under another case, before versions were
+  // recorded: not added twice.
+  auto mixed = tmp.path / "gemischt.db";
+  std::string ddl = twtest::kOldCheckpointsTable;
+  ddl.replace(ddl.find("content_after TEXT,"), 0, "Before_State TEXT NOT NULL DEFAULT 'read', ");
+  twtest::raw_exec(mixed, ddl);
+  {
+    Database db(mixed);
+    EXPECT_EQ(column_count(db), 1);
+    EXPECT_EQ(count(db, "PRAGMA user_version"), kSchemaVersion);
+  }
+
+  // A database of a later version keeps its number.
+  twtest::raw_exec(mixed, "PRAGMA user_version = 7");
+  Database db(mixed);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 7);
 }
 
 TEST(DatabaseOpen, AFailingSchemaStatementFailsTheOpenAndKeepsEarlierOnes) {

@@ -33,13 +33,12 @@ size_t load(Db& d, GuardRails& g, std::string& out) {
 TEST(PermissionRows, ReadsColumnsAndFilesAsPermanent) {
   Db d;
   d.exec("INSERT INTO permissions VALUES ('a','npm *','Bash',NULL,'deny','2026-01-01T10:00:00+01:00',3,NULL),"
-         "('b','ls',NULL,'/tmp/*','Deny','2026-01-02T10:00:00+01:00',-2,'2026-01-03T00:00:00+01:00'),"
-         "('c','x',NULL,NULL,'DENY','t',0,NULL)");
+         "('b','ls',NULL,'/tmp/*','allow','2026-01-02T10:00:00+01:00',-2,'2026-01-03T00:00:00+01:00')");
   GuardRails g;
   std::string out;
-  EXPECT_EQ(load(d, g, out), 3u);
-  EXPECT_EQ(out, "🛡️ 3 permanente Permissions geladen\n");
-  ASSERT_EQ(g.permanent_permissions.size(), 3u);
+  EXPECT_EQ(load(d, g, out), 2u);
+  EXPECT_EQ(out, "🛡️ 2 permanente Permissions geladen\n");
+  ASSERT_EQ(g.permanent_permissions.size(), 2u);
   auto& a = g.permanent_permissions[0];
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.tool.value_or(""), "Bash");
@@ -48,11 +47,10 @@ TEST(PermissionRows, ReadsColumnsAndFilesAsPermanent) {
   EXPECT_EQ(a.use_count, 3);
   EXPECT_EQ(a.permission_type, PermissionType::Permanent);
   auto& b = g.permanent_permissions[1];
-  EXPECT_EQ(b.action, PermissionAction::Allow);  // only exactly "deny" denies
+  EXPECT_EQ(b.action, PermissionAction::Allow);
   EXPECT_EQ(b.use_count, -2);
   EXPECT_EQ(b.path_pattern.value_or(""), "/tmp/*");
   EXPECT_EQ(b.last_used.value_or(""), "2026-01-03T00:00:00+01:00");
-  EXPECT_EQ(g.permanent_permissions[2].action, PermissionAction::Allow);
   EXPECT_TRUE(g.session_permissions.empty());
 }
 
@@ -74,6 +72,10 @@ TEST(PermissionRows, AnUnreadableRowIsSkippedWithOneWarningAndTheOthersLoad) {
       {"('bad','p',NULL,NULL,'allow','t','7',NULL)", "use_count as text"},
       {"('bad','p',5,NULL,'allow','t',0,NULL)", "tool not text"},
       {"('bad','p',NULL,NULL,'allow','t',0,X'00')", "last_used a blob"},
+      // Only the two stored forms: a "DENY" must not load as an allow rule.
+      {"('bad','p',NULL,NULL,'DENY','t',0,NULL)", "action in capitals"},
+      {"('bad','p',NULL,NULL,'Deny','t',0,NULL)", "action as variant name"},
+      {"('bad','p',NULL,NULL,'','t',0,NULL)", "action empty"},
   };
   for (auto& c : cases) {
     Db d;

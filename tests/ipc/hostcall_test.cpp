@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <sstream>
+#include <fstream>
+#include <map>
 
+#include "../fixtures/old_store.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "db/database.hpp"
 
@@ -87,4 +91,34 @@ TEST(Hostcall, RunsTheStartUpThatNeedsNoDesktop) {
   EXPECT_NE(r.err.find("📦 Datenbank: " + db_path.string() + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Lock-Datei"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Tray"), std::string::npos) << r.err;
+}
+
+TEST(Hostcall, AnOlderCheckpointsTableIsUpgradedOnOpen) {
+  namespace fs = std::filesystem;
+  auto home = fs::temp_directory_path() / ("tw-hostcall-alt-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  auto data = home / "data";
+  fs::create_directories(data / tw::kAppIdentifier);
+  auto db_file = data / tw::kAppIdentifier / "tallowick.db";
+  auto file = home / "datei.txt";
+  {
+    std::ofstream(file) << "vom Agenten";
+  }
+  twtest::make_old_store(db_file, file, "alter Inhalt", "vom Agenten");
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", data.string()}, {"HOME", home.string()}};
+
+  auto r = hostcall({"list_checkpoints", R"({"sessionId":"s"})"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("OK []\n"), std::string::npos) << r.out;
+  EXPECT_EQ(twtest::raw_value(db_file, "PRAGMA user_version"), "1");
+
+  // Reopened: nothing more to do; the old row restores as before.
+  r = hostcall({"reject_change", R"({"toolId":"t-alt"})", "list_checkpoints", R"({"sessionId":"s-alt"})"}, env);
+  EXPECT_NE(r.out.find("OK \"Datei zurueckgesetzt: " + file.string() + "\"\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("status":"rejected")"), std::string::npos) << r.out;
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "alter Inhalt");
+  EXPECT_EQ(twtest::raw_value(db_file, "SELECT COUNT(*) FROM pragma_table_info('checkpoints')"), "9");
+  fs::remove_all(home);
 }
