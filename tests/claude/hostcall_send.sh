@@ -60,7 +60,9 @@ grep -qF 'EVENT claude-result {"cost":0.15' <<<"$out" || fail "second cost: $out
 # A restarted daemon resumes the agent session; its query reports the whole transcript.
 stop_daemon
 echo '[[{"delta": "Wieder da"}, {"result": [0.5, 40, 12]}]]' > "$work/script.json"
-out=$(hc --events --wait 2000 send_message '{"message":"nach dem Neustart"}')
+# A fresh daemon learns the permission mode again from its setter (the host's
+# "ready" handling restores only the agent mode).
+out=$(hc --events --wait 2000 set_permission_mode '{"mode":"bypassPermissions"}' send_message '{"message":"nach dem Neustart"}')
 grep -qF 'EVENT claude-result {"cost":0.25' <<<"$out" || fail "resumed cost: $out"
 grep -qF '"tokens":{"input":10,"output":3}' <<<"$out" || fail "resumed tokens: $out"
 tail -n1 "$TW_OPTIONS_LOG" | grep -qF "{\"resume\":\"sess-1\",\"permissionMode\":\"acceptEdits\",\"cwd\":\"$work/proj\"}" \
