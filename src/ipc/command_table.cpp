@@ -10,6 +10,7 @@
 #include "session/commands.hpp"
 #include "context/commands.hpp"
 #include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 
 namespace tw {
 
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   audit::register_commands(table);
   context::register_commands(table);
   memory::register_commands(table);
+  knowledge::register_commands(table);
 }
 
 }  // namespace tw
