@@ -12,10 +12,7 @@
 #include "common/utf8.hpp"
 #include "context/sticky.hpp"
 #include "db/database.hpp"
-#if __has_include("knowledge/hints.hpp")
 #include "knowledge/hints.hpp"
-#define TW_HAVE_KNOWLEDGE_HINTS 1
-#endif
 
 namespace tw::claude {
 
@@ -23,18 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifndef TW_HAVE_KNOWLEDGE_HINTS
-// Until the knowledge engine is part of the build: no hints.
-struct NoHints {
-  bool ok = true;
-  std::string text;
-};
-NoHints build_smart_hints(const std::string&, int) { return {}; }
-NoHints build_session_hints(const std::optional<std::string>&) { return {}; }
-#else
 using tw::knowledge::build_session_hints;
 using tw::knowledge::build_smart_hints;
-#endif
 
 std::string cut(const std::string& text, size_t bytes) { return text.substr(0, utf8_floor(text, bytes)); }
 
