@@ -584,6 +584,17 @@ function writePidFile(p) {
   fs.closeSync(fd);
 }
 
+function answers(socketPath) {
+  return new Promise((resolve) => {
+    const c = net.connect(socketPath);
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+}
+
 function argValue(argv, name) {
   const i = argv.indexOf(name);
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : null;
@@ -621,6 +632,8 @@ export async function runBridge({ query, argv = process.argv.slice(2), env = pro
   }
 
   const pidFile = argValue(argv, '--pid-file') || '/tmp/claude-bridge.pid';
+  // Only a stale socket is replaced: one that answers belongs to a running daemon.
+  if (await answers(socketPath)) throw new Error(`Bridge-Daemon läuft bereits auf ${socketPath}`);
   replacePath(socketPath);
   const server = net.createServer((sock) => {
     sock.setEncoding('utf8');

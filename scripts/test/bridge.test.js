@@ -329,6 +329,15 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
     await until(() => b.lines.some((l) => l.event === 'all-stopped'));
     assert.equal(a.lines.length, 1, 'the older connection got no events');
     assert.deepEqual(b.lines.map((l) => l.event), ['ready', 'agent-started', 'text', 'result', 'agent-stopped', 'all-stopped']);
+    // A second daemon leaves the live socket alone.
+    const second = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', path.join(dir, 'zwei.pid')], {
+      env: { ...process.env, HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    assert.notEqual(await new Promise((r) => second.on('exit', r)), 0);
+    assert.equal(fs.existsSync(path.join(dir, 'zwei.pid')), false);
+    assert.ok(fs.statSync(sock).isSocket());
+    assert.equal(fs.readFileSync(pid, 'utf8').trim(), String(child.pid));
     a.destroy();
     b.destroy();
     child.kill('SIGTERM');
