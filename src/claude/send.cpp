@@ -30,34 +30,19 @@ bool disconnected(AppHandle& app) {
   return !st || !st->lock()->connected();
 }
 
-// What the message line carries besides the text.
-struct SessionFacts {
-  std::string keyword_source;
-  std::optional<std::string> resume_id;
-  std::optional<std::string> cwd;
-};
-
-// Reads the earlier messages, the resume id and the working folder. A missing
-// or poisoned store, or any read failure, leaves the facts empty.
-SessionFacts read_session_facts(AppHandle& app, const std::string& message) {
-  SessionFacts f{message, std::nullopt, std::nullopt};
+// Runs `f` on the store and the chat session (none when there is none or the
+// read fails). A missing or poisoned store runs nothing.
+template <typename F>
+void with_chat_session(AppHandle& app, F&& f) {
   auto dbs = app.state<db::Database>();
-  if (!dbs || dbs->poisoned()) return f;
+  if (!dbs || dbs->poisoned()) return;
   auto db = dbs->lock();
   std::optional<db::Session> session;
   try {
     session = chat_session(*db);
   } catch (const std::exception&) {
   }
-  if (session) {
-    f.keyword_source = keyword_source_text(*db, session->id, message);
-    if (session->claude_session_id && !session->claude_session_id->empty()) f.resume_id = session->claude_session_id;
-  }
-  try {
-    f.cwd = agent_working_dir(*db, session);
-  } catch (const std::exception&) {
-  }
-  return f;
+  f(*db, session);
 }
 
 }  // namespace
@@ -113,9 +98,12 @@ SendOutcome send_message(AppHandle& app, const std::string& message) {
   std::optional<std::string> context = tw::context::build_agent_context(app);
   if (context) console::out("📌 Sticky Context geladen (~{} Token)", context->size() / 4);
 
-  SessionFacts facts = read_session_facts(app, message);
+  std::string keyword_source = message;
+  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
+    if (session) keyword_source = keyword_source_text(db, session->id, message);
+  });
 
-  auto hints = build_smart_hints(facts.keyword_source, 5);
+  auto hints = build_smart_hints(keyword_source, 5);
   if (!hints.ok) {
     console::out("⚠️ KB-Hints Fehler (ignoriert): {}", hints.text);
   } else if (!hints.text.empty()) {
@@ -124,15 +112,25 @@ SendOutcome send_message(AppHandle& app, const std::string& message) {
     console::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.text.size());
   }
 
-  if (facts.resume_id)
-    console::out("🔗 Session fortsetzen mit Claude-ID: Some({})", json(*facts.resume_id).dump());
+  std::optional<std::string> resume_id, cwd;
+  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
+    if (session && session->claude_session_id && !session->claude_session_id->empty())
+      resume_id = session->claude_session_id;
+    try {
+      cwd = agent_working_dir(db, session);
+    } catch (const std::exception&) {
+    }
+  });
+  if (resume_id)
+    console::out("🔗 Session fortsetzen mit Claude-ID: Some({})",
+                 json(*resume_id).dump(-1, ' ', false, json::error_handler_t::replace));
 
   auto state = app.state<ClaudeState>();
   if (!state) return {false, "Bridge nicht verbunden"};
   try {
     send_direct(*state, [&](const std::string& id) {
-      json o = build_command("message", id, message, context, facts.resume_id);
-      if (facts.cwd) o["cwd"] = *facts.cwd;
+      json o = build_command("message", id, message, context, resume_id);
+      if (cwd) o["cwd"] = *cwd;
       return o;
     });
   } catch (const std::exception& e) {
