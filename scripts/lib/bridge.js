@@ -516,7 +516,7 @@ export class Agent {
       if (!res.ok) throw new Error(`HTTP ${res.status}`);
       const decoder = new TextDecoder();
       let buf = '';
-      const piece = (line) => {
+      const takeLine = (line) => {
         if (!line.trim()) return;
         const o = JSON.parse(line);
         if (o.error) throw new Error(String(o.error));
@@ -530,11 +530,11 @@ export class Agent {
         buf += decoder.decode(chunk, { stream: true });
         let nl;
         while ((nl = buf.indexOf('\n')) >= 0) {
-          piece(buf.slice(0, nl));
+          takeLine(buf.slice(0, nl));
           buf = buf.slice(nl + 1);
         }
       }
-      piece(buf + decoder.decode());
+      takeLine(buf + decoder.decode());
     } catch (e) {
       const cause = e?.cause?.code || e?.cause?.message || e?.message || String(e);
       return this.emit('local-result', { error: `Lokales Modell nicht erreichbar: ${endpoint} (${cause})` });

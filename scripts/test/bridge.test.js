@@ -249,7 +249,7 @@ test('stop interrupts and always ends with all-stopped; setters reach the runnin
   assert.deepEqual(call.servers, { fs: { command: 'npx' } });
 });
 
-test('local query: NDJSON pieces from a local server, no model, unreachable', async () => {
+test('local query: NDJSON chunks from a local server, no model, unreachable', async () => {
   let body = null;
   const server = http.createServer((req, res) => {
     let b = '';
