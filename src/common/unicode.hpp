@@ -15,4 +15,10 @@ std::string to_lower(std::string_view text);
 // gives no empty words.
 std::vector<std::string> split_whitespace(std::string_view text);
 
+// The text without Unicode white space at either end.
+std::string_view trim_whitespace(std::string_view text);
+
+// Letter or digit in Unicode's sense (Alphabetic, or a number: Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+
 }  // namespace tw::unicode

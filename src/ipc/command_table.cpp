@@ -5,6 +5,7 @@
 #include "guard/commands.hpp"
 #include "hooks/commands.hpp"
 #include "ipc/command.hpp"
+#include "programs/commands.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
@@ -19,6 +20,7 @@ void register_all_commands(CommandTable& table) {
   guard::register_commands(table);
   hooks::register_commands(table);
   audit::register_commands(table);
+  programs::register_commands(table);
 }
 
 }  // namespace tw
