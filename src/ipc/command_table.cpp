@@ -2,6 +2,7 @@
 // line here when its work exists.
 #include "audit/commands.hpp"
 #include "claude/commands.hpp"
+#include "clipboard/commands.hpp"
 #include "guard/commands.hpp"
 #include "hooks/commands.hpp"
 #include "ipc/command.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(CommandTable& table) {
   hooks::register_commands(table);
   audit::register_commands(table);
   programs::register_commands(table);
+  clipboard::register_commands(table);
 }
 
 }  // namespace tw
