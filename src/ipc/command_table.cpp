@@ -5,6 +5,7 @@
 #include "clipboard/commands.hpp"
 #include "guard/commands.hpp"
 #include "hooks/commands.hpp"
+#include "ide/commands.hpp"
 #include "ipc/command.hpp"
 #include "programs/commands.hpp"
 #include "update/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   audit::register_commands(table);
   programs::register_commands(table);
   clipboard::register_commands(table);
+  ide::register_commands(table);
 }
 
 }  // namespace tw
