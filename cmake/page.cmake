@@ -57,3 +57,8 @@ enable_testing()
 add_test(NAME page_vitest COMMAND ${NPM_EXECUTABLE} run --silent test WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_svelte_check COMMAND ${NPM_EXECUTABLE} run --silent check WORKING_DIRECTORY ${TW_UI})
 set_tests_properties(page_vitest page_svelte_check PROPERTIES RESOURCE_LOCK tallowick_ui_kit)
+
+# Page flows in Debian's headless Chromium against the built page, with a scripted host.
+find_program(NODE_EXECUTABLE node REQUIRED)
+add_test(NAME page_playwright COMMAND ${NODE_EXECUTABLE} e2e/flows.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
+set_tests_properties(page_playwright PROPERTIES TIMEOUT 300)

@@ -11,6 +11,9 @@
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
+#include "context/commands.hpp"
+#include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 
 namespace tw {
 
@@ -22,6 +25,9 @@ void register_all_commands(CommandTable& table) {
   guard::register_commands(table);
   hooks::register_commands(table);
   audit::register_commands(table);
+  context::register_commands(table);
+  memory::register_commands(table);
+  knowledge::register_commands(table);
   programs::register_commands(table);
   clipboard::register_commands(table);
   ide::register_commands(table);

@@ -1,0 +1,103 @@
+// The root layout's start-up steps and the global stop.
+import { invoke, windowLabel } from '$lib/host';
+import {
+  agentMode,
+  currentModel,
+  currentSessionId,
+  isProcessing,
+  mergeLoadedMessages,
+  sessionStats,
+  setupEventListeners,
+  stickyContextStatus,
+  type ChatMessageRecord
+} from '$lib/stores';
+
+interface SessionRow {
+  id: string;
+  title: string;
+  token_input: number;
+  token_output: number;
+  cost_usd: number;
+  message_count: number;
+}
+
+/**
+ * Runs once per window when the frame is mounted. The listener setup has no
+ * guard: when it fails, nothing else runs. Every later step has its own.
+ */
+export async function runStartup(setVersion: (v: string) => void): Promise<void> {
+  await setupEventListeners();
+
+  try {
+    setVersion(String((await invoke<string>('get_current_version')) ?? ''));
+  } catch (e) {
+    console.warn('App-Version konnte nicht geladen werden:', e);
+    setVersion('dev');
+  }
+
+  try {
+    const model = await invoke<string>('get_current_model');
+    if (typeof model === 'string' && model) currentModel.set(model);
+  } catch (e) {
+    console.warn('Modell konnte nicht geladen werden:', e);
+  }
+
+  try {
+    const mode = await invoke<string>('get_agent_mode');
+    if (typeof mode === 'string' && mode) agentMode.set(mode);
+  } catch (e) {
+    console.warn('Agent-Modus konnte nicht geladen werden:', e);
+  }
+
+  // The sticky context goes to the agent once, from the main window.
+  if (windowLabel() === 'main') {
+    try {
+      const s = await invoke<Record<string, any>>('init_sticky_context');
+      if (s) {
+        stickyContextStatus.set({
+          loaded: !!s.loaded,
+          entries: s.entries ?? 0,
+          estimatedTokens: s.estimated_tokens ?? 0,
+          hasUserInfo: !!s.has_user_info,
+          hasProject: !!s.has_project,
+          credentialsCount: s.credentials_count ?? 0,
+          rulesCount: s.rules_count ?? 0
+        });
+        if (s.loaded) console.log(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+      }
+    } catch (e) {
+      console.warn('Sticky Context konnte nicht geladen werden:', e);
+    }
+  }
+
+  try {
+    const session = await invoke<SessionRow | null>('get_active_session');
+    if (session) {
+      console.log('📂 Lade aktive Session:', session.title);
+      currentSessionId.set(session.id);
+      sessionStats.set({
+        totalTokensIn: session.token_input ?? 0,
+        totalTokensOut: session.token_output ?? 0,
+        totalCost: session.cost_usd ?? 0,
+        messageCount: session.message_count ?? 0
+      });
+      const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
+      if (Array.isArray(records) && records.length > 0) {
+        mergeLoadedMessages(records);
+        console.log(`💬 ${records.length} Nachrichten geladen`);
+      }
+    }
+  } catch (e) {
+    console.warn('Aktive Session konnte nicht geladen werden:', e);
+  }
+}
+
+/** Stops every agent; the turn counts as over whatever the host answers. */
+export async function stopTurn(): Promise<void> {
+  try {
+    await invoke('stop_all_agents');
+  } catch (e) {
+    console.error('Fehler beim Stoppen:', e);
+  }
+  isProcessing.set(false);
+}

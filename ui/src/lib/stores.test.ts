@@ -1,0 +1,503 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { freshPage, get, settle, type Stores } from '../../test/page';
+import type { MockHost } from '../../test/mockHost.js';
+
+const EVENTS = [
+  'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
+  'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
+  'monitor', 'file-change'
+];
+
+let host: MockHost;
+let s: Stores;
+
+async function boot(options: Parameters<typeof freshPage>[0] = {}) {
+  ({ host, stores: s } = await freshPage(options));
+  await s.setupEventListeners();
+  host.reset();
+}
+
+beforeEach(() => {
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => {
+  s?.teardownEventListeners();
+  vi.restoreAllMocks();
+});
+
+describe('setupEventListeners', () => {
+  it('loads the monitor list oldest first, rebuilds the index, then registers the 15 listeners in order', async () => {
+    ({ host, stores: s } = await freshPage({
+      script: {
+        load_monitor_events: [
+          { id: 'b', timestamp: '2026-01-02T00:00:00.000Z', event_type: 'api', summary: 'neu', details: '{"n":2}', agent_id: 'a1', session_id: null, duration_ms: 12, error: null },
+          { id: 'a', timestamp: '2026-01-01T00:00:00.000Z', event_type: 'hook', summary: 'alt', details: '', agent_id: null, session_id: null, duration_ms: null, error: 'x' }
+        ]
+      }
+    }));
+    await s.setupEventListeners();
+    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts']);
+    expect(host.calls[0].args).toEqual({ limit: 500 });
+    expect(host.listens.map((l) => l.event)).toEqual(EVENTS);
+    expect(get(s.monitorEvents)).toEqual([
+      { id: 'a', timestamp: new Date('2026-01-01T00:00:00.000Z'), type: 'hook', summary: 'alt', details: {}, error: 'x' },
+      { id: 'b', timestamp: new Date('2026-01-02T00:00:00.000Z'), type: 'api', summary: 'neu', details: { n: 2 }, agentId: 'a1', durationMs: 12 }
+    ]);
+
+    // A second run replaces the listeners instead of adding to them.
+    await s.setupEventListeners();
+    host.emit('mode-changed', { mode: 'experten' });
+    expect(get(s.agentMode)).toBe('experten');
+    expect(host.listens).toHaveLength(30);
+  });
+
+  it('keeps the monitor list when a stored details text is not JSON', async () => {
+    ({ host, stores: s } = await freshPage({
+      script: { load_monitor_events: [{ id: 'x', timestamp: 't', event_type: 'api', summary: 's', details: '{kaputt' }] }
+    }));
+    s.monitorEvents.set([{ id: 'keep', timestamp: new Date(), type: 'debug', summary: 'bleibt', details: {} }]);
+    await s.setupEventListeners();
+    expect(get(s.monitorEvents).map((e) => e.id)).toEqual(['keep']);
+    expect(console.error).toHaveBeenCalledWith('Fehler beim Laden der Monitor-Events:', expect.anything());
+  });
+
+  it('fails at a refused registration and keeps the listeners made before it', async () => {
+    let n = 0;
+    ({ host, stores: s } = await freshPage({
+      label: 'presentation',
+      script: {
+        'plugin:event|listen': (args: { event: string }) => {
+          if (args.event === 'agent-stopped') throw new Error('Command plugin:event|listen not allowed by ACL');
+          return ++n;
+        }
+      }
+    }));
+    await expect(s.setupEventListeners()).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    // Only the main window rebuilds the index.
+    expect(host.commands().filter((c) => !c.startsWith('plugin:'))).toEqual(['load_monitor_events']);
+    host.emit('agent-started', { id: 'a1' });
+    expect(get(s.isProcessing)).toBe(true);
+    host.emit('agent-stopped', { id: 'a1' });
+    expect(get(s.isProcessing)).toBe(true);
+  });
+});
+
+describe('a turn', () => {
+  async function replay() {
+    s.currentSessionId.set('sess-1');
+    s.addMessage('user', 'Wie liste ich Dateien?');
+    host.emit('agent-started', { id: 'agent-1', type: 'Main Agent', model: 'claude-x' });
+    host.emit('claude-text', { text: 'Hal' });
+    host.emit('claude-text', { text: 'lo' });
+    host.emit('tool-start', { id: 't1', tool: 'Bash', input: { command: 'ls' } });
+    host.emit('tool-end', { id: 't1', tool: 'Bash', success: false, output: 'boom' });
+    await settle();
+    host.emit('claude-result', { cost: 0.01, tokens: { input: 10, output: 5 }, session_id: 's1' });
+    await settle();
+    host.emit('agent-stopped', { id: 'agent-1' });
+    await settle();
+  }
+
+  it('drives exactly the follow-up commands, in order, in the window that owns the chat', async () => {
+    await boot();
+    await replay();
+    expect(host.commands()).toEqual([
+      'search_past_messages', 'fire_hook', 'get_tool_hints', 'fire_hook', 'detect_issue', 'track_error',
+      'save_message', 'set_claude_session_id', 'update_session_stats'
+    ]);
+    const args = host.calls.map((c) => c.args);
+    expect(args[0]).toEqual({ query: 'Wie liste ich Dateien?', currentSessionId: 'sess-1', limit: 1 });
+    expect(args[1]).toEqual({ event: 'PreToolUse', summary: '{"tool":"Bash","input":{"command":"ls"}}' });
+    expect(args[2]).toEqual({ tool: 'Bash', command: 'ls' });
+    expect(args[3]).toEqual({ event: 'PostToolUse', summary: '{"tool":"Bash","success":false,"hasOutput":true}' });
+    expect(args[4]).toEqual({ errorMessage: 'boom', context: 'Bash' });
+    expect(args[5]).toEqual({ errorHash: 'err_1sxrf', errorMessage: 'boom', tool: 'Bash' });
+    expect(args[6].message).toMatchObject({ session_id: 'sess-1', role: 'assistant', content: 'Hallo', model: null, agent_id: 'agent-1' });
+    expect(args[6].message.timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(args[7]).toEqual({ sessionId: 'sess-1', claudeSessionId: 's1' });
+    expect(args[8]).toEqual({ sessionId: 'sess-1', tokenInput: 10, tokenOutput: 5, costUsd: 0.01, messageCount: 1 });
+
+    const assistant = get(s.messages).filter((m) => m.role === 'assistant');
+    expect(assistant).toHaveLength(1);
+    expect(assistant[0].content).toBe('Hallo');
+    expect(assistant[0].parts?.map((p) => (p.type === 'tool' ? p.call.status : p.content))).toEqual(['Hallo', 'error']);
+    expect(assistant[0].toolCalls?.[0]).toMatchObject({ id: 't1', status: 'error', result: 'boom' });
+    expect(get(s.toolCalls)[0]).toMatchObject({ id: 't1', agentId: 'agent-1', status: 'failed', result: 'boom' });
+    expect(get(s.agents)[0]).toMatchObject({ id: 'agent-1', type: 'main', task: 'Verarbeite...', status: 'stopped', depth: 0 });
+    expect(get(s.processingPhase)).toBe('thinking');
+    expect(get(s.isProcessing)).toBe(false);
+    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0.01, messageCount: 1 });
+    expect(get(s.contextUsage)).toEqual({ inputTokens: 10, outputTokens: 5, contextLimit: 200000 });
+  });
+
+  it.each([
+    ['the presentation window', 'presentation', false],
+    ['the main window while the chat is detached', 'main', true]
+  ])('invokes nothing in %s, but shows the turn', async (_, label, detached) => {
+    await boot({ label });
+    s.chatDetached.set(detached);
+    await replay();
+    host.emit('session-created', { id: 'x' });
+    host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/a/b.ts', contentBefore: 'a', contentAfter: 'a\nb' });
+    await settle();
+    expect(host.calls).toEqual([]);
+    expect(get(s.messages).find((m) => m.role === 'assistant')?.content).toBe('Hallo');
+    expect(get(s.sessionStats).messageCount).toBe(1);
+    expect(get(s.monitorEvents).map((e) => e.summary)).toEqual(['Datei geaendert: b.ts']);
+  });
+
+  it('the detached chat window owns the chat', async () => {
+    await boot({ label: 'chat-detached' });
+    await replay();
+    expect(host.commands()).toContain('save_message');
+  });
+});
+
+describe('streaming text', () => {
+  it('is kept only while a streaming message is open and changes only that message', async () => {
+    await boot();
+    host.emit('claude-text', { text: 'verloren' });
+    expect(get(s.messages)).toEqual([]);
+    expect(get(s.processingPhase)).toBe('streaming');
+
+    s.addMessage('user', 'vorher');
+    host.emit('agent-started', { id: 'a' });
+    const before = get(s.messages);
+    const first = before[0];
+    const seen: number[] = [];
+    const off = s.messages.subscribe((list) => seen.push(list.length));
+    host.emit('claude-text', { text: 'eins ' });
+    host.emit('claude-text', { text: 'zwei' });
+    off();
+    const after = get(s.messages);
+    expect(seen).toEqual([2, 2, 2]); // every chunk is heard
+    expect(after).toBe(before); // no copy of the list per chunk
+    expect(after[0]).toBe(first); // other messages untouched
+    expect(after[1]).toMatchObject({ content: 'eins zwei', parts: [{ type: 'text', content: 'eins zwei' }] });
+
+    host.emit('tool-start', { id: 't', tool: 'Read', input: {} });
+    host.emit('claude-text', { text: 'danach' });
+    expect(get(s.messages)[1].parts?.map((p) => p.type)).toEqual(['text', 'tool', 'text']);
+  });
+
+  it('perFrame passes on the latest value at most once a frame', async () => {
+    await boot();
+    const frames: (() => void)[] = [];
+    vi.stubGlobal('requestAnimationFrame', (fn: () => void) => frames.push(fn));
+    const seen: string[] = [];
+    const off = s.perFrame(s.currentInput).subscribe((v) => seen.push(v));
+    s.currentInput.set('a');
+    s.currentInput.set('ab');
+    s.currentInput.set('abc');
+    expect(seen).toEqual(['']);
+    frames.splice(0).forEach((f) => f());
+    expect(seen).toEqual(['', 'abc']);
+    off();
+    vi.unstubAllGlobals();
+  });
+});
+
+describe('recall', () => {
+  it('runs once per agent start and attaches the hit once', async () => {
+    await boot({
+      script: {
+        search_past_messages: [{ id: 'ab-12', session_id: 'old', snippet: 'So geht es', timestamp: '2026-03-05T10:00:00Z', session_title: '' }]
+      }
+    });
+    s.addMessage('user', 'Wie baue ich das?');
+    for (let turn = 0; turn < 2; turn++) {
+      host.emit('agent-started', { id: `a${turn}` });
+      host.emit('claude-text', { text: 'x' });
+      host.emit('claude-text', { text: 'y' });
+      await settle();
+    }
+    expect(host.commands()).toEqual(['search_past_messages', 'search_past_messages']);
+    const hinted = get(s.messages).filter((m) => m.knowledgeHints);
+    // The second turn's message has its own copy; within one message the id is not doubled.
+    expect(hinted.map((m) => m.knowledgeHints)).toEqual([
+      [{ id: -12, category: 'recall', title: '🕒 Schon mal beantwortet · Session vom 5.3.2026', content: 'So geht es', tags: 'old', priority: 0 }],
+      [expect.objectContaining({ id: -12 })]
+    ]);
+  });
+
+  it.each([
+    ['a hit id without digits', 'abc', 'Titel', -1, '🕒 Schon mal beantwortet · Titel'],
+    ['a hit id of zeros', 'x-000', 'Titel', -1, '🕒 Schon mal beantwortet · Titel'],
+    ['a long hit id', '1234567890123', 'T', -123456789, '🕒 Schon mal beantwortet · T']
+  ])('gives %s the hint id %s', async (_, id, title, hintId, hintTitle) => {
+    await boot({ script: { search_past_messages: [{ id, session_id: 's', snippet: 'x', timestamp: '', session_title: title }] } });
+    s.addMessage('user', 'eine längere Frage');
+    host.emit('agent-started', {});
+    host.emit('claude-text', { text: 'a' });
+    await settle();
+    expect(get(s.messages).at(-1)?.knowledgeHints).toEqual([expect.objectContaining({ id: hintId, title: hintTitle })]);
+  });
+
+  it('does not search for a user text under 10 characters, nor again in the same turn', async () => {
+    await boot();
+    s.addMessage('user', '123456789');
+    host.emit('agent-started', {});
+    host.emit('claude-text', { text: 'a' });
+    s.addMessage('user', 'jetzt lang genug');
+    host.emit('claude-text', { text: 'b' });
+    await settle();
+    expect(host.calls).toEqual([]);
+  });
+});
+
+describe('tools', () => {
+  it('opens one "m-tool-" message after a user message and joins the next tool to it', async () => {
+    await boot();
+    s.addMessage('user', 'los');
+    host.emit('tool-start', { id: 't1', tool: 'Read', input: { file_path: '/a.ts' } });
+    host.emit('tool-start', { id: 't2', tool: 'Grep' });
+    const list = get(s.messages);
+    expect(list).toHaveLength(2);
+    expect(list[1].id).toMatch(/^m-tool-\d+$/);
+    expect(list[1].toolCalls?.map((c) => c.id)).toEqual(['t1', 't2']);
+    expect(list[1].parts?.map((p) => p.type === 'tool' && p.call.tool)).toEqual(['Read', 'Grep']);
+    // No active agent: the tool-call list stays empty.
+    expect(get(s.toolCalls)).toEqual([]);
+    expect(host.calls.filter((c) => c.cmd === 'get_tool_hints').map((c) => c.args)).toEqual([
+      { tool: 'Read', command: '/a.ts' },
+      { tool: 'Grep', command: undefined }
+    ]);
+    expect(get(s.currentTool)).toEqual({ tool: 'Grep', input: {} });
+  });
+
+  it('a tool end with an unknown id completes the newest running call but no message', async () => {
+    await boot();
+    host.emit('agent-started', { id: 'a' });
+    host.emit('tool-start', { id: 't1', tool: 'Read' });
+    host.emit('tool-start', { id: 't2', tool: 'Grep' });
+    host.emit('tool-end', { id: 'zz', success: true, output: 'ok' });
+    expect(get(s.toolCalls).map((c) => c.status)).toEqual(['running', 'completed']);
+    expect(get(s.agents)[0].toolCalls.map((c) => c.status)).toEqual(['running', 'completed']);
+    expect(get(s.messages)[0].toolCalls?.map((c) => c.status)).toEqual(['running', 'running']);
+    expect(get(s.recentToolCalls).map((c) => c.id)).toEqual(['t2', 't1']);
+  });
+
+  it('a failed tool without output fires the hook only; a tool end without success counts as failed', async () => {
+    await boot();
+    host.emit('agent-started', { id: 'a' });
+    host.emit('tool-start', { id: 't1', tool: 'Bash' });
+    host.reset();
+    host.emit('tool-end', { id: 't1', tool: 'Bash', output: '' });
+    await settle();
+    expect(host.commands()).toEqual(['fire_hook']);
+    expect(get(s.toolCalls)[0].status).toBe('failed');
+  });
+
+  it('counts each hint of a tool start once, at the next successful tool end', async () => {
+    const hints = [
+      { id: 5, category: 'tip', title: 'A', content: 'a', tags: '', priority: 1 },
+      { id: 6, category: 'tip', title: 'B', content: 'b', tags: '', priority: 1 }
+    ];
+    await boot({ script: { get_tool_hints: hints } });
+    s.addMessage('user', 'los');
+    host.emit('agent-started', { id: 'a' });
+    host.emit('tool-start', { id: 't1', tool: 'Bash', input: { command: 'make' } });
+    await settle();
+    host.emit('tool-end', { id: 't1', success: false, output: '' });
+    host.emit('tool-end', { id: 't1', success: true, output: 'ok' });
+    host.emit('tool-end', { id: 't1', success: true, output: 'ok' });
+    await settle();
+    const hits = host.calls.filter((c) => c.cmd === 'track_knowledge_hit').map((c) => c.args);
+    expect(hits).toEqual([{ id: 5 }, { id: 6 }]);
+    expect(get(s.activeKnowledgeHints)).toEqual(hints);
+    expect(get(s.messages).at(-1)?.knowledgeHints).toEqual(hints);
+  });
+
+  it('a known problem becomes an error monitor event', async () => {
+    await boot({
+      script: { detect_issue: { id: 'p1', name: 'Port belegt', description: 'Der Port ist belegt', new_approach: 'Anderen Port nehmen' } }
+    });
+    host.emit('tool-end', { id: 't9', tool: 'Bash', success: false, output: 'E'.repeat(300) });
+    await settle();
+    const e = get(s.monitorEvents).find((m) => m.type === 'error');
+    expect(e?.summary).toBe('Bekanntes Problem: Port belegt');
+    expect(e?.details).toEqual({
+      patternId: 'p1', beschreibung: 'Der Port ist belegt', loesung: 'Anderen Port nehmen', toolId: 't9', tool: 'Bash',
+      fehlerAuszug: 'E'.repeat(200)
+    });
+  });
+});
+
+describe('results and stops', () => {
+  it('a result with cost 0 and no tokens leaves the totals alone and sends nothing', async () => {
+    await boot();
+    s.currentSessionId.set('s');
+    host.emit('claude-result', { cost: 0 });
+    await settle();
+    expect(get(s.sessionStats).messageCount).toBe(0);
+    expect(host.calls).toEqual([]);
+  });
+
+  it('takes the result text when nothing was streamed and keeps the last context figures', async () => {
+    await boot();
+    s.currentSessionId.set('s');
+    host.emit('agent-started', { id: 'a' });
+    host.emit('claude-result', { text: 'Fertig.', model: 'claude-opus-4', tokens: { input: 100, output: 7 } });
+    await settle();
+    host.emit('claude-result', { tokens: { input: 0, output: 3 } });
+    await settle();
+    const m = get(s.messages)[0];
+    expect(m).toMatchObject({ content: 'Fertig.', parts: [{ type: 'text', content: 'Fertig.' }], model: 'claude-opus-4' });
+    expect(get(s.currentModel)).toBe('claude-opus-4');
+    expect(get(s.contextUsage).inputTokens).toBe(100);
+    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 100, totalTokensOut: 10, totalCost: 0, messageCount: 2 });
+    expect(host.commands().filter((c) => c === 'save_message')).toHaveLength(2);
+  });
+
+  it.each([
+    ['all-stopped', 'idle', [{ id: 't', status: 'running' }]],
+    ['agents-stopped', 'idle', []]
+  ])('%s stops every agent and ends the turn', async (event, phase, calls) => {
+    await boot();
+    host.emit('agent-started', { id: 'a' });
+    host.emit('subagent-started', { id: 'b', parentAgentId: 'a' });
+    host.emit('tool-start', { id: 't', tool: 'X' });
+    host.emit(event);
+    expect(get(s.agents).map((a) => a.status)).toEqual(['stopped', 'stopped']);
+    expect(get(s.isProcessing)).toBe(false);
+    expect(get(s.currentTool)).toBeNull();
+    expect(get(s.processingPhase)).toBe(phase);
+    expect(get(s.toolCalls).map(({ id, status }) => ({ id, status }))).toEqual(calls);
+    host.emit('claude-text', { text: 'spät' });
+    expect(get(s.messages)[0].content).toBe('');
+  });
+});
+
+describe('agents', () => {
+  it('builds the tree and the counts; an orphan sub-agent has depth 0 and no place in the tree', async () => {
+    await boot();
+    host.emit('agent-started', { id: 'a', type: 'Plan', task: 'Planen' });
+    host.emit('subagent-started', { id: 'b', parentAgentId: 'a', depth: 7 });
+    host.emit('subagent-started', { id: 'c', parentAgentId: 'b', type: 'implement' });
+    host.emit('subagent-started', { id: 'o', parentAgentId: 'nobody' });
+    host.emit('subagent-stopped', { id: 'c', success: true });
+    expect(get(s.processingPhase)).toBe('subagent');
+    const list = get(s.agents);
+    expect(list.map((a) => [a.id, a.type, a.task, a.depth, a.status])).toEqual([
+      ['a', 'plan', 'Planen', 0, 'active'],
+      ['b', 'explore', 'Subagent-Aufgabe', 1, 'active'],
+      ['c', 'code', 'Subagent-Aufgabe', 2, 'stopped'],
+      ['o', 'explore', 'Subagent-Aufgabe', 0, 'active']
+    ]);
+    const tree = get(s.agentTree);
+    expect(tree.map((n) => n.agent.id)).toEqual(['a']);
+    expect(tree[0].children[0].children[0].agent.id).toBe('c');
+    expect(get(s.agentCount)).toEqual({ total: 4, active: 3, waiting: 0, idle: 0, mainAgents: 1, subAgents: 3 });
+  });
+
+  it.each([
+    ['main', 'main'], ['Main Agent', 'main'], ['Main', 'main'], ['Explore', 'explore'], ['general-purpose', 'explore'],
+    ['Plan', 'plan'], ['Bash', 'bash'], ['Code', 'code'], ['implement', 'code'], ['Test', 'test'], ['Review', 'review'],
+    ['MAIN', 'explore'], ['toString', 'explore']
+  ])('normalizeAgentType(%j) → %s', async (type, expected) => {
+    const { stores } = await freshPage();
+    expect(stores.normalizeAgentType(type)).toBe(expected);
+  });
+});
+
+describe('file changes and monitor events', () => {
+  it('records the change, makes a monitor event and offers the slide', async () => {
+    await boot();
+    host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' });
+    await settle();
+    expect(get(s.pendingChanges)).toEqual([
+      expect.objectContaining({ toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' })
+    ]);
+    const e = get(s.monitorEvents)[0];
+    expect([e.type, e.summary, e.details]).toEqual(['tool', 'Datei geaendert: app.RS', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', addedLines: -2 }]);
+    const slide = host.calls.find((c) => c.cmd === 'presentation_send_slide_if_open')?.args.slide;
+    expect(slide).toEqual({ type: 'file-edit', content: '', title: 'app.RS', language: 'rust', file_path: '/src/app.RS', before: 'a\nb\nc', after: 'a' });
+    const saved = host.calls.find((c) => c.cmd === 'save_monitor_event')?.args.event;
+    expect(Object.keys(saved)).toEqual(['id', 'timestamp', 'event_type', 'summary', 'details', 'agent_id', 'session_id', 'duration_ms', 'error']);
+    expect(saved).toMatchObject({ event_type: 'tool', details: JSON.stringify(e.details), agent_id: null, session_id: null });
+  });
+
+  it.each([
+    ['a.ts', 'typescript'], ['b.tsx', 'tsx'], ['x.zsh', 'bash'], ['c.yml', 'yaml'], ['Makefile', 'text'],
+    ['dir.d/file', 'text'], ['README.MD', 'markdown'], ['n.nix', 'nix'], ['odd.toString', 'text']
+  ])('languageForPath(%j) → %s', async (path, lang) => {
+    const { stores } = await freshPage();
+    expect(stores.languageForPath(path)).toBe(lang);
+  });
+
+  it('keeps the newest 1000 events, saves each with a whole-millisecond duration, and counts the last 100', async () => {
+    await boot();
+    for (let i = 0; i < 1005; i++) s.addMonitorEvent(i % 10 === 0 ? 'error' : 'api', `e${i}`, null, i === 1004 ? { durationMs: 12.6 } : {});
+    const list = get(s.monitorEvents);
+    expect(list).toHaveLength(1000);
+    expect(list[0].summary).toBe('e5');
+    expect(host.calls.at(-1)?.args.event.duration_ms).toBe(13);
+    expect(get(s.monitorStats)).toEqual({ totalEvents: 1000, apiCalls: 90, errors: 10, avgLatencyMs: 0 });
+    s.monitorFilter.set('error');
+    expect(get(s.filteredMonitorEvents)).toHaveLength(100);
+  });
+
+  it('monitor events from the bridge carry their extra fields; a failed save keeps them', async () => {
+    await boot({ script: { save_monitor_event: { $reject: 'voll' } } });
+    host.emit('monitor', { type: 'api', summary: 'call', details: { a: 1 }, agentId: 'x', durationMs: 40 });
+    host.emit('monitor', { type: 'api', summary: 'call2' });
+    await settle();
+    expect(get(s.monitorEvents).map(({ summary, agentId, durationMs, details }) => ({ summary, agentId, durationMs, details }))).toEqual([
+      { summary: 'call', agentId: 'x', durationMs: 40, details: { a: 1 } },
+      { summary: 'call2', agentId: undefined, durationMs: undefined, details: {} }
+    ]);
+    expect(get(s.monitorStats).avgLatencyMs).toBe(20);
+    expect(console.warn).toHaveBeenCalledWith('Monitor-Event konnte nicht gespeichert werden:', 'voll');
+  });
+
+  it('clearMonitorEvents empties the list first, whatever the host answers', async () => {
+    await boot({ script: { clear_all_monitor_events: { $reject: 'nein' } } });
+    s.addMonitorEvent('debug', 'x');
+    s.selectedMonitorEventId.set('x');
+    await s.clearMonitorEvents();
+    expect(get(s.monitorEvents)).toEqual([]);
+    expect(get(s.selectedMonitorEventId)).toBeNull();
+    expect(console.warn).toHaveBeenCalledWith('Monitor-Events konnten nicht aus DB gelöscht werden:', 'nein');
+  });
+
+  it('session hints make a monitor event with the token estimate', async () => {
+    await boot({ script: { get_session_hints: 'h'.repeat(10) } });
+    host.emit('session-created', { id: 's9' });
+    await settle();
+    expect(host.calls.slice(0, 2)).toEqual([
+      { cmd: 'fire_hook', args: { event: 'SessionStart', summary: '{"sessionId":"s9"}' } },
+      { cmd: 'get_session_hints', args: { projectName: null } }
+    ]);
+    expect(get(s.monitorEvents)[0]).toMatchObject({ type: 'hook', summary: 'Proaktive KB-Hints geladen (~3 Token)', details: { hintSize: 10 } });
+  });
+});
+
+describe('loaded messages', () => {
+  const rec = (id: string, t: string, role = 'assistant', content = 'text') => ({
+    id, session_id: 's', role, content, model: '', agent_id: null, timestamp: t
+  });
+
+  it('replaces the list when every shown message was loaded, else merges by time (loaded first on ties)', async () => {
+    const { stores } = await freshPage();
+    stores.setLoadedMessages([rec('b', '2026-01-02T00:00:00Z'), rec('a', '2026-01-01T00:00:00Z', 'user')]);
+    expect(get(stores.messages).map((m) => [m.id, m.parts?.length ?? null, 'model' in m])).toEqual([['a', null, false], ['b', 1, false]]);
+
+    stores.messages.update((l) => [...l, { id: 'local', role: 'user', content: 'neu', timestamp: new Date('2026-01-02T00:00:00Z') }]);
+    stores.mergeLoadedMessages([rec('b', '2026-01-02T00:00:00Z', 'assistant', 'neu geladen'), rec('c', '2026-01-03T00:00:00Z')]);
+    expect(get(stores.messages).map((m) => m.id)).toEqual(['a', 'b', 'local', 'c']);
+    expect(get(stores.messages)[1].content).toBe('neu geladen');
+
+    stores.resetChatState();
+    expect(get(stores.messages)).toEqual([]);
+  });
+
+  it('toChatMessageRecord writes absent fields as null and the time in UTC', async () => {
+    const { stores } = await freshPage();
+    const m = stores.addMessage('user', '', 'ag');
+    expect(m.parts).toEqual([]);
+    expect(stores.toChatMessageRecord({ ...m, timestamp: new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)) }, 's1')).toEqual({
+      id: m.id, session_id: 's1', role: 'user', content: '', model: null, agent_id: 'ag', timestamp: '2026-01-02T03:04:05.006Z'
+    });
+    expect(m.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
