@@ -39,7 +39,7 @@ void poll_once(AppHandle* app, SharedPtr<ClipboardWatcher> watcher, uint64_t gen
   o.stdout_cap = 64 * 1024 * 1024;
   auto r = process::run({"xclip", "-selection", "clipboard", "-o"}, o);
   if (r.success() && !r.out_truncated) {
-    std::string text(unicode::trim_whitespace(utf8_lossy(r.out)));
+    std::string text(unicode::trim(utf8_lossy(r.out)));
     bool fresh = false;
     if (!text.empty() && text.size() <= kMaxBytes) {
       auto w = watcher->lock();

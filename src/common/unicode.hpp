@@ -49,10 +49,4 @@ void for_each_char(std::string_view s, F&& f) {
 // (the whole text when it is not longer); utf8_prefix cuts before one.
 std::string_view cut_after(std::string_view s, size_t at);
 
-// The text without Unicode white space at either end.
-std::string_view trim_whitespace(std::string_view text);
-
-// Letter or digit in Unicode's sense (Alphabetic, or a number: Nd, Nl, No).
-bool is_alphanumeric(char32_t c);
-
 }  // namespace tw::unicode

@@ -25,35 +25,17 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
-namespace {
-
-constexpr int kMaxDepth = 256;
-
-struct TooDeep {};
-
-}  // namespace
-
 std::optional<BridgeResponse> parse_bridge_response(std::string_view text) {
-  // The reply is outside input: nesting is bounded, and a reply key given
-  // twice makes it no reply.
+  // The reply is outside input: the bounded parser reads it, and a reply key
+  // given twice makes it no reply.
   std::set<std::string> seen;
   bool twice = false;
   json v;
   try {
-    v = json::parse(
-        text.begin(), text.end(),
-        [&](int depth, json::parse_event_t event, json& parsed) {
-          if (depth > kMaxDepth) throw TooDeep{};
-          if (event == json::parse_event_t::key && depth == 1) {
-            auto k = parsed.get<std::string>();
-            if ((k == "id" || k == "result" || k == "error") && !seen.insert(k).second) twice = true;
-          }
-          return true;
-        },
-        true);
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  } catch (const json::exception&) {
+    v = parse_json(text, [&](std::size_t depth, const std::string& k) {
+      if (depth == 1 && (k == "id" || k == "result" || k == "error") && !seen.insert(k).second) twice = true;
+    });
+  } catch (const JsonError&) {
     return std::nullopt;
   }
   if (twice) return std::nullopt;

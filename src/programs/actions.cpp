@@ -113,7 +113,7 @@ std::vector<std::string> parse_dbus_names(std::string_view reply) {
     if (end == std::string_view::npos) end = reply.size();
     std::string_view line = reply.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = unicode::trim_whitespace(line);
+    line = unicode::trim(line);
     constexpr std::string_view head = "string \"";
     if (line.size() >= 9 && line.substr(0, head.size()) == head && line.back() == '"') {
       std::string_view name = line.substr(head.size(), line.size() - head.size() - 1);
