@@ -168,7 +168,8 @@ std::shared_ptr<Child::State> start_inheriting(const std::vector<std::string>& a
     return nullptr;
   }
   auto st = std::make_shared<Child::State>();
-  int rc = spawn(*exe, argv, opt, -1, -1, -1, false, st->pid);
+  // A group of its own: a Ctrl+C meant for the program does not end it too.
+  int rc = spawn(*exe, argv, opt, -1, -1, -1, true, st->pid);
   if (rc != 0) {
     error = std::strerror(rc);
     return nullptr;
