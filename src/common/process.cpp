@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -67,47 +71,29 @@ std::vector<std::string> build_env(const Options& opt) {
   return env;
 }
 
-}  // namespace
 
-Result run(const std::vector<std::string>& argv, const Options& opt) {
-  Result r;
-  if (argv.empty()) {
-    r.error = "kein Programm angegeben";
-    return r;
-  }
-  auto exe = find_on_path(argv[0]);
-  if (!exe) {
-    r.error = argv[0] + ": Programm nicht gefunden";
-    return r;
-  }
-  int in_p[2], out_p[2], err_p[2];
-  if (::pipe2(in_p, O_CLOEXEC) != 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  Fd in_r{in_p[0]}, in_w{in_p[1]};
-  if (::pipe2(out_p, O_CLOEXEC) != 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  Fd out_r{out_p[0]}, out_w{out_p[1]};
-  if (::pipe2(err_p, O_CLOEXEC) != 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  Fd err_r{err_p[0]}, err_w{err_p[1]};
-
+// Spawns `exe` with argv. Standard streams: the given descriptors, or the
+// program's own where -1. Returns 0 or the error number.
+int spawn(const std::string& exe, const std::vector<std::string>& argv, const Options& opt, int in_fd,
+          int out_fd, int err_fd, bool own_group, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  int next_free = 3;
+  for (auto& [from, to] : opt.pass_fds) {
+    posix_spawn_file_actions_adddup2(&fa, from, to);
+    next_free = std::max(next_free, to + 1);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, next_free);
   if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   // Own process group, so that a time-out ends what the child started too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, def;
   sigemptyset(&none);
@@ -127,10 +113,148 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe->c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+std::string Ending::text() const {
+  if (signal != 0) return "signal: " + std::to_string(signal);
+  return "exit status: " + std::to_string(exit_code);
+}
+
+struct Child::State {
+  std::mutex m;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  bool reaped = false;
+  Ending ending;
+};
+
+namespace {
+
+// Waits for the child's end without reaping it, then reaps it under the
+// state's lock, so that no signal can be sent to a pid already given back.
+void reap_when_ended(const std::shared_ptr<Child::State>& st) {
+  std::thread([st] {
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(st->pid), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    int status = 0;
+    std::lock_guard l(st->m);
+    pid_t w;
+    do {
+      w = ::waitpid(st->pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == st->pid && WIFEXITED(status)) st->ending = Ending{WEXITSTATUS(status), 0};
+    else if (w == st->pid && WIFSIGNALED(status)) st->ending = Ending{-1, WTERMSIG(status)};
+    st->reaped = true;
+    st->cv.notify_all();
+  }).detach();
+}
+
+std::shared_ptr<Child::State> start_inheriting(const std::vector<std::string>& argv, const Options& opt,
+                                               std::string& error) {
+  if (argv.empty()) {
+    error = std::strerror(ENOENT);
+    return nullptr;
+  }
+  auto exe = find_on_path(argv[0]);
+  if (!exe) {
+    error = std::strerror(ENOENT);
+    return nullptr;
+  }
+  auto st = std::make_shared<Child::State>();
+  // A group of its own: a Ctrl+C meant for the program does not end it too.
+  int rc = spawn(*exe, argv, opt, -1, -1, -1, true, st->pid);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return nullptr;
+  }
+  reap_when_ended(st);
+  return st;
+}
+
+}  // namespace
+
+std::optional<std::string> start_detached(const std::vector<std::string>& argv, const Options& opt) {
+  std::string error;
+  if (!start_inheriting(argv, opt, error)) return error;
+  return std::nullopt;
+}
+
+std::shared_ptr<Child> Child::start(const std::vector<std::string>& argv, const Options& opt, std::string& error) {
+  auto st = start_inheriting(argv, opt, error);
+  if (!st) return nullptr;
+  return std::make_shared<Child>(std::move(st));
+}
+
+pid_t Child::pid() const { return s_->pid; }
+
+bool Child::alive() const {
+  std::lock_guard l(s_->m);
+  return !s_->reaped;
+}
+
+bool Child::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock l(s_->m);
+  return s_->cv.wait_for(l, limit, [&] { return s_->reaped; });
+}
+
+Ending Child::ending() const {
+  std::lock_guard l(s_->m);
+  return s_->ending;
+}
+
+void Child::terminate(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard l(s_->m);
+    if (s_->reaped) return;
+    ::kill(s_->pid, SIGTERM);
+  }
+  if (wait_for(grace)) return;
+  {
+    std::lock_guard l(s_->m);
+    if (s_->reaped) return;
+    ::kill(s_->pid, SIGKILL);
+  }
+  std::unique_lock l(s_->m);
+  s_->cv.wait(l, [&] { return s_->reaped; });
+}
+
+Result run(const std::vector<std::string>& argv, const Options& opt) {
+  Result r;
+  if (argv.empty()) {
+    r.error = "kein Programm angegeben";
+    return r;
+  }
+  auto exe = find_on_path(argv[0]);
+  if (!exe) {
+    r.error = std::strerror(ENOENT);
+    return r;
+  }
+  int in_p[2], out_p[2], err_p[2];
+  if (::pipe2(in_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd in_r{in_p[0]}, in_w{in_p[1]};
+  if (::pipe2(out_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd out_r{out_p[0]}, out_w{out_p[1]};
+  if (::pipe2(err_p, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  Fd err_r{err_p[0]}, err_w{err_p[1]};
+
+  pid_t pid = -1;
+  int rc = spawn(*exe, argv, opt, in_r.fd, out_w.fd, err_w.fd, true, pid);
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -145,7 +269,8 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
   if (input.empty()) in_w.reset();
   else ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
 
-  auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+  auto deadline = opt.timeout == kNoTimeLimit ? std::chrono::steady_clock::time_point::max()
+                                              : std::chrono::steady_clock::now() + opt.timeout;
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     auto now = std::chrono::steady_clock::now();
@@ -159,8 +284,11 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
     if (out_r.fd >= 0) { idx_out = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { idx_err = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { idx_in = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int ms = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
     int pr = ::poll(fds, static_cast<nfds_t>(n), ms);
     if (pr < 0) {
       if (errno == EINTR) continue;

@@ -2,9 +2,12 @@
 // line here when its work exists.
 #include "audit/commands.hpp"
 #include "claude/commands.hpp"
+#include "clipboard/commands.hpp"
 #include "guard/commands.hpp"
 #include "hooks/commands.hpp"
+#include "ide/commands.hpp"
 #include "ipc/command.hpp"
+#include "programs/commands.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
@@ -25,6 +28,9 @@ void register_all_commands(CommandTable& table) {
   context::register_commands(table);
   memory::register_commands(table);
   knowledge::register_commands(table);
+  programs::register_commands(table);
+  clipboard::register_commands(table);
+  ide::register_commands(table);
 }
 
 }  // namespace tw

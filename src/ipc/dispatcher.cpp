@@ -1,7 +1,10 @@
 #include "ipc/dispatcher.hpp"
 
 #include <utility>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -73,6 +76,29 @@ boost::asio::thread_pool& task_pool() {
 }  // namespace
 
 void spawn_task(std::function<void()> work) { boost::asio::post(task_pool(), std::move(work)); }
+
+namespace {
+
+// The timers of delayed tasks: one thread that only waits.
+boost::asio::io_context& timer_context() {
+  static boost::asio::io_context* ctx = [] {
+    auto* c = new boost::asio::io_context;
+    static auto guard = boost::asio::make_work_guard(*c);
+    std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+}  // namespace
+
+void spawn_task_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto& ctx = timer_context();
+  auto timer = std::make_shared<boost::asio::steady_timer>(ctx, delay);
+  timer->async_wait([timer, work = std::move(work)](const boost::system::error_code&) mutable {
+    spawn_task(std::move(work));
+  });
+}
 
 bool invoke_handler(const CommandTable& table, Invocation& inv) {
   const CommandEntry* entry = table.find(inv.command);

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 #include "ipc/command.hpp"
 
 namespace tw {
@@ -25,5 +27,9 @@ Reply run_command(const CommandEntry& entry, const Payload& payload, AppHandle& 
 
 // Posts work onto the task runtime (a thread pool created on first use).
 void spawn_task(std::function<void()> work);
+
+// Posts work onto the task runtime once `delay` has passed; the wait holds no
+// worker (one timer thread serves every delayed task).
+void spawn_task_after(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace tw

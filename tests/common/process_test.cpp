@@ -51,3 +51,25 @@ TEST(Process, OutputIsCapped) {
   EXPECT_TRUE(r.out_truncated);
   EXPECT_EQ(r.exit_code, 0);
 }
+
+TEST(Process, LongLivedChildIsEndedWithGraceThenKilledAndReapedOnce) {
+  std::string err;
+  // The child ignores SIGTERM, so the grace period runs out.
+  auto child = p::Child::start({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, {}, err);
+  ASSERT_TRUE(child) << err;
+  EXPECT_TRUE(child->alive());
+  EXPECT_FALSE(child->wait_for(milliseconds(100)));
+  auto t0 = steady_clock::now();
+  child->terminate(milliseconds(300));
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(300));
+  EXPECT_FALSE(child->alive());
+  EXPECT_EQ(child->ending().text(), "signal: 9");
+  child->terminate(milliseconds(300));  // a reaped child gets no signal
+  auto quick = p::Child::start({"sh", "-c", "exit 4"}, {}, err);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->wait_for(seconds(5)));
+  EXPECT_EQ(quick->ending().text(), "exit status: 4");
+  EXPECT_FALSE(p::Child::start({"tallowick-no-such-program"}, {}, err));
+  EXPECT_EQ(err, "No such file or directory");
+  EXPECT_EQ(p::start_detached({"tallowick-no-such-program"}), "No such file or directory");
+}
