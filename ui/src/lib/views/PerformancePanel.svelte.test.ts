@@ -3,7 +3,6 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
 import PerformancePanel from './PerformancePanel.svelte';
-import { localDay } from './perfStats';
 
 let host: MockHost;
 
@@ -45,19 +44,18 @@ describe('PerformancePanel', () => {
 
   it('counts a session created after local midnight as today, hides recent sessions for one, shows the bar', async () => {
     // East of UTC, 00:05 local is still yesterday in UTC.
-    const tz = process.env.TZ;
-    process.env.TZ = 'Asia/Tokyo';
+    const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+    const tz = env.TZ;
+    env.TZ = 'Asia/Tokyo';
     onTestFinished(() => {
-      if (tz === undefined) delete process.env.TZ;
-      else process.env.TZ = tz;
+      if (tz === undefined) delete env.TZ;
+      else env.TZ = tz;
     });
-    const d = new Date();
-    d.setHours(0, 5, 0, 0);
-    const offset = -d.getTimezoneOffset();
-    const sign = offset >= 0 ? '+' : '-';
-    const hh = String(Math.floor(Math.abs(offset) / 60)).padStart(2, '0');
-    const mm = String(Math.abs(offset) % 60).padStart(2, '0');
-    const created = `${localDay(d)}T00:05:00${sign}${hh}:${mm}`;
+    // 00:30 in Tokyo is 15:30 of the day before in UTC.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date('2026-03-10T00:30:00+09:00'));
+    onTestFinished(() => vi.useRealTimers());
+    const created = '2026-03-10T00:05:00+09:00';
     installMockHost(window, { script: { list_sessions: [{ id: 'a', title: 'A', cost_usd: 0.004, token_input: 1, token_output: 2, created_at: created }] } });
     s.sessionStats.set({ totalTokensIn: 300, totalTokensOut: 100, totalCost: 1.5, messageCount: 1 });
     render(PerformancePanel);
