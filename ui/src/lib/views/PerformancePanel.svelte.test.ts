@@ -54,7 +54,9 @@ describe('PerformancePanel', () => {
     // 00:30 in Tokyo is 15:30 of the day before in UTC.
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(new Date('2026-03-10T00:30:00+09:00'));
-    onTestFinished(() => vi.useRealTimers());
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     const created = '2026-03-10T00:05:00+09:00';
     installMockHost(window, { script: { list_sessions: [{ id: 'a', title: 'A', cost_usd: 0.004, token_input: 1, token_output: 2, created_at: created }] } });
     s.sessionStats.set({ totalTokensIn: 300, totalTokensOut: 100, totalCost: 1.5, messageCount: 1 });
