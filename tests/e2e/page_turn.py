@@ -5,30 +5,16 @@ Run through run.sh with build/tallowick-test."""
 import glob
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import traceback
 
 from webdriver import Driver
-from e2e_common import INVOKE, check, eventually, summary
+from e2e_common import BADGE, WATCH_ERRORS, check, environment, eventually, invoke, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
-# Page errors from here on are collected in window.__pageErrors.
-WATCH_ERRORS = """
-window.__pageErrors = [];
-window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));
-window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String(e.reason)));
-"""
 STATUS = "const b = document.querySelector('footer'); return b ? b.innerText.replace(/\\s+/g, ' ') : null;"
-BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
-
-
-def invoke(s, cmd, args=None):
-    return s.execute_async(INVOKE, cmd, {} if args is None else args)
 
 
 def labelled_handles(s):
@@ -37,13 +23,6 @@ def labelled_handles(s):
         s.switch(h)
         out[s.execute("return window.__TW_WINDOW_LABEL__ || null;")] = h
     return out
-
-
-def environment(home):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
-    return env
 
 
 def turn_suite(tmp):
@@ -121,18 +100,5 @@ def turn_suite(tmp):
             driver.stop()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="tallowick-e2e-page-")
-    try:
-        try:
-            turn_suite(tmp)
-        except Exception:
-            traceback.print_exc()
-            check("suite ran to its end", False)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return summary()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_suites("tallowick-e2e-page-", turn_suite))
