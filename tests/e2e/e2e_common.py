@@ -74,6 +74,18 @@ def environment(home):
     return env
 
 
+def open_program(tmp, binary):
+    """Starts the program with a private home in `tmp` and waits for its frame: (driver, session)."""
+    from webdriver import Driver
+
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
+    s = driver.session(binary)
+    check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
+    return driver, s
+
+
 def run_suites(prefix, *suites):
     """Runs each suite with one temp folder, removed afterwards; the exit status."""
     tmp = tempfile.mkdtemp(prefix=prefix)

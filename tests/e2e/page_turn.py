@@ -9,8 +9,7 @@ import sqlite3
 import subprocess
 import sys
 
-from webdriver import Driver
-from e2e_common import BADGE, WATCH_ERRORS, check, environment, eventually, invoke, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -26,12 +25,9 @@ def labelled_handles(s):
 
 
 def turn_suite(tmp):
+    driver, s = open_program(tmp, BINARY)
     home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
-    s = driver.session(BINARY)
     try:
-        check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
         made = invoke(s, "create_session", {"title": "E2E-Runde"})
         check("a session is made", made.get("ok"), made)
         sid = made["value"]["id"]

@@ -4,8 +4,7 @@ sessions of the real store. Run through run.sh with build/tallowick-test."""
 import os
 import sys
 
-from webdriver import Driver
-from e2e_common import BADGE, WATCH_ERRORS, check, environment, eventually, invoke, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -54,12 +53,8 @@ TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Koste
 
 
 def views_suite(tmp):
-    home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
-    s = driver.session(BINARY)
+    driver, s = open_program(tmp, BINARY)
     try:
-        check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
         alpha = invoke(s, "create_session", {"title": "E2E-Alpha"})
         check("session alpha is made", alpha.get("ok"), alpha)
         aid = alpha["value"]["id"]
