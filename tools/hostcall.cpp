@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "common/json.hpp"
 #include "common/program.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     std::string name = argv[i];
     tw::json payload;
     try {
-      payload = tw::json::parse(argv[i + 1]);
+      payload = tw::parse_json(argv[i + 1]);  // nesting bounded while it parses
     } catch (const std::exception& e) {
       print("ERR ", std::string("Ungültiges JSON für ") + name + ": " + e.what());
       last_failed = true;

@@ -1,11 +1,13 @@
 #include "app/states.hpp"
 
+#include "claude/bridge.hpp"
 #include "claude/state.hpp"
 #include "clipboard/clipboard_watcher.hpp"
 #include "common/console.hpp"
 #include "guard/guard_rails.hpp"
 #include "hooks/hook_manager.hpp"
 #include "ide/ide_connector.hpp"
+#include "knowledge/hints.hpp"
 #include "knowledge/settings.hpp"
 
 namespace tw {
@@ -21,6 +23,8 @@ void register_initial_states(StateRegistry& registry) {
   pool->settings = knowledge::resolve_settings();
   console::out("🗄️ MySQL Pool erstellt ({}:{})", pool->settings.display_host, pool->settings.port);
   registry.manage_plain(std::move(pool));
+  // Every bridge start begins a new topic for the per-message hints.
+  claude::set_ensure_bridge_hook(&knowledge::reset_session_topic);
 }
 
 }  // namespace tw

@@ -73,8 +73,11 @@ AuditAction read_action(std::string_view stored) { return parse_action(stored).v
 
 json read_stored_value(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  json v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? json(nullptr) : v;
+  try {
+    return parse_json(*text);
+  } catch (const JsonError&) {
+    return nullptr;
+  }
 }
 
 void to_json(json& j, const AuditEntry& e) {

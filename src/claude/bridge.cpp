@@ -138,8 +138,10 @@ void run_stderr_logger(UniqueFd fd, bool daemon, pid_t pid) {
   LineReader r(fd.get());
   std::string line;
   while (r.next(line)) {
-    if (daemon) console::out("🔌 Daemon: {}", utf8_lossy(line));
-    else console::out("🔌 Bridge stderr: {}", utf8_lossy(line));
+    std::string text = utf8_lossy(line);
+    if (r.overlong()) text += " …";
+    if (daemon) console::out("🔌 Daemon: {}", text);
+    else console::out("🔌 Bridge stderr: {}", text);
   }
   fd.reset();
   // A daemon we started is our child while we run: collect it once it has
@@ -156,7 +158,16 @@ void run_stderr_logger(UniqueFd fd, bool daemon, pid_t pid) {
 void read_lines(AppHandle& app, int fd) {
   LineReader r(fd);
   std::string line;
-  while (r.next(line)) handle_bridge_line(app, line);
+  while (r.next(line)) {
+    if (r.overlong()) {
+      // Only the line's beginning was kept: it is dropped like any line that cannot be read.
+      console::out("⚠️ Bridge-Nachricht nicht parsbar: {} — {}",
+                   fmt::format("Zeile länger als {} MiB, übersprungen", kMaxLineBytes >> 20),
+                   utf8_lossy(utf8_prefix(line, 100)));
+      continue;
+    }
+    handle_bridge_line(app, line);
+  }
 }
 
 std::variant<UniqueFd, std::string> open_bridge_socket(const fs::path& path);

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Objects of the rewritten file keep their keys in ascending byte order.
-using sorted_json = nlohmann::json;
-
 struct FileRead {
   bool exists = false;
   std::string bytes;
@@ -64,8 +61,9 @@ fs::path write_target(const fs::path& p) {
 
 // Rewrites ~/.claude.json atomically with `change` applied to its root. The
 // file is read again just before the new text takes its place: when the agent
-// changed it in between, the change is applied to the new content instead. `change` throws
-// CommandError for answers that leave the file alone.
+// changed it in between, the change is applied to the new content instead.
+// `change` throws CommandError for answers that leave the file alone. Objects
+// of the rewritten file keep their keys in ascending byte order.
 void rewrite_config(const fs::path& path, bool must_exist, const std::function<void(sorted_json&)>& change) {
   const fs::path target = write_target(path);
   FileRead current;
@@ -76,8 +74,8 @@ void rewrite_config(const fs::path& path, bool must_exist, const std::function<v
     sorted_json root = sorted_json::object();
     if (current.exists) {
       try {
-        root = sorted_json::parse(current.bytes);
-      } catch (const std::exception& e) {
+        root = parse_json_sorted(current.bytes);
+      } catch (const JsonError& e) {
         throw CommandError(std::string("Parsen fehlgeschlagen: ") + e.what());
       }
     }
@@ -136,8 +134,8 @@ json read_mcp_servers() {
   if (!f.exists) return json::object();
   sorted_json root;
   try {
-    root = sorted_json::parse(f.bytes);
-  } catch (const std::exception& e) {
+    root = parse_json_sorted(f.bytes);
+  } catch (const JsonError& e) {
     throw CommandError(std::string("~/.claude.json parsen fehlgeschlagen: ") + e.what());
   }
   if (root.is_object()) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -53,19 +54,15 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view line, std::st
   bool seen[6] = {false, false, false, false, false, false};
   json root;
   try {
-    root = json::parse(
-        line.begin(), line.end(),
-        [&](int depth, json::parse_event_t ev, json& parsed) {
-          if (ev == json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-            int i = field_index(parsed.get_ref<const std::string&>());
-            if (i >= 0) {
-              if (seen[i]) duplicate = kFieldNames[i];
-              seen[i] = true;
-            }
-          }
-          return true;
-        });
-  } catch (const json::exception& e) {
+    root = parse_json(line, [&](size_t depth, const std::string& key) {
+      if (depth != 1 || !duplicate.empty()) return;
+      int i = field_index(key);
+      if (i >= 0) {
+        if (seen[i]) duplicate = kFieldNames[i];
+        seen[i] = true;
+      }
+    });
+  } catch (const JsonError& e) {
     error = e.what();
     return std::nullopt;
   }
@@ -227,20 +224,43 @@ std::string send_bridge_command(AppHandle& app, const std::string& command, cons
 }
 
 
+void LineReader::take(std::string& line, const char* p, size_t n) {
+  line_bytes_ += n;
+  // One byte more may be the "\r" before the line's end.
+  if (!overlong_ && line_bytes_ > max_line_ + 1) {
+    overlong_ = true;
+    line.resize(std::min(line.size(), kOverlongPrefixBytes));
+    line.shrink_to_fit();
+  }
+  if (!overlong_) line.append(p, n);
+  else if (line.size() < kOverlongPrefixBytes) line.append(p, std::min(n, kOverlongPrefixBytes - line.size()));
+}
+
+void LineReader::finish(std::string& line) {
+  if (overlong_) return;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > max_line_) {
+    overlong_ = true;
+    line.resize(std::min(line.size(), kOverlongPrefixBytes));
+  }
+}
+
 bool LineReader::next(std::string& line) {
   line.clear();
+  line_bytes_ = 0;
+  overlong_ = false;
   for (;;) {
     if (pos_ < len_) {
       const char* start = buf_ + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
       if (nl) {
         size_t n = static_cast<const char*>(nl) - start;
-        line.append(start, n);
+        take(line, start, n);
         pos_ += n + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        finish(line);
         return true;
       }
-      line.append(start, len_ - pos_);
+      take(line, start, len_ - pos_);
       pos_ = len_ = 0;
     }
     if (eof_) break;
@@ -253,10 +273,10 @@ bool LineReader::next(std::string& line) {
     pos_ = 0;
     len_ = static_cast<size_t>(n);
   }
-  // The input ended: a last line without "\n" still counts.
-  if (line.empty()) return false;
-  if (line.back() == '\r') line.pop_back();
-  // Return it once; the next call sees the end.
+  // The input ended: a last line without "\n" still counts, once; the next
+  // call sees the end.
+  if (line_bytes_ == 0) return false;
+  finish(line);
   return true;
 }
 

@@ -74,20 +74,37 @@ std::string send_direct(Shared<ClaudeState>& state, Make&& make) {
   return id;
 }
 
-// Reads lines of at most any length from a descriptor through an 8192-byte
-// buffer: a line ends at "\n"; the "\n" and a "\r" before it are removed; a
-// last line without "\n" still counts. next() is false at the end of the
-// input or on a read error.
+// The longest line read whole; far above the largest file content an event carries.
+inline constexpr size_t kMaxLineBytes = size_t{64} << 20;
+// How much of a longer line is kept for the warning about it.
+inline constexpr size_t kOverlongPrefixBytes = 256;
+
+// Reads lines from a descriptor through an 8192-byte buffer: a line ends at
+// "\n"; the "\n" and a "\r" before it are removed; a last line without "\n"
+// still counts. A line longer than `max_line` bytes is not kept: next() answers
+// its first kOverlongPrefixBytes bytes with overlong() true, and the rest of
+// it is read past and dropped as it arrives. next() is false at the end of
+// the input or on a read error.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
   bool next(std::string& line);
+  // Whether the line next() answered last was longer than the bound.
+  bool overlong() const { return overlong_; }
 
  private:
+  // Takes `n` bytes of the current line; past the bound only the prefix stays.
+  void take(std::string& line, const char* p, size_t n);
+  // Removes a "\r" at the end and applies the bound to what is left.
+  void finish(std::string& line);
+
   int fd_;
+  size_t max_line_;
   char buf_[8192];
   size_t pos_ = 0, len_ = 0;
+  size_t line_bytes_ = 0;
   bool eof_ = false;
+  bool overlong_ = false;
 };
 
 }  // namespace tw::claude

@@ -134,6 +134,27 @@ struct ArgConvert<std::optional<T>> {
   }
 };
 
+// Fields of a record read from an argument (for `from_arg`): a required
+// field must be present, an optional one may be missing or null.
+inline const json& record_field(const json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end()) throw ConvertError{fmt::format("missing field `{}`", key)};
+  return *it;
+}
+template <typename T>
+T required_field(const json& v, const char* key) {
+  return ArgConvert<T>::from(record_field(v, key));
+}
+template <typename T>
+std::optional<T> optional_field(const json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::nullopt;
+  return ArgConvert<T>::from(*it);
+}
+inline void need_record(const json& v, const char* name) {
+  if (!v.is_object()) conversion_failed(v, fmt::format("struct {}", name));
+}
+
 // The argument payload as the shell hands it over.
 struct Payload {
   bool is_bytes = false;

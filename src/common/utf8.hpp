@@ -10,6 +10,10 @@ namespace tw {
 // On failure *bad_offset (when given) is the offset of the first bad sequence.
 bool valid_utf8(std::string_view s, size_t* bad_offset = nullptr);
 
+// The number of bytes at the end of `s` that begin a character `s` does not
+// finish (0 to 3): what to hold back when text arrives in pieces.
+size_t incomplete_utf8_tail(std::string_view s);
+
 // Length of the valid sequence at s[i], or 0 when none starts there.
 size_t utf8_sequence(std::string_view s, size_t i);
 

@@ -30,6 +30,25 @@ auto with_db(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>()))
   throw CommandError(std::move(error));
 }
 
+// As with_db, for commands that declare the store: a lock poisoned by an
+// earlier fault answers the poisoned-lock text.
+template <typename F>
+auto with_db_checked(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>())) {
+  auto shared = c.declared<Database>("dbState");
+  std::string error;
+  {
+    auto db = shared->lock_checked();
+    try {
+      return f(*db);
+    } catch (const DbError& e) {
+      error = e.what();
+    } catch (const CommandError& e) {
+      error = e.what();
+    }
+  }
+  throw CommandError(std::move(error));
+}
+
 // A list of records as a JSON array.
 template <typename T>
 json to_array(const std::vector<T>& items) {

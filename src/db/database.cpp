@@ -405,24 +405,15 @@ namespace {
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
-const json& field(const json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end()) throw ConvertError{fmt::format("missing field `{}`", key)};
-  return *it;
-}
 template <typename T>
 T req(const json& v, const char* key) {
-  return ArgConvert<T>::from(field(v, key));
+  return required_field<T>(v, key);
 }
 template <typename T>
 std::optional<T> optf(const json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return std::nullopt;
-  return ArgConvert<T>::from(*it);
+  return optional_field<T>(v, key);
 }
-void need_object(const json& v, const char* name) {
-  if (!v.is_object()) conversion_failed(v, fmt::format("struct {}", name));
-}
+void need_object(const json& v, const char* name) { need_record(v, name); }
 }  // namespace
 
 void to_json(json& j, const Session& s) {

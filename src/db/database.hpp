@@ -18,6 +18,10 @@
 #include "common/json.hpp"
 #include "common/shared.hpp"
 
+namespace tw::memory {
+struct MemoryEntry;
+}
+
 namespace tw::db {
 
 // A database failure; the text is SQLite's own message (or the column rule
@@ -197,6 +201,9 @@ class Database {
   void save_message(const ChatMessage& m);
   std::vector<Project> list_projects();
   DbStats get_stats();
+  // Every memory entry in storage order; one row that breaks the column
+  // rules fails the whole read.
+  std::vector<memory::MemoryEntry> list_memory_entries();
 
   // Runs `f` inside one transaction (BEGIN IMMEDIATE … COMMIT); any
   // exception rolls everything back and is passed on.

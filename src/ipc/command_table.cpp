@@ -8,6 +8,9 @@
 #include "update/commands.hpp"
 #include "db/commands.hpp"
 #include "session/commands.hpp"
+#include "context/commands.hpp"
+#include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 
 namespace tw {
 
@@ -19,6 +22,9 @@ void register_all_commands(CommandTable& table) {
   guard::register_commands(table);
   hooks::register_commands(table);
   audit::register_commands(table);
+  context::register_commands(table);
+  memory::register_commands(table);
+  knowledge::register_commands(table);
 }
 
 }  // namespace tw

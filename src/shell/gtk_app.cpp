@@ -577,13 +577,14 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
     respond(Reply::reject(kForeignPageRefusal));
     return;
   }
-  json parsed;
-  if (char* text = jsc_value_to_json(message, 0)) {
-    parsed = json::parse(text, nullptr, false);
-    g_free(text);
-  }
   std::string error;
-  auto call = parse_page_call(parsed, &error);
+  std::optional<PageCall> call;
+  if (char* text = jsc_value_to_json(message, 0)) {
+    call = parse_page_call_text(text, &error);
+    g_free(text);
+  } else {
+    call = parse_page_call(json(), &error);
+  }
   if (!call) {
     respond(Reply::reject(error));
     return;

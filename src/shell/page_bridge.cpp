@@ -45,6 +45,20 @@ std::optional<PageCall> parse_page_call(const json& message, std::string* error)
   return call;
 }
 
+std::optional<PageCall> parse_page_call_text(std::string_view text, std::string* error) {
+  json message;
+  try {
+    message = parse_json(text);
+  } catch (const JsonError& e) {
+    if (e.kind() == JsonError::Kind::TooDeep) {
+      if (error) *error = std::string("Ungültiger Aufruf: ") + e.what();
+      return std::nullopt;
+    }
+    // Not JSON at all: answered as any other message that is not a call.
+  }
+  return parse_page_call(message, error);
+}
+
 std::string label_script(std::string_view window_label) {
   return "Object.defineProperty(window, '__TW_WINDOW_LABEL__', { value: " + json(std::string(window_label)).dump() +
          ", writable: false, configurable: false });";

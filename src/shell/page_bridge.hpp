@@ -55,6 +55,9 @@ struct PageCall {
 };
 // Reads a posted message; the error text when it is not a call.
 std::optional<PageCall> parse_page_call(const json& message, std::string* error);
+// The same from the message's JSON text; a message nested too deep is refused
+// before it is built.
+std::optional<PageCall> parse_page_call_text(std::string_view text, std::string* error);
 
 // Scripts placed at document start in every page of a window.
 std::string label_script(std::string_view window_label);

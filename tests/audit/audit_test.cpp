@@ -43,7 +43,8 @@ TEST(AuditTexts, SentStoredAndReadBack) {
     json want;
   } values[] = {{std::nullopt, nullptr},      {"\"abc\"", "abc"},       {"{\"a\":[1,2]}", {{"a", {1, 2}}}},
                 {"abc", nullptr},             {"", nullptr},            {"null", nullptr},
-                {"12", 12},                   {"{\"a\":", nullptr}};
+                {"12", 12},                   {"{\"a\":", nullptr},
+                {std::string(100000, '[') + std::string(100000, ']'), nullptr}};  // nested too deep
   for (auto& v : values) EXPECT_EQ(read_stored_value(v.stored), v.want) << v.stored.value_or("NULL");
 }
 

@@ -164,10 +164,16 @@ TEST(BridgeConnection, PidFileOfAnotherProgramIsNeverSignalled) {
 }
 
 TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {
+  std::string deep_payload = R"({"type":"event","event":"text","payload":)";
+  for (int i = 0; i < 100000; ++i) deep_payload += R"({"a":)";
+  deep_payload += "1" + std::string(100001, '}');
   BridgeHarness h(json{{"onConnect", ready_then(json::array({
                                          json{{"raw", "kein json"}},
                                          json{{"rawBase64", "eyJ0eXBlIjoiZXZlbnQi/w=="}},  // {"type":"event" + 0xFF
                                          json{{"raw", ""}},
+                                         json{{"raw", std::string(100000, '[') + std::string(100000, ']')}},
+                                         json{{"raw", deep_payload}},
+                                         json{{"rawRepeat", "["}, {"times", tw::claude::kMaxLineBytes + 1}},
                                          json{{"event", "text"}, {"payload", {{"text", "weiter"}}}},
                                      }))}});
   testing::internal::CaptureStdout();
@@ -178,8 +184,11 @@ TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {
   for (size_t p = out.find("⚠️ Bridge-Nachricht nicht parsbar: "); p != std::string::npos;
        p = out.find("⚠️ Bridge-Nachricht nicht parsbar: ", p + 1))
     ++warnings;
-  EXPECT_EQ(warnings, 3u) << out;
+  EXPECT_EQ(warnings, 6u) << out.substr(0, 2000);
   EXPECT_NE(out.find("— kein json"), std::string::npos);
+  EXPECT_NE(out.find("JSON zu tief verschachtelt (mehr als 512 Ebenen) — [[[["), std::string::npos);
+  EXPECT_NE(out.find("JSON zu tief verschachtelt (mehr als 512 Ebenen) — {\"type\":\"event\""), std::string::npos);
+  EXPECT_NE(out.find("Zeile länger als 64 MiB, übersprungen — " + std::string(100, '[') + "\n"), std::string::npos);
   EXPECT_EQ(h.kind(), ConnectionKind::Uds);
 }
 

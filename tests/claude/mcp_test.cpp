@@ -55,19 +55,30 @@ TEST(McpServers, FilesThatCannotBeChangedAreLeftAlone) {
     std::string content;
     std::string error;
   };
+  // A syntax error is placed by line and column; the bytes around it may be a secret.
+  const std::string secret = "{\"mcpServers\":{\"s\":{\"env\":{\"TOKEN\":\"sk-geheim\"}}},\n  sk-geheim}";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   for (auto& c : std::vector<Case>{{"[1,2]", "Config ist kein Objekt"},
-                                   {"{kaputt", "Parsen fehlgeschlagen: "},
+                                   {"{kaputt", "Parsen fehlgeschlagen: Syntaxfehler in Zeile 1, Spalte 2"},
+                                   {secret, "Parsen fehlgeschlagen: Syntaxfehler in Zeile 2, Spalte 3"},
+                                   {deep, "Parsen fehlgeschlagen: JSON zu tief verschachtelt (mehr als 512 Ebenen)"},
                                    {R"({"mcpServers":[1]})", "Config-Eintrag mcpServers ist kein Objekt"}}) {
     spit(cfg, c.content);
     auto r = h.call("add_mcp_server", add);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.value.get<std::string>().rfind(c.error, 0), 0u) << r.value;
+    EXPECT_EQ(r.value, c.error);
     EXPECT_EQ(slurp(cfg), c.content);
   }
   spit(cfg, "[1,2]");
   EXPECT_EQ(h.call("list_mcp_servers").value, json::array());
-  spit(cfg, "{kaputt");
-  EXPECT_EQ(h.call("list_mcp_servers").value.get<std::string>().rfind("~/.claude.json parsen fehlgeschlagen: ", 0), 0u);
+  for (auto& [content, error] : std::vector<std::pair<std::string, std::string>>{
+           {"{kaputt", "Syntaxfehler in Zeile 1, Spalte 2"},
+           {secret, "Syntaxfehler in Zeile 2, Spalte 3"},
+           {deep, "JSON zu tief verschachtelt (mehr als 512 Ebenen)"}}) {
+    spit(cfg, content);
+    EXPECT_EQ(h.call("list_mcp_servers").value, "~/.claude.json parsen fehlgeschlagen: " + error);
+    EXPECT_EQ(h.call("remove_mcp_server", {{"name", "s"}}).value, "Parsen fehlgeschlagen: " + error);
+  }
   // A value in env that is not text is refused before anything runs.
   EXPECT_FALSE(h.call("add_mcp_server", {{"name", "n"}, {"command", "c"}, {"args", json::array()}, {"env", {{"A", 1}}}}).ok);
 

@@ -53,21 +53,26 @@ TEST(BridgeLines, MessagesAreReadStrictly) {
       {R"({"type":null})", false, "missing field `type`"},
       {R"({"type":5})", false, "expected a string"},
       {R"({"type":"event","id":7})", false, "expected a string"},
-      {R"({"type":"event"} x)", false, "parse error"},
+      {R"({"type":"event"} x)", false, "Syntaxfehler in Zeile 1, Spalte 18"},
       {R"("event")", false, "expected struct BridgeMessage"},
-      {"", false, "parse error"},
-      {"not json", false, "parse error"},
+      {"", false, "JSON endet unerwartet"},
+      {"not json", false, "Syntaxfehler"},
+      {std::string(100000, '[') + std::string(100000, ']'), false, "zu tief verschachtelt"},
   };
+  std::string deep_payload = R"({"type":"event","event":"text","payload":)";
+  for (int i = 0; i < 100000; ++i) deep_payload += R"({"a":)";
+  deep_payload += "1" + std::string(100001, '}');
+  cases.push_back({deep_payload, false, "zu tief verschachtelt"});
   for (auto& c : cases) {
     std::string err;
     auto m = parse_bridge_message(c.line, err);
-    ASSERT_EQ(m.has_value(), c.ok) << c.line << " → " << err;
+    ASSERT_EQ(m.has_value(), c.ok) << c.line.substr(0, 80) << " → " << err;
     if (c.ok) {
       std::string got = m->type + "|" + m->event.value_or("-") + "|" + m->id.value_or("-") + "|" +
                         (m->payload ? "payload" : m->result ? "result" : "");
       EXPECT_EQ(got, c.expect) << c.line;
     } else {
-      EXPECT_NE(err.find(c.expect), std::string::npos) << c.line << " → " << err;
+      EXPECT_NE(err.find(c.expect), std::string::npos) << c.line.substr(0, 80) << " → " << err;
     }
   }
 }
@@ -88,6 +93,54 @@ TEST(BridgeLines, LinesSplitAcrossReadsWithCrAndWithoutFinalBreak) {
   w.join();
   ::close(p[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b", big, "last"}));
+}
+
+namespace {
+// Every line of `input` as read through a pipe, "!" before an overlong one.
+std::vector<std::string> read_all(const std::string& input, size_t max_line) {
+  int p[2];
+  if (::pipe(p) != 0) return {};
+  std::thread w([&] {
+    for (size_t i = 0; i < input.size();) {
+      ssize_t n = ::write(p[1], input.data() + i, std::min<size_t>(1 << 20, input.size() - i));
+      if (n <= 0) break;
+      i += static_cast<size_t>(n);
+    }
+    ::close(p[1]);
+  });
+  LineReader r(p[0], max_line);
+  std::vector<std::string> lines;
+  std::string l;
+  while (r.next(l)) lines.push_back(r.overlong() ? "!" + l : l);
+  w.join();
+  ::close(p[0]);
+  return lines;
+}
+}  // namespace
+
+TEST(BridgeLines, OverlongLinesAreSkippedToTheirEnd) {
+  using Lines = std::vector<std::string>;
+  std::string big(20000, 'x');
+  struct Case {
+    std::string input;
+    Lines lines;
+  };
+  for (auto& c : std::vector<Case>{
+           {"0123456789\nnext\n", {"0123456789", "next"}},  // exactly the bound
+           {"0123456789\r\n", {"0123456789"}},
+           {"0123456789A\nnext\n", {"!0123456789A", "next"}},
+           {big + "\n" + big + "\nnext", {"!" + big.substr(0, kOverlongPrefixBytes), "!" + big.substr(0, kOverlongPrefixBytes), "next"}},
+           {"a\n" + big, {"a", "!" + big.substr(0, kOverlongPrefixBytes)}},  // overlong last line without "\n"
+       })
+    EXPECT_EQ(read_all(c.input, 10), c.lines) << c.input.substr(0, 20);
+
+  // The real bound: a line of '[' that never closes, a little over 64 MiB.
+  std::string flood(kMaxLineBytes + 4096, '[');
+  auto lines = read_all("a\n" + flood + "\n{\"type\":\"event\"}\n", kMaxLineBytes);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "!" + std::string(kOverlongPrefixBytes, '['));
+  EXPECT_EQ(lines[2], "{\"type\":\"event\"}");
 }
 
 TEST(BridgeLines, DisconnectedWriteFailsAndStillAdvancesTheCounter) {

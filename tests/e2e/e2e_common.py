@@ -36,9 +36,12 @@ window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
 LISTEN = """
 const [event, done] = arguments;
 if (!window.__e2e) {
+  // The page's own host wrapper may install its handler later (its module
+  // loads on its own time): keep recording in front of whatever it sets.
   window.__e2e = { seen: [] };
-  const page = window.__tw_event;
-  window.__tw_event = (name, payload) => { window.__e2e.seen.push([name, payload]); if (page) page(name, payload); };
+  let page = window.__tw_event;
+  const hook = (name, payload) => { window.__e2e.seen.push([name, payload]); if (page) page(name, payload); };
+  Object.defineProperty(window, '__tw_event', { configurable: true, get: () => hook, set: (f) => { page = f; } });
 }
 window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'plugin:event|listen', args: { event } }).then(
   (id) => done({ ok: true, value: id }), (e) => done({ ok: false, error: String(e.message || e) }));

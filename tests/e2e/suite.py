@@ -29,6 +29,21 @@ window.webkit.messageHandlers.tallowick.postMessage({ cmd, args }).then(
 """
 
 
+# Posts a call whose `query` is an array nested `depth` levels deep.
+DEEP_CALL = """
+const [depth, done] = arguments;
+let v = 0;
+for (let i = 0; i < depth; i++) v = [v];
+const fail = (e) => done({ ok: false, error: String(e && e.message !== undefined ? e.message : e) });
+try {
+  window.webkit.messageHandlers.tallowick.postMessage({ cmd: 'search_past_messages', args: { query: v } }).then(
+    (x) => done({ ok: true, value: x }), fail);
+} catch (e) {
+  fail(e);
+}
+"""
+
+
 def x_type(wid, *steps):
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], capture_output=True)
     for step in steps:
@@ -127,6 +142,15 @@ def main_window_suite(tmp):
         for cmd, args, want in cases:
             got = invoke(s, cmd, args)
             check(f"invoke {cmd} answers {want}", got == want, got)
+
+        # Arguments nested too deep are refused before the host builds them; the
+        # program keeps answering. (From about 50,000 levels WebKit itself drops
+        # the message before it reaches the host: the page's call never settles.)
+        got = s.execute_async(DEEP_CALL, 20000)
+        check("a call nested 20,000 deep is refused",
+              got == {"ok": False, "error": "Ungültiger Aufruf: JSON zu tief verschachtelt (mehr als 512 Ebenen)"}, got)
+        got = invoke(s, "get_current_version")
+        check("and the next call answers", got == {"ok": True, "value": "20260502-2250"}, got)
 
         # More windows, opened on demand on their routes (from a worker thread).
         for label, route in (("chat-detached", "/chat-window"), ("presentation", "/presentation")):

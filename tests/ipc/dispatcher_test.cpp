@@ -111,6 +111,23 @@ TEST_F(Fixture, IllTypedArgumentsAreRejectedBeforeTheWorkRuns) {
   EXPECT_EQ(ran, 0);
 }
 
+TEST_F(Fixture, ArgumentTextIsBoundedInDepthAndTheNextCommandAnswers) {
+  // As a command line hands them over: text, read with the bounded parser.
+  auto text = [](size_t depth) {
+    return R"({"list":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  try {
+    parse_json(text(60000));
+    ADD_FAILURE() << "accepted";
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "JSON zu tief verschachtelt (mehr als 512 Ebenen)");
+  }
+  // The deepest value let through is copied and described like any other.
+  EXPECT_EQ(err(call_now(table, app, "typed_args_probe", parse_json(text(kMaxJsonDepth - 1)))),
+            "invalid args `list` for command `typed_args_probe`: invalid type: sequence, expected a string");
+  EXPECT_EQ(call_now(table, app, "no_args_probe", parse_json("{}")).value, "ok");
+}
+
 TEST_F(Fixture, NullOrMissingMakesOptionalAbsentAndExtraKeysAreIgnored) {
   auto r = call_now(table, app, "typed_args_probe", {{"whole", nullptr}, {"extra", 1}, {"count", 7}});
   ASSERT_TRUE(r.ok);

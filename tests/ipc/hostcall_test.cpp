@@ -122,3 +122,13 @@ TEST(Hostcall, AnOlderCheckpointsTableIsUpgradedOnOpen) {
   EXPECT_EQ(twtest::raw_value(db_file, "SELECT COUNT(*) FROM pragma_table_info('checkpoints')"), "9");
   fs::remove_all(home);
 }
+
+TEST(Hostcall, ArgumentsNestedTooDeepAreRefusedAndTheNextCommandAnswers) {
+  // About as deep as one command-line argument allows.
+  std::string deep = "{\"query\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  auto r = hostcall({"search_past_messages", deep, "get_current_version", "{}"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ERR Ungültiges JSON für search_past_messages: JSON zu tief verschachtelt (mehr als 512 Ebenen)\n"
+            "OK \"20260502-2250\"\n");
+}

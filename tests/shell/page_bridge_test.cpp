@@ -79,5 +79,18 @@ TEST(PageBridge, PageCallMessages) {
   }
 }
 
+TEST(PageBridge, CallTextNestedTooDeepIsRefusedBeforeItIsBuilt) {
+  std::string error;
+  auto call = parse_page_call_text(R"({"cmd":"x","args":{"k":[1]}})", &error);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, (json{{"k", {1}}}));
+  std::string deep = R"({"cmd":"search_past_messages","args":{"query":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}}";
+  EXPECT_FALSE(parse_page_call_text(deep, &error));
+  EXPECT_EQ(error, "Ungültiger Aufruf: JSON zu tief verschachtelt (mehr als 512 Ebenen)");
+  EXPECT_FALSE(parse_page_call_text("{kaputt", &error));
+  EXPECT_EQ(error, "Ungültiger Aufruf: erwartet wird { cmd: Text, args: Objekt }");
+}
+
 }  // namespace
 }  // namespace tw::shell

@@ -1,0 +1,183 @@
+// Reading, resolving and finding files for mentions, on temp trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "context/files.hpp"
+#include "context_app.hpp"
+
+using tw::json;
+using namespace tw::context;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_error(const std::string& path, std::optional<std::string> range = std::nullopt) {
+  try {
+    read_file_content(path, range);
+  } catch (const tw::CommandError& e) {
+    return e.what();
+  }
+  return "<kein Fehler>";
+}
+
+std::vector<std::string> names(const std::vector<FileMatch>& m) {
+  std::vector<std::string> out;
+  for (auto& x : m) out.push_back(x.path);
+  return out;
+}
+
+}  // namespace
+
+TEST(FileRead, LineRanges) {
+  twtest::TempDir d("lines");
+  auto file = (d.path / "l.txt").string();
+  write(file, "L1\nL2\nL3\nL4\nL5\n");
+  struct Case {
+    const char* range;
+    const char* out;
+  } cases[] = {
+      {"2-4", "L2\nL3\nL4"}, {"3", "L3"},     {"0", "L1"},   {"1", "L1"},
+      {"4-", "L4\nL5"},      {"-2", "L1\nL2"}, {"-", "L1\nL2\nL3\nL4\nL5"},
+      {"2-99", "L2\nL3\nL4\nL5"}, {"x", "L1"}, {"", "L1"},  {"a-", "L1\nL2\nL3\nL4\nL5"},
+      {"x-y", "L1\nL2\nL3\nL4\nL5"}, {"+2", "L2"}, {"2-3-5", "L2\nL3"}, {"6", ""}, {" 2", "L1"},
+      {"3-1", ""}, {"7", ""}, {"99999999999999999999999", "L1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(read_file_content(file, std::string(c.range)), c.out) << '"' << c.range << '"';
+
+  write(file, "a\r\nb\rc\r\nlast\r");
+  EXPECT_EQ(read_file_content(file, std::string("-")), "a\nb\rc\nlast\r");
+  EXPECT_EQ(read_file_content(file, std::nullopt), "a\r\nb\rc\r\nlast\r");
+  write(file, "");
+  EXPECT_EQ(read_file_content(file, std::string("-")), "");
+}
+
+TEST(FileRead, WholeFileCutAtFiftyThousandBytesOnACharacter) {
+  twtest::TempDir d("whole");
+  auto file = (d.path / "f").string();
+  std::string exact(50000, 'a');
+  write(file, exact);
+  EXPECT_EQ(read_file_content(file, std::nullopt), exact);
+  write(file, exact + "b");
+  EXPECT_EQ(read_file_content(file, std::nullopt), exact + "\n... (abgeschnitten bei 50KB)");
+  // "€" (3 bytes) across the mark: the character is kept whole.
+  write(file, std::string(49999, 'a') + "€" + std::string(100000, 'z'));
+  auto text = read_file_content(file, std::nullopt);
+  EXPECT_EQ(text, std::string(49999, 'a') + "€\n... (abgeschnitten bei 50KB)");
+  // Bad UTF-8 far behind the cut still fails the read, as does a character
+  // split across the read chunks at the very end.
+  write(file, std::string(200000, 'a') + "\xff");
+  EXPECT_EQ(read_error(file), "Datei lesen fehlgeschlagen: stream did not contain valid UTF-8");
+  write(file, std::string(65535, 'a') + "€");
+  EXPECT_EQ(read_file_content(file, std::nullopt).size(), 50029u);
+  write(file, std::string(65535, 'a') + "\xe2\x82");
+  EXPECT_EQ(read_error(file, "1"), "Datei lesen fehlgeschlagen: stream did not contain valid UTF-8");
+}
+
+TEST(FileRead, OnlyRegularFilesAreRead) {
+  twtest::TempDir d("special");
+  auto fifo = (d.path / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_error(fifo), "Datei lesen fehlgeschlagen: keine reguläre Datei");
+  EXPECT_EQ(read_error("/dev/zero", "1-2"), "Datei lesen fehlgeschlagen: keine reguläre Datei");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(read_error(d.path.string()), "Datei lesen fehlgeschlagen: Is a directory");
+  EXPECT_EQ(read_error((d.path / "nope").string()), "Datei lesen fehlgeschlagen: No such file or directory");
+}
+
+TEST(FilePaths, JoinAndResolve) {
+  struct Case {
+    const char* base;
+    const char* rel;
+    const char* out;
+  } joins[] = {
+      {".", "src/main.rs", "./src/main.rs"}, {"/home/u/app/", "src/main.rs", "/home/u/app/src/main.rs"},
+      {"/home/u/app", "src/main.rs", "/home/u/app/src/main.rs"}, {"/x", "/etc/hosts", "/etc/hosts"},
+      {"", "a", "a"}, {"b", "../a", "b/../a"},
+  };
+  for (auto& j : joins) EXPECT_EQ(join_path(j.base, j.rel), j.out);
+
+  twtest::ContextApp s;
+  twtest::TempDir d("resolve");
+  write(d.path / "src/main.rs", "fn main() {}");
+  fs::create_symlink(d.path / "fehlt", d.path / "dangling");
+  EXPECT_EQ(s.ok("resolve_file_path", {{"relativePath", "/etc/hosts"}}), "/etc/hosts");
+  s.shared->lock()->set_setting("working_dir", d.path.string() + "/");
+  EXPECT_EQ(s.ok("resolve_file_path", {{"relativePath", "src/main.rs"}}), d.path.string() + "/src/main.rs");
+  EXPECT_EQ(s.ok("resolve_file_path", {{"relativePath", "src"}}), d.path.string() + "/src");
+  EXPECT_EQ(s.err("resolve_file_path", {{"relativePath", "nope.txt"}}), "Datei nicht gefunden: nope.txt");
+  EXPECT_EQ(s.err("resolve_file_path", {{"relativePath", "dangling"}}), "Datei nicht gefunden: dangling");
+}
+
+TEST(FileSearch, WorkedScores) {
+  struct Case {
+    std::u32string name, query;
+    int score;
+  } cases[] = {
+      {U"main.rs", U"ma", 35}, {U"main.rs", U"mr", 40}, {U"main.rs", U"main", 67}, {U"lib.rs", U"rs", 31},
+      {U"ab", U"b", 9},        {U"v" + std::u32string(27, U'x'), U"v", 1},      {U"a-b", U"ab", 44},
+  };
+  for (auto& c : cases) EXPECT_EQ(fuzzy_score(c.name, c.query), c.score);
+  EXPECT_FALSE(fuzzy_score(U"main.rs", U"mx"));
+  EXPECT_FALSE(fuzzy_score(U"", U"a"));
+  EXPECT_FALSE(fuzzy_score(U"a", U""));
+  EXPECT_FALSE(fuzzy_score(U"ba", U"ab"));  // order matters
+}
+
+TEST(FileSearch, WalkSkipsBuildFoldersAndDotDirectoriesAndEndsOnLinkLoops) {
+  twtest::TempDir d("walk");
+  auto& b = d.path;
+  write(b / "src/main.rs", "");
+  write(b / "Main.markdown", "");
+  write(b / ".env", "");
+  for (auto* skipped : {"node_modules", "target", "dist", "build", "vendor", "__pycache__", ".git", ".svelte-kit"})
+    write(b / skipped / "main.rs", "");
+  write(b / "Build/main2.rs", "");  // the names are case-sensitive
+  fs::create_directories(b / "loop");
+  fs::create_directory_symlink(b / "loop", b / "loop/self");
+  fs::create_directory_symlink(b, b / "loop/up");
+  fs::create_symlink(b / "fehlt", b / "main-dangling");
+  ASSERT_EQ(::mkfifo((b / "main.fifo").c_str(), 0600), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  auto found = fuzzy_search_files(b.string(), "MAIN");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].name, "main.rs");
+  auto paths = names(found);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"Build/main2.rs", "Main.markdown", "main-dangling", "main.fifo", "src/main.rs"}));
+  for (auto& m : found) EXPECT_EQ(m.full_path, b.string() + "/" + m.path);
+  EXPECT_EQ(names(fuzzy_search_files(b.string(), ".env")), std::vector<std::string>{".env"});
+  EXPECT_TRUE(fuzzy_search_files(b.string(), "").empty());
+  EXPECT_TRUE(fuzzy_search_files((b / "fehlt").string(), "main").empty());
+}
+
+TEST(FileSearch, AtMostTenInWalkOrderAndRelativeToTheBase) {
+  twtest::TempDir d("ten");
+  for (int i = 0; i < 12; ++i) write(d.path / "f" / ("n" + std::to_string(i) + ".ts"), "");
+  auto found = fuzzy_search_files(d.path.string(), "n");
+  // n0 … n9 score 21, n10 and n11 20: the ten best, ties in listing order.
+  std::vector<std::string> listed;
+  for (auto& e : fs::directory_iterator(d.path / "f"))
+    if (e.path().filename().string().size() == 5) listed.push_back("f/" + e.path().filename().string());
+  EXPECT_EQ(names(found), listed);
+
+  twtest::ContextApp s;  // base "." when working_dir is unset
+  auto here = fs::current_path();
+  fs::current_path(d.path);
+  auto r = s.ok("fuzzy_search_files", {{"query", "n10"}});
+  fs::current_path(here);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].dump(), R"({"name":"n10.ts","path":"f/n10.ts","full_path":"./f/n10.ts"})");
+}
