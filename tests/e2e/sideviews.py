@@ -48,6 +48,8 @@ if (body.textContent.includes('Fehler beim Laden:')) return 'error: ' + body.tex
 return body.querySelector(`section[aria-label="${arguments[0]}"]`) ? 'shown' : null;
 """
 
+TEXT_OF = "const v = document.querySelector(`section[aria-label=\"${arguments[0]}\"]`); return v ? v.innerText : '';"
+
 TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Kosten"), ("Speicher", "Gedächtnis"),
         ("Speicher", "Kontext"), ("Werkzeuge", "Agenten"), ("Einstellungen", "Einstellungen")]
 
@@ -63,6 +65,8 @@ def views_suite(tmp):
         check("alpha's totals are stored", got.get("ok"), got)
         got = invoke(s, "set_claude_session_id", {"sessionId": aid, "claudeSessionId": "claude-alpha"})
         check("alpha has an agent session", got.get("ok"), got)
+        got = invoke(s, "set_sticky_context", {"key": "rule:e2e", "value": "Nie force-push", "priority": 1})
+        check("a sticky rule is stored", got.get("ok"), got)
         beta = invoke(s, "create_session", {"title": "E2E-Beta"})
         check("session beta is made and active", beta.get("ok"), beta)
 
@@ -91,6 +95,9 @@ def views_suite(tmp):
             clicked = opened == "ok" and eventually(lambda: s.execute(CLICK_TAB, tab), 5)
             state = eventually(lambda: s.execute(VIEW_STATE, tab), 15) if clicked else opened
             check(f"the tab {tab} shows its view", state == "shown", state)
+            if tab == "Kontext":
+                rule = eventually(lambda: s.execute(TEXT_OF, tab).find("Nie force-push") >= 0, 10)
+                check("the context view lists the stored rule", rule, s.execute(TEXT_OF, tab))
 
         errors = s.execute("return window.__pageErrors;")
         check("no page error", errors == [], errors)
