@@ -90,7 +90,8 @@ def open_program(tmp, binary):
 
 
 def run_suites(prefix, *suites):
-    """Runs each suite with one temp folder, removed afterwards; the exit status."""
+    """Runs each suite with one temporary folder, a crash counted as a failed
+    check; removes the folder and returns the exit status."""
     tmp = tempfile.mkdtemp(prefix=prefix)
     try:
         for suite in suites:
