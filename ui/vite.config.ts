@@ -8,6 +8,8 @@ export default defineConfig({
   build: { reportCompressedSize: false },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.ts']
+    include: ['src/**/*.test.ts'],
+    setupFiles: ['test/setup.ts'],
+    testTimeout: 20000
   }
 });

@@ -1,5 +1,7 @@
 """What the end-to-end suites share: one line per check, waiting for a
-condition, and the page-side scripts that call the host and record events."""
+condition, the page-side scripts that call the host and record events, a
+private home for the program, and running suites in a temp folder."""
+import os
 import shutil
 import tempfile
 import time
@@ -51,6 +53,40 @@ def summary():
     passed = sum(results)
     print(f"{passed} passed, {len(results) - passed} failed", flush=True)
     return 0 if results and all(results) else 1
+
+
+# Page errors from here on are collected in window.__pageErrors.
+WATCH_ERRORS = """
+window.__pageErrors = [];
+window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));
+window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String(e.reason)));
+"""
+# The frame has started once the version badge is drawn.
+BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
+
+
+def invoke(s, cmd, args=None):
+    return s.execute_async(INVOKE, cmd, {} if args is None else args)
+
+
+def environment(home):
+    """The driver's environment with every per-user folder inside `home`."""
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"))
+    return env
+
+
+def open_program(tmp, binary):
+    """Starts the program with a private home in `tmp` and waits for its frame: (driver, session)."""
+    from webdriver import Driver
+
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
+    s = driver.session(binary)
+    check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
+    return driver, s
 
 
 def run_suites(prefix, *suites):

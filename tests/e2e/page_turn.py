@@ -9,23 +9,11 @@ import sqlite3
 import subprocess
 import sys
 
-from webdriver import Driver
-from e2e_common import INVOKE, check, eventually, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
-# Page errors from here on are collected in window.__pageErrors.
-WATCH_ERRORS = """
-window.__pageErrors = [];
-window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));
-window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String(e.reason)));
-"""
 STATUS = "const b = document.querySelector('footer'); return b ? b.innerText.replace(/\\s+/g, ' ') : null;"
-BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
-
-
-def invoke(s, cmd, args=None):
-    return s.execute_async(INVOKE, cmd, {} if args is None else args)
 
 
 def labelled_handles(s):
@@ -36,20 +24,10 @@ def labelled_handles(s):
     return out
 
 
-def environment(home):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
-    return env
-
-
 def turn_suite(tmp):
+    driver, s = open_program(tmp, BINARY)
     home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
-    s = driver.session(BINARY)
     try:
-        check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
         made = invoke(s, "create_session", {"title": "E2E-Runde"})
         check("a session is made", made.get("ok"), made)
         sid = made["value"]["id"]

@@ -1,0 +1,196 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { installMockHost, type MockHost } from '../../../test/mockHost.js';
+import * as s from '$lib/stores';
+import SessionList from './SessionList.svelte';
+import type { ProjectRecord, SessionRecord } from './sessionFormat';
+
+let host: MockHost;
+
+function session(id: string, extra: Partial<SessionRecord> = {}): SessionRecord {
+  return {
+    id,
+    claude_session_id: null,
+    title: `Titel ${id}`,
+    working_dir: null,
+    message_count: 2,
+    token_input: 10,
+    token_output: 5,
+    cost_usd: 0,
+    status: 'active',
+    created_at: new Date().toISOString(),
+    updated_at: new Date().toISOString(),
+    last_message: null,
+    ...extra
+  };
+}
+
+function project(id: string, dir: string): ProjectRecord {
+  return { id, name: id, working_dir: dir, claude_md_path: null, description: null, last_used: '', created_at: '', session_count: 0 };
+}
+
+const callsOf = (cmd: string) => host.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const commands = () => host.commands();
+
+async function mount(script: Record<string, unknown>) {
+  host = installMockHost(window, { script });
+  render(SessionList);
+  await waitFor(() => expect(screen.queryByText('Lade Sessions...')).toBeNull());
+}
+
+beforeEach(() => {
+  s.currentSessionId.set(null);
+  s.messages.set([]);
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('SessionList', () => {
+  it('shows the empty text and creates an untitled session with the date title', async () => {
+    const created = session('neu');
+    let made = false;
+    await mount({
+      list_projects: [],
+      list_sessions: () => (made ? [created] : []),
+      get_active_session: () => (made ? created : null),
+      create_session: () => ((made = true), created)
+    });
+    expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy();
+    await fireEvent.click(screen.getByRole('button', { name: 'Erste Session starten' }));
+    const title = screen.getByPlaceholderText('Session-Titel (optional)') as HTMLInputElement;
+    await fireEvent.input(title, { target: { value: '   ' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Erstellen' }));
+    const d = new Date();
+    await waitFor(() =>
+      expect(callsOf('create_session')).toEqual([{ title: `Session ${d.getDate()}.${d.getMonth() + 1}.${d.getFullYear()}`, workingDir: null }])
+    );
+    expect(get(s.currentSessionId)).toBe('neu');
+    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0, messageCount: 2 });
+  });
+
+  it('lists rows with marks, costs and times, and a row click resumes before loading messages', async () => {
+    const a = session('a', { cost_usd: 0.004, title: 'Alpha' });
+    const b = session('b', { claude_session_id: 'c1', cost_usd: 1.5, title: 'Beta', updated_at: new Date(Date.now() - 90_000).toISOString() });
+    const c = session('c', { cost_usd: 0, title: 'Gamma', message_count: 7, token_input: 700, cost_usd_: undefined } as never);
+    await mount({ list_projects: [], list_sessions: [a, b, c], get_active_session: a, resume_session: (args: { id: string }) => [a, b, c].find((x) => x.id === args.id), load_messages: [] });
+    const rows = screen.getAllByRole('button').filter((el) => el.classList.contains('session-row'));
+    expect(rows.map((r) => r.querySelector('.mark')?.textContent)).toEqual(['🟢', '⏸️', '⚪']);
+    expect(rows.map((r) => r.querySelector('.meta')?.textContent)).toEqual(['2 Nachrichten · 0.4¢', '2 Nachrichten · 1,50$', '7 Nachrichten ']);
+    expect(rows[1].querySelector('.time')?.textContent).toBe('vor 1 Min');
+    // The host already had "a" active: no resume at load.
+    expect(callsOf('resume_session')).toEqual([]);
+
+    host.reset();
+    s.messages.set([{ id: 'old', role: 'user', content: 'von a', timestamp: new Date() }]);
+    await fireEvent.click(rows[2]);
+    await waitFor(() => expect(commands()).toEqual(['resume_session', 'load_messages']));
+    expect(callsOf('load_messages')).toEqual([{ sessionId: 'c' }]);
+    expect(get(s.messages)).toEqual([]);
+    expect(get(s.currentSessionId)).toBe('c');
+    expect(get(s.sessionStats).totalTokensIn).toBe(700);
+
+    host.reset();
+    await fireEvent.click(rows[2]); // the selected row: nothing
+    expect(commands()).toEqual([]);
+  });
+
+  it('a project that excludes the active session selects its newest session and resumes it', async () => {
+    const other = session('other', { working_dir: '/elsewhere' });
+    const p1 = session('p1', { working_dir: '/mnt/proj' });
+    const p2 = session('p2', { working_dir: '/mnt/proj' });
+    await mount({
+      list_projects: [project('proj', '/mnt/proj')],
+      list_sessions: (args: { workingDir?: string }) => (args.workingDir ? [p1, p2] : [other, p1, p2]),
+      get_active_session: other,
+      switch_project: project('proj', '/mnt/proj'),
+      resume_session: p1,
+      load_messages: [{ id: 'm1', session_id: 'p1', role: 'user', content: 'hallo', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00Z' }]
+    });
+    s.messages.set([{ id: 'x', role: 'user', content: 'aus other', timestamp: new Date() }]);
+    host.reset();
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
+    await fireEvent.click(screen.getByRole('option'));
+    await waitFor(() => expect(commands()).toEqual(['switch_project', 'list_sessions', 'get_active_session', 'resume_session', 'load_messages']));
+    expect(callsOf('list_sessions')).toEqual([{ limit: 50, workingDir: '/mnt/proj' }]);
+    expect(callsOf('resume_session')).toEqual([{ id: 'p1' }]);
+    expect(get(s.currentSessionId)).toBe('p1');
+    expect(get(s.messages).map((m) => m.id)).toEqual(['m1']);
+  });
+
+  it('adds a project through the folder picker and switches to it; Anlegen waits for both fields', async () => {
+    let projects: ProjectRecord[] = [];
+    await mount({
+      list_projects: () => projects,
+      list_sessions: [],
+      get_active_session: null,
+      'plugin:dialog|open': '/mnt/data/alpha/',
+      save_project: (args: { project: ProjectRecord }) => {
+        projects = [args.project];
+        return null;
+      },
+      switch_project: (args: { projectId: string }) => projects.find((p) => p.id === args.projectId)
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
+    await fireEvent.click(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+    const anlegen = screen.getByRole('button', { name: 'Anlegen' }) as HTMLButtonElement;
+    expect(anlegen.disabled).toBe(true);
+    await fireEvent.keyDown(screen.getByPlaceholderText('Projektname'), { key: 'Enter' });
+    expect(callsOf('save_project')).toEqual([]);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Verzeichnis wählen' }));
+    await waitFor(() => expect((screen.getByPlaceholderText('Projektname') as HTMLInputElement).value).toBe('alpha'));
+    expect(callsOf('plugin:dialog|open')).toEqual([
+      { options: { directory: true, multiple: false, title: 'Projektverzeichnis wählen', defaultPath: '/mnt' } }
+    ]);
+    expect(anlegen.disabled).toBe(false);
+    await fireEvent.click(anlegen);
+    await waitFor(() => expect(screen.getByText('alpha', { selector: '.project-name' })).toBeTruthy());
+    const saved = callsOf('save_project')[0].project as ProjectRecord;
+    expect(saved).toMatchObject({ name: 'alpha', working_dir: '/mnt/data/alpha/', claude_md_path: null, description: null, session_count: 0 });
+    expect(saved.created_at).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    expect(callsOf('switch_project')).toEqual([{ projectId: saved.id }]);
+  });
+
+  it('deleting the selected session empties the chat and reloads; removing the current project shows "Kein Projekt"', async () => {
+    const a = session('a', { working_dir: '/p/q/r' });
+    await mount({
+      list_projects: [project('pr', '/p/q/r')],
+      list_sessions: [a],
+      get_active_session: a,
+      switch_project: project('pr', '/p/q/r'),
+      load_messages: []
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
+    await fireEvent.click(screen.getByRole('option'));
+    await waitFor(() => expect(screen.getByText('.../r')).toBeTruthy());
+    s.messages.set([{ id: 'x', role: 'user', content: 'weg', timestamp: new Date() }]);
+    host.answer('list_sessions', []);
+    host.answer('get_active_session', null);
+    await fireEvent.click(screen.getByRole('button', { name: 'Session löschen' }));
+    await waitFor(() => expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy());
+    expect(callsOf('delete_session')).toEqual([{ id: 'a' }]);
+    expect(get(s.currentSessionId)).toBeNull();
+    expect(get(s.messages)).toEqual([]);
+
+    host.reset();
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt entfernen' }));
+    await waitFor(() => expect(screen.getByText('Kein Projekt')).toBeTruthy());
+    expect(commands()).toEqual(['delete_project', 'list_projects']);
+  });
+
+  it('reloads on session-created and stops listening when destroyed', async () => {
+    host = installMockHost(window, { script: { list_projects: [], list_sessions: [], get_active_session: null } });
+    const view = render(SessionList);
+    await waitFor(() => expect(host.listens.map((l) => l.event)).toContain('session-created'));
+    host.reset();
+    host.emit('session-created', { id: 'x' });
+    await waitFor(() => expect(commands()).toEqual(['list_sessions', 'get_active_session']));
+    view.unmount();
+    host.reset();
+    host.emit('session-created', { id: 'y' });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(commands()).toEqual([]);
+  });
+});

@@ -1,0 +1,68 @@
+// Texts of the session list.
+
+export interface SessionRecord {
+  id: string;
+  claude_session_id: string | null;
+  title: string;
+  working_dir: string | null;
+  message_count: number;
+  token_input: number;
+  token_output: number;
+  cost_usd: number;
+  status: string;
+  created_at: string;
+  updated_at: string;
+  last_message: string | null;
+}
+
+export interface ProjectRecord {
+  id: string;
+  name: string;
+  working_dir: string;
+  claude_md_path: string | null;
+  description: string | null;
+  last_used: string;
+  created_at: string;
+  session_count: number;
+}
+
+const MINUTE = 60_000;
+const HOUR = 3_600_000;
+const DAY = 86_400_000;
+
+/** How long ago, by the page's clock; a time in the future counts as just now. */
+export function relativeTime(timestamp: string, now: number = Date.now()): string {
+  const then = new Date(timestamp);
+  const diff = now - then.getTime();
+  if (Number.isNaN(diff)) return '';
+  if (diff < MINUTE) return 'gerade eben';
+  if (diff < HOUR) return `vor ${Math.floor(diff / MINUTE)} Min`;
+  if (diff < DAY) return `vor ${Math.floor(diff / HOUR)} Std`;
+  if (diff < 2 * DAY) return 'gestern';
+  return then.toLocaleDateString('de-DE', { day: '2-digit', month: '2-digit' });
+}
+
+/** A session's cost in the list: nothing for 0, cents below one cent, else "1,50$". */
+export function formatCost(usd: number): string {
+  if (!usd) return '';
+  if (usd < 0.01) return `${(usd * 100).toFixed(1)}¢`;
+  return `${usd.toFixed(2).replace('.', ',')}$`;
+}
+
+/** "/a/b/c" → ".../c"; paths of up to two levels stay whole. */
+export function shortPath(path: string | null | undefined): string {
+  if (!path) return '';
+  const parts = path.split('/');
+  return parts.length > 3 ? `.../${parts[parts.length - 1]}` : path;
+}
+
+/** The title of a session started without one: "Session 1.3.2025". */
+export function defaultSessionTitle(now: Date = new Date()): string {
+  return `Session ${now.getDate()}.${now.getMonth() + 1}.${now.getFullYear()}`;
+}
+
+/** The last segment of a picked directory, trailing slashes removed. */
+export function folderName(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1);
+}
