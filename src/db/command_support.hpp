@@ -10,15 +10,12 @@
 
 namespace tw::db {
 
-// Runs `f(Database&)` with the store locked. A database error (or a command
-// error) is answered after the lock is released, so it leaves the state
-// usable; only a real fault inside marks it poisoned.
-template <typename F>
-auto with_db(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>())) {
-  auto shared = c.state<Database>();
+namespace detail {
+template <typename Lock, typename F>
+auto on_locked(Lock&& lock_store, F&& f) -> decltype(f(std::declval<Database&>())) {
   std::string error;
   {
-    auto db = shared->lock();
+    auto db = lock_store();
     try {
       return f(*db);
     } catch (const DbError& e) {
@@ -29,24 +26,23 @@ auto with_db(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>()))
   }
   throw CommandError(std::move(error));
 }
+}  // namespace detail
+
+// Runs `f(Database&)` with the store locked. A database error (or a command
+// error) is answered after the lock is released, so it leaves the state
+// usable; only a real fault inside marks it poisoned.
+template <typename F>
+auto with_db(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>())) {
+  auto shared = c.state<Database>();
+  return detail::on_locked([&] { return shared->lock(); }, std::forward<F>(f));
+}
 
 // As with_db, for commands that declare the store: a lock poisoned by an
 // earlier fault answers the poisoned-lock text.
 template <typename F>
 auto with_db_checked(CommandContext& c, F&& f) -> decltype(f(std::declval<Database&>())) {
   auto shared = c.declared<Database>("dbState");
-  std::string error;
-  {
-    auto db = shared->lock_checked();
-    try {
-      return f(*db);
-    } catch (const DbError& e) {
-      error = e.what();
-    } catch (const CommandError& e) {
-      error = e.what();
-    }
-  }
-  throw CommandError(std::move(error));
+  return detail::on_locked([&] { return shared->lock_checked(); }, std::forward<F>(f));
 }
 
 // A list of records as a JSON array.

@@ -71,9 +71,31 @@ inline tw::db::ChatMessage message(const std::string& id, const std::string& ses
 
 namespace twtest {
 
-struct StoreApp {
-  TempDir dir{"store"};
+// Runs commands of `table` through the real launch step on `app`: the answer
+// of one that must succeed, or the error text of one that must fail.
+struct CommandCalls {
   std::shared_ptr<tw::HeadlessApp> app = std::make_shared<tw::HeadlessApp>();
+  const tw::CommandTable* commands = nullptr;
+
+  tw::Reply call(const std::string& name, tw::json args = tw::json::object()) {
+    auto* e = commands->find(name);
+    if (!e) return tw::Reply::reject("no such command " + name);
+    return tw::run_command(*e, tw::Payload::of(std::move(args)), *app);
+  }
+  tw::json ok(const std::string& name, tw::json args = tw::json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
+    return r.value;
+  }
+  std::string err(const std::string& name, tw::json args = tw::json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r.ok) << name << " answered " << r.value.dump();
+    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+  }
+};
+
+struct StoreApp : CommandCalls {
+  TempDir dir{"store"};
   tw::CommandTable table;
   tw::SharedPtr<tw::db::Database> shared;
 
@@ -82,25 +104,9 @@ struct StoreApp {
     app->states().manage(shared);
     tw::db::register_commands(table);
     tw::session::register_commands(table);
+    commands = &table;
   }
 
-  tw::Reply call(const std::string& name, tw::json args = tw::json::object()) {
-    auto* e = table.find(name);
-    if (!e) return tw::Reply::reject("no such command " + name);
-    return tw::run_command(*e, tw::Payload::of(std::move(args)), *app);
-  }
-  // The answer of a command that must succeed.
-  tw::json ok(const std::string& name, tw::json args = tw::json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
-    return r.value;
-  }
-  // The error text of a command that must fail.
-  std::string err(const std::string& name, tw::json args = tw::json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r.ok) << name << " answered " << r.value.dump();
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-  }
   int64_t count(const std::string& sql) { return twtest::count(*shared->lock(), sql); }
   void exec(const std::string& sql) { shared->lock()->exec(sql); }
 };

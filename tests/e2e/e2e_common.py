@@ -1,6 +1,9 @@
 """What the end-to-end suites share: one line per check, waiting for a
 condition, and the page-side scripts that call the host and record events."""
+import shutil
+import tempfile
 import time
+import traceback
 
 results = []
 
@@ -48,3 +51,19 @@ def summary():
     passed = sum(results)
     print(f"{passed} passed, {len(results) - passed} failed", flush=True)
     return 0 if results and all(results) else 1
+
+
+def run_suites(prefix, *suites):
+    """Runs each suite with one temporary folder, a crash counted as a failed
+    check; removes the folder and returns the exit status."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for suite in suites:
+            try:
+                suite(tmp)
+            except Exception:
+                traceback.print_exc()
+                check("suite ran to its end", False)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return summary()

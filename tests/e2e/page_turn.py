@@ -5,15 +5,12 @@ Run through run.sh with build/tallowick-test."""
 import glob
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import traceback
 
 from webdriver import Driver
-from e2e_common import INVOKE, check, eventually, summary
+from e2e_common import INVOKE, check, eventually, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -121,18 +118,5 @@ def turn_suite(tmp):
             driver.stop()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="tallowick-e2e-page-")
-    try:
-        try:
-            turn_suite(tmp)
-        except Exception:
-            traceback.print_exc()
-            check("suite ran to its end", False)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return summary()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_suites("tallowick-e2e-page-", turn_suite))

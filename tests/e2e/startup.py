@@ -3,14 +3,11 @@ permission and the ways the program ends: the real build/tallowick-test under Xv
 and a private session bus (run.sh), driven by WebKitWebDriver. Prints one line
 per check and "N passed, M failed" at the end."""
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
-from e2e_common import INVOKE, LISTEN, check, eventually, summary
+from e2e_common import INVOKE, LISTEN, check, eventually, run_suites
 from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -177,20 +174,6 @@ def close_last_window_suite(tmp):
         log.close()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="tallowick-e2e-start-")
-    try:
-        for suite in (lambda: startup_suite(tmp), lambda: microphone_suite(tmp),
-                      lambda: unwritable_data_dir_suite(tmp), lambda: close_last_window_suite(tmp)):
-            try:
-                suite()
-            except Exception:
-                traceback.print_exc()
-                check("suite ran to its end", False)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    return summary()
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_suites("tallowick-e2e-start-", startup_suite, microphone_suite, unwritable_data_dir_suite,
+                        close_last_window_suite))

@@ -17,9 +17,8 @@
 
 namespace twtest {
 
-struct CommandApp {
+struct CommandApp : CommandCalls {
   TempDir dir{"cmdapp"};
-  std::shared_ptr<tw::HeadlessApp> app = std::make_shared<tw::HeadlessApp>();
   tw::SharedPtr<tw::db::Database> database;
 
   CommandApp() {
@@ -27,23 +26,9 @@ struct CommandApp {
     database = tw::db::open_app_database(dir.path / "data");
     app->states().manage(database);
     tw::guard::load_stored_rules(*app, *database);
+    commands = &tw::command_table();
   }
 
-  tw::Reply call(const std::string& name, tw::json args = tw::json::object()) {
-    auto* e = tw::command_table().find(name);
-    if (!e) return tw::Reply::reject("no such command " + name);
-    return tw::run_command(*e, tw::Payload::of(std::move(args)), *app);
-  }
-  tw::json ok(const std::string& name, tw::json args = tw::json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
-    return r.value;
-  }
-  std::string err(const std::string& name, tw::json args = tw::json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r.ok) << name << " answered " << r.value.dump();
-    return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
-  }
   void exec(const std::string& sql) { database->lock()->exec(sql); }
   int64_t count(const std::string& sql) { return twtest::count(*database->lock(), sql); }
   // The events emitted since the last call, by name.

@@ -1,61 +1,10 @@
 // Page flows in Debian's headless Chromium against the static page build,
 // with the mock host installed before the page boots.
 //   node e2e/flows.mjs <page build dir>
-import { createServer } from 'node:http';
-import { readFile } from 'node:fs/promises';
-import { extname, join, normalize } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { installMockHost } from '../test/mockHost.js';
+import { calls, emit, startHarness } from './harness.mjs';
 
-const root = process.argv[2];
-if (!root) {
-  console.error('Aufruf: node e2e/flows.mjs <Verzeichnis der gebauten Seite>');
-  process.exit(2);
-}
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml' };
-
-const server = createServer(async (req, res) => {
-  const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-  let file = join(root, path);
-  let body;
-  try {
-    body = await readFile(file);
-  } catch {
-    file = join(root, 'index.html');
-    body = await readFile(file);
-  }
-  res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
-  res.end(body);
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
-const results = [];
-
-async function openPage(path, options) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  const requests = [];
-  page.on('request', (r) => requests.push(r.url()));
-  await page.addInitScript({ content: `(${installMockHost})(window, ${JSON.stringify(options ?? {})});` });
-  await page.goto(base + path);
-  await page.waitForFunction(() => window.__twMock.listens.some((l) => l.event === 'file-change'));
-  return { page, errors, requests };
-}
-const calls = (page) => page.evaluate(() => window.__twMock.calls.map((c) => c.cmd));
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__twMock.emit(e, p), [event, payload]);
-
-async function flow(name, fn) {
-  try {
-    await fn();
-    results.push(['ok', name]);
-  } catch (e) {
-    results.push(['FEHLER', name, e]);
-  }
-}
+const { openPage, flow, finish } = await startHarness('e2e/flows.mjs');
 
 const SCRIPT = { get_current_version: { $reject: 'keine Version' }, get_current_model: 'claude-sonnet-4-20250514', get_agent_mode: 'experten' };
 
@@ -162,10 +111,4 @@ await flow('an unknown route shows the error page inside the frame', async () =>
   await page.close();
 });
 
-await browser.close();
-server.close();
-for (const [state, name, err] of results) {
-  console.log(`${state === 'ok' ? '✓' : '✗'} ${name}`);
-  if (err) console.log(String(err.stack ?? err));
-}
-process.exit(results.every((r) => r[0] === 'ok') ? 0 : 1);
+await finish();

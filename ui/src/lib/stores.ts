@@ -574,6 +574,16 @@ async function saveAssistantMessage(message: Message): Promise<void> {
   }
 }
 
+/**
+ * Empties the active knowledge hints; those entries are then not counted as
+ * hits when the running tool ends.
+ */
+export function dismissActiveKnowledgeHints(): void {
+  const ids = new Set(get(activeKnowledgeHints).map((h) => h.id));
+  activeKnowledgeHints.set([]);
+  uncountedHints = uncountedHints.filter((h) => !ids.has(h.id));
+}
+
 // ---------------------------------------------------------------- event handlers
 
 type P = Record<string, any>;

@@ -100,6 +100,27 @@ describe('drawer', () => {
   });
 });
 
+describe('drawer and Escape', () => {
+  it('Escape that a view used to close its dialog keeps the drawer; the next Escape closes it', async () => {
+    await mount();
+    await fireEvent.click(railButton('Speicher'));
+    await fireEvent.click(screen.getByRole('tab', { name: 'Wissensbasis' }));
+    await fireEvent.click(await screen.findByRole('button', { name: '💡 Das merken' }));
+    const title = screen.getByPlaceholderText('Kurzer, prägnanter Titel') as HTMLInputElement;
+    await fireEvent.input(title, { target: { value: 'halb getippt' } });
+    await fireEvent.keyDown(title, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'Neues Wissen speichern' })).toBeNull();
+    expect(drawerHeading()).toBe('Speicher');
+    await fireEvent.click(screen.getByRole('button', { name: '💡 Das merken' }));
+    expect((screen.getByPlaceholderText('Kurzer, prägnanter Titel') as HTMLInputElement).value).toBe('halb getippt');
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { name: 'Neues Wissen speichern' })).toBeNull();
+    expect(drawerHeading()).toBe('Speicher');
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(drawerHeading()).toBeNull();
+  });
+});
+
 describe('palette', () => {
   it('Ctrl+K shows, then hides the one palette; Meta+K and the search button show it too', async () => {
     await mount();
