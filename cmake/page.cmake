@@ -62,4 +62,5 @@ set_tests_properties(page_vitest page_svelte_check PROPERTIES RESOURCE_LOCK tall
 find_program(NODE_EXECUTABLE node REQUIRED)
 add_test(NAME page_playwright COMMAND ${NODE_EXECUTABLE} e2e/flows.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_toolviews COMMAND ${NODE_EXECUTABLE} e2e/toolviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
-set_tests_properties(page_playwright page_playwright_toolviews PROPERTIES TIMEOUT 300)
+add_test(NAME page_playwright_chat COMMAND ${NODE_EXECUTABLE} e2e/chat.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
+set_tests_properties(page_playwright page_playwright_toolviews page_playwright_chat PROPERTIES TIMEOUT 300)
