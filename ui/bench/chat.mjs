@@ -9,9 +9,7 @@ import { startHarness } from '../e2e/harness.mjs';
 const { openPage, flow, finish } = await startHarness('bench/chat.mjs');
 const p95 = (xs) => xs.slice().sort((a, b) => a - b)[Math.max(0, Math.ceil(xs.length * 0.95) - 1)] ?? NaN;
 
-await flow('streaming', async () => {
-  const { page } = await openPage('/');
-  await page.getByPlaceholder(/Nachricht eingeben/).waitFor();
+async function stream(page, label) {
   const r = await page.evaluate(
     ([perSecond, seconds]) =>
       new Promise((resolve) => {
@@ -60,11 +58,10 @@ await flow('streaming', async () => {
       }),
     [1000, 10]
   );
-  console.log(`events ${r.events} shown ${r.shown}`);
-  console.log(`event-to-frame p95 ${p95(r.lat).toFixed(1)} ms (goal < 30)`);
-  console.log(`longest frame ${r.longest.toFixed(1)} ms (goal < 50)`);
-  await page.close();
-});
+  console.log(`${label}: events ${r.events} shown ${r.shown}`);
+  console.log(`${label}: event-to-frame p95 ${p95(r.lat).toFixed(1)} ms (goal < 30)`);
+  console.log(`${label}: longest frame ${r.longest.toFixed(1)} ms (goal < 50)`);
+}
 
 // Installed after the mock host: answers the session load with n messages and
 // records the time from that answer to the first frame showing rows.
@@ -110,6 +107,20 @@ await flow('stored session of 2,000 messages', async () => {
   console.log(`rows shown ${full.rows} of 2000 (the rest render on scrolling up)`);
   console.log(`load to first frame of the list ${Number(full.ms).toFixed(1)} ms (goal < 300)`);
   console.log(`js heap growth ${((full.heap - empty.heap) / 1048576).toFixed(1)} MB, dom nodes +${full.nodes - empty.nodes} (goal < 100 MB)`);
+});
+
+await flow('streaming', async () => {
+  const { page } = await openPage('/');
+  await page.getByPlaceholder(/Nachricht eingeben/).waitFor();
+  await stream(page, 'streaming, empty session');
+  await page.close();
+});
+
+await flow('streaming after 2,000 stored messages', async () => {
+  const { page } = await openPage('/', {}, [LOAD_PROBE, 2000]);
+  await page.waitForFunction(() => window.__chatLoad !== undefined, null, { timeout: 60000 });
+  await stream(page, 'streaming, 2,000 messages');
+  await page.close();
 });
 
 await finish();
