@@ -100,3 +100,30 @@ export function renderMarkdown(text: string): string {
     return `<p>${escapeHtml(text)}</p>`;
   }
 }
+
+/**
+ * Where a growing text may be split so that the part before renders the same
+ * on its own: after the last blank line that lies outside a code fence. 0 when none.
+ */
+export function stableCut(text: string): number {
+  const cut = text.lastIndexOf('\n\n');
+  if (cut <= 0) return 0;
+  const head = text.slice(0, cut);
+  const fences = head.match(/^ {0,3}(```|~~~)/gm)?.length ?? 0;
+  return fences % 2 === 0 ? cut + 2 : 0;
+}
+
+/**
+ * Renders a text that grows at its end (a streamed answer): the stable part is
+ * rendered once and kept in the cache, only the tail is rendered again.
+ */
+export function renderGrowing(text: string, cache: { text: string; html: string }): string {
+  const cut = stableCut(text);
+  if (cut === 0 || foldPreamble(text) !== text) return renderMarkdown(text);
+  const head = text.slice(0, cut);
+  if (head !== cache.text) {
+    cache.text = head;
+    cache.html = renderMarkdown(head);
+  }
+  return cache.html + renderMarkdown(text.slice(cut));
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { lineDiff, visibleLines } from './diff';
-import { foldPreamble, renderMarkdown } from './markdown';
+import { foldPreamble, renderGrowing, renderMarkdown, stableCut } from './markdown';
 import { toolKind, toolSubtitle } from './tools';
 import {
   clipboardNotice,
@@ -95,6 +95,18 @@ describe('sanitised Markdown', () => {
     const html = renderMarkdown('```ts\nconst a = 1 < 2;\n```\n' + 'mehr Text\n'.repeat(50));
     expect(html.match(/code-block-wrapper/g)).toHaveLength(1);
     expect(html).toContain('<div class="code-block-wrapper" data-lang="ts"><pre><code class="language-ts">const a = 1 &lt; 2;');
+  });
+});
+
+describe('growing text', () => {
+  it('renders piece by piece the same as whole, and never splits inside a code fence', () => {
+    const text = '# Titel\n\nAbsatz eins.\n\n```py\na = 1\n\nb = 2\n```\n\n1. eins\n2. zwei\n\nSchluss mit [Link](https://example.org).';
+    const cache = { text: '', html: '' };
+    let last = '';
+    for (let n = 1; n <= text.length; n += 7) last = renderGrowing(text.slice(0, n), cache);
+    expect(renderGrowing(text, cache).replace(/\n/g, '')).toBe(renderMarkdown(text).replace(/\n/g, ''));
+    expect(last).toBeTruthy();
+    expect(stableCut('```py\na = 1\n\nb')).toBe(0);
   });
 });
 
