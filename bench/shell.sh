@@ -70,10 +70,15 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2
 
 results="$tmp/results"
 : >"$results"
-for _ in $(seq "$runs"); do
+for run in $(seq "$runs"); do
   # Alternate the order so neither side always starts with a warm file cache.
-  one minimal Minimal "$out/shell_minimal_webview" >>"$results"
-  one tallowick Tallowick "$build/tallowick" >>"$results" 2>/dev/null
+  if [ $((run % 2)) -eq 1 ]; then
+    one minimal Minimal "$out/shell_minimal_webview" >>"$results"
+    one tallowick Tallowick "$build/tallowick" >>"$results" 2>/dev/null
+  else
+    one tallowick Tallowick "$build/tallowick" >>"$results" 2>/dev/null
+    one minimal Minimal "$out/shell_minimal_webview" >>"$results"
+  fi
 done
 
 printf '%-20s %18s %16s %16s %10s\n' "" "Start→Bild (ms)" "PSS gesamt (MiB)" "RSS gesamt (MiB)" "Prozesse"

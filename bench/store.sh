@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Store benchmarks: recall over 1,000,000 stored messages (median, p99),
-# save_message calls per second, the start-up index repair. The large store
-# is made once and kept in the build folder.
+# Store benchmarks: recall over 1,000,000 and 100,000 stored messages
+# (median, p99) beside the plain statement on the same 200 questions, saves
+# while recalls run, the recall index's size and build time, the start-up
+# index repair, save_message calls per second. The large stores are made
+# once and kept in the build folder.
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
@@ -10,6 +12,6 @@ mkdir -p "$out"
 bin="$out/store_bench"
 if [ ! -x "$bin" ] || [ bench/store_bench.cpp -nt "$bin" ] || [ "$build/libtallowick_core.a" -nt "$bin" ]; then
   g++ -std=c++20 -O2 -Isrc -I"$build/generated" bench/store_bench.cpp "$build/libtallowick_core.a" \
-    $(pkg-config --cflags --libs sqlite3 uuid libmariadb icu-uc) -lfmt -lssl -lcrypto -lpthread -o "$bin"
+    $(pkg-config --cflags --libs sqlite3 uuid libmariadb xapian-core icu-uc) -lfmt -lssl -lcrypto -lpthread -o "$bin"
 fi
 "$bin" "$out" "${STORE_BENCH_MESSAGES:-1000000}"

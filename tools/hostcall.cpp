@@ -4,6 +4,8 @@
 // emitted host event as "EVENT <name> <json>", each exactly one line on
 // standard output (line breaks in a text as "\n"); the program's own log
 // lines go to standard error. Exit status 1 when the last command was rejected.
+// A command that restarts the program prints "RESTART <file>" and ends
+// hostcall with status 0.
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -68,6 +70,12 @@ int main(int argc, char** argv) {
       print("EVENT " + name + " ", payload.dump(-1, ' ', false, tw::json::error_handler_t::replace));
     });
   }
+  // A restart ends hostcall: it names the file the program would start from.
+  app->set_restart_listener([](const std::filesystem::path& program) {
+    print("RESTART ", program.string());
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
   if (!tw::headless_setup(*app)) return 1;
 
   bool last_failed = false;

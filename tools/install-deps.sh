@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12: the Debian
 # packages of tools/apt-packages.txt (as root; otherwise prints the one line
-# to run) and the page's npm packages (npm ci).
+# to run), the page's and the bridge's npm packages (npm ci).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +33,12 @@ if [ -f ui/package.json ]; then
   stamp=ui/node_modules/.package-lock.json
   if [ ! -f "$stamp" ] || [ ui/package-lock.json -nt "$stamp" ]; then
     (cd ui && npm ci --no-audit --no-fund)
+  fi
+fi
+
+if [ -f scripts/package.json ]; then
+  stamp=scripts/node_modules/.package-lock.json
+  if [ ! -f "$stamp" ] || [ scripts/package-lock.json -nt "$stamp" ]; then
+    (cd scripts && npm ci --no-audit --no-fund)
   fi
 fi

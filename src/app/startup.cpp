@@ -5,6 +5,7 @@
 #include "common/console.hpp"
 #include "common/paths.hpp"
 #include "db/database.hpp"
+#include "db/recall_index.hpp"
 #include "guard/permission_row.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -39,6 +40,11 @@ bool run_headless_startup(AppHandle& app) {
     return fatal("Datenbank konnte nicht geöffnet werden", e.what());
   }
   app.states().manage(database);
+  try {
+    app.states().manage_plain(db::open_recall_index(database, *data_dir));
+  } catch (const std::exception& e) {
+    console::err("Recall-Index nicht verfügbar: {}", e.what());
+  }
 
   guard::load_stored_rules(app, *database);
 

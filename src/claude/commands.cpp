@@ -7,6 +7,7 @@
 #include "claude/checkpoints.hpp"
 #include "claude/mcp.hpp"
 #include "claude/protocol.hpp"
+#include "claude/send.hpp"
 #include "common/console.hpp"
 #include "db/database.hpp"
 
@@ -149,6 +150,7 @@ void register_commands(CommandTable& table) {
     return json(fmt::format("Lokale Abfrage gesendet ({})", id));
   });
 
+  register_send_commands(table);
   register_mcp_commands(table);
   register_checkpoint_commands(table);
 }

@@ -189,6 +189,23 @@ void record_before(AppHandle& app, const json& p) {
   console::out("📸 Checkpoint: {} ({} Bytes)", file_path, before.bytes.size());
 }
 
+// Tells the bridge the before-content is stored, so the edit may run now.
+void acknowledge_checkpoint(AppHandle& app, const json& p) {
+  auto st = app.state<ClaudeState>();
+  if (!st) return;
+  json tool_id = p.is_object() && member(p, "toolId") ? *member(p, "toolId") : json(nullptr);
+  try {
+    send_direct(*st, [&](const std::string& id) {
+      json o = json::object();
+      o["command"] = "checkpoint-ack";
+      o["id"] = id;
+      o["toolId"] = tool_id;
+      return o;
+    });
+  } catch (const std::exception&) {
+  }
+}
+
 void compare_after(AppHandle& app, const json& p) {
   const json* path = p.is_object() ? member(p, "filePath") : nullptr;
   if (!path || !path->is_string()) return;
@@ -292,6 +309,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       emit(app, "session-reset", p);
     } else if (ev == "checkpoint-before") {
       record_before(app, p);
+      acknowledge_checkpoint(app, p);
       emit(app, "checkpoint-before", p);
     } else if (ev == "checkpoint-after") {
       compare_after(app, p);

@@ -180,6 +180,20 @@ Database::Database(const std::filesystem::path& file) : path_(file) {
   }
 }
 
+Database::Database(const std::filesystem::path& file, ReadOnly) : path_(file) {
+  int rc = sqlite3_open_v2(file.c_str(), &conn_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(conn_, 1);
+    rc = sqlite3_busy_timeout(conn_, 5000);
+  }
+  if (rc != SQLITE_OK) {
+    DbError e(conn_ ? sqlite3_errmsg(conn_) : sqlite3_errstr(rc), rc);
+    sqlite3_close_v2(conn_);
+    conn_ = nullptr;
+    throw e;
+  }
+}
+
 Database::~Database() {
   for (auto& [_, s] : cache_) sqlite3_finalize(s);
   cache_.clear();

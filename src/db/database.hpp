@@ -177,6 +177,11 @@ class Database {
   // Opens read-write-create (URI names allowed, no SQLite mutex), extended
   // result codes, busy timeout 5000 ms, WAL, foreign keys, the whole schema.
   explicit Database(const std::filesystem::path& file);
+  // A second connection for long reads beside the writing one: read-only,
+  // no schema run, the same busy timeout. Each read sees every save whole
+  // or not at all (WAL snapshots).
+  struct ReadOnly {};
+  Database(const std::filesystem::path& file, ReadOnly);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -52,9 +52,13 @@ class AppHandle {
   virtual std::filesystem::path data_dir() = 0;
   virtual std::filesystem::path cache_dir() = 0;
 
-  // Ends the program with a code; restarts it in place.
+  // Ends the program with a code; restarts it in place (the same file, the
+  // same arguments).
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+  // Ends the program and starts the given file with the same arguments (after
+  // an update the running file is the old, deleted one).
+  virtual void restart_from(const std::filesystem::path& program) = 0;
 
   StateRegistry& states() { return registry_; }
 

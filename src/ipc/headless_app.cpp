@@ -57,8 +57,27 @@ void HeadlessApp::exit(int code) {
   exit_code_ = code;
 }
 void HeadlessApp::restart() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  restart_from(self);
+}
+void HeadlessApp::restart_from(const std::filesystem::path& program) {
+  std::function<void(const std::filesystem::path&)> l;
+  {
+    std::lock_guard g(m_);
+    restarted_ = true;
+    restart_program_ = program;
+    l = restart_listener_;
+  }
+  if (l) l(program);
+}
+void HeadlessApp::set_restart_listener(std::function<void(const std::filesystem::path&)> l) {
   std::lock_guard g(m_);
-  restarted_ = true;
+  restart_listener_ = std::move(l);
+}
+std::optional<std::filesystem::path> HeadlessApp::restart_program() const {
+  std::lock_guard g(m_);
+  return restart_program_;
 }
 void HeadlessApp::set_listener(Listener l) {
   std::lock_guard g(m_);

@@ -32,12 +32,17 @@ class HeadlessApp : public AppHandle {
   std::filesystem::path cache_dir() override;
   void exit(int code) override;
   void restart() override;
+  void restart_from(const std::filesystem::path& program) override;
 
   void set_listener(Listener l);
+  // Told of every restart request with the file the program would start from
+  // (its own executable for a plain restart).
+  void set_restart_listener(std::function<void(const std::filesystem::path&)> l);
   std::vector<Event> events() const;
   std::vector<std::string> window_ops() const;  // "open:<label>", "show:<label>", …
   std::optional<int> exit_code() const;
   bool restarted() const;
+  std::optional<std::filesystem::path> restart_program() const;
 
  protected:
   void deliver_event(const std::string& event, const json& payload) override;
@@ -50,6 +55,8 @@ class HeadlessApp : public AppHandle {
   std::set<std::string> windows_;
   std::optional<int> exit_code_;
   bool restarted_ = false;
+  std::optional<std::filesystem::path> restart_program_;
+  std::function<void(const std::filesystem::path&)> restart_listener_;
 };
 
 }  // namespace tw

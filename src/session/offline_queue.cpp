@@ -1,6 +1,12 @@
 // The offline queue: messages kept while the agent cannot be reached.
 #include "session/topics.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "claude/send.hpp"
+#include "claude/state.hpp"
 #include "common/console.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -50,22 +56,74 @@ json queue_message(CommandContext& c) {
   });
 }
 
+struct QueuedMessage {
+  std::string id, message;
+  std::optional<std::string> session_id;
+  std::string created_at;
+};
+
+std::vector<QueuedMessage> load_offline_queue(Database& db) {
+  ensure_offline_queue_table(db);
+  auto st = db.prepare("SELECT id, message, session_id, created_at FROM offline_queue ORDER BY created_at ASC");
+  std::vector<QueuedMessage> out;
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.opt_text(2), st.text(3)});
+  return out;
+}
+
 json list_queued_messages(CommandContext& c) {
   return with_db(c, [&](Database& db) {
-    ensure_offline_queue_table(db);
-    auto st = db.prepare("SELECT id, message, session_id, created_at FROM offline_queue ORDER BY created_at ASC");
     json out = json::array();
-    while (st.step()) {
+    for (auto& q : load_offline_queue(db)) {
       json rec = json::object();
-      rec["id"] = st.text(0);
-      rec["message"] = st.text(1);
-      auto sid = st.opt_text(2);
-      rec["session_id"] = sid ? json(*sid) : json(nullptr);
-      rec["created_at"] = st.text(3);
+      rec["id"] = q.id;
+      rec["message"] = q.message;
+      rec["session_id"] = q.session_id ? json(*q.session_id) : json(nullptr);
+      rec["created_at"] = q.created_at;
       out.push_back(std::move(rec));
     }
     return out;
   });
+}
+
+// Only one flush at a time: two could otherwise send the same message twice.
+std::atomic<bool> g_flushing{false};
+
+json flush_offline_queue(CommandContext& c) {
+  bool connected = false;
+  if (auto st = c.app.state<claude::ClaudeState>()) connected = st->lock()->connected();
+  if (!connected) throw CommandError("Bridge nicht verbunden — Queue kann nicht abgearbeitet werden");
+  if (g_flushing.exchange(true)) throw CommandError("Queue wird bereits abgearbeitet");
+  struct Release {
+    ~Release() { g_flushing = false; }
+  } release;
+
+  auto queue = with_db(c, [](Database& db) { return load_offline_queue(db); });
+  if (queue.empty()) return json(0);
+  console::out("📤 Sende {} gequeuete Nachrichten...", queue.size());
+  uint32_t sent = 0;
+  for (auto& q : queue) {
+    auto out = claude::send_message(c.app, q.message);
+    if (!out.ok) {
+      console::out("⚠️ Queue-Nachricht fehlgeschlagen: {} — Abbruch", out.text);
+      break;
+    }
+    sent += 1;
+    if (auto dbs = c.app.state<Database>()) {
+      auto db = dbs->lock();
+      try {
+        auto st = db->prepare("DELETE FROM offline_queue WHERE id = ?1");
+        st.bind(1, q.id).run();
+      } catch (const std::exception&) {
+      }
+    }
+    console::out("✅ Queue-Nachricht gesendet: {}", preview(q.message));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  try {
+    c.app.emit("queue-flushed", json(sent));
+  } catch (...) {
+  }
+  return json(sent);
 }
 
 json queue_count(CommandContext& c) {
@@ -94,6 +152,7 @@ void register_offline_queue_commands(CommandTable& t) {
   t.add("queue_message", Launch::Task, queue_message);
   t.add("list_queued_messages", Launch::Task, list_queued_messages);
   t.add("queue_count", Launch::Task, queue_count);
+  t.add("flush_offline_queue", Launch::Task, flush_offline_queue);
   t.add("clear_offline_queue", Launch::Task, clear_offline_queue);
 }
 

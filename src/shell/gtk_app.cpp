@@ -321,7 +321,7 @@ int GtkApp::run(const RunEventHandler& on_event) {
   }
   if (on_event) on_event(*this, RunEvent::Exit);
   if (restart_) {
-    std::string exe = executable_path();
+    std::string exe = restart_program_.empty() ? executable_path() : restart_program_;
     std::vector<std::string> args = process_args();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -347,6 +347,14 @@ void GtkApp::exit(int code) {
 void GtkApp::restart() {
   post([this] {
     restart_ = true;
+    quit(0);
+  });
+}
+
+void GtkApp::restart_from(const std::filesystem::path& program) {
+  post([this, program = program.string()] {
+    restart_ = true;
+    restart_program_ = program;
     quit(0);
   });
 }

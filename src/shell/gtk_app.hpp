@@ -52,6 +52,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::filesystem::path cache_dir() override;
   void exit(int code) override;
   void restart() override;
+  void restart_from(const std::filesystem::path& program) override;
 
   // Assembly
   void add_facility(Facility f) { facilities_.push_back(std::move(f)); }
@@ -103,6 +104,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::atomic<bool> quitting_{false};
   int exit_code_ = 0;
   bool restart_ = false;
+  std::string restart_program_;  // empty: the running executable
   bool automation_ = false;
   bool automation_view_taken_ = false;
   std::uint32_t next_listener_id_ = 0;

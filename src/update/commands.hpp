@@ -1,9 +1,8 @@
 #pragma once
 #include "ipc/command.hpp"
+#include "update/check.hpp"
 
 namespace tw::update {
-
-inline constexpr const char* kBuildVersion = "20260502-2250";
 
 void register_commands(CommandTable& table);
 

@@ -31,14 +31,21 @@ fail() { echo "FAIL: $*"; exit 1; }
 out=$(hc get_bridge_status '{}')
 grep -qxF 'OK {"connected":false,"mode":"disconnected","daemon_pid":null,"socket_path":"/tmp/claude-bridge.sock"}' <<<"$out" || fail "status: $out"
 
-# 3. No script anywhere: every place is named.
-out=$(hc set_model '{"model":"opus"}')
-grep -qF "ERR claude-bridge.js nicht gefunden. Gesucht in: [\"$work/scripts/claude-bridge.js\", \"$work/bin/scripts/claude-bridge.js\", \"$src/src/../scripts/claude-bridge.js\", \"$work/run/scripts/claude-bridge.js\"]" <<<"$out" || fail "not found: $out"
-
-# The release program never looks in the working directory.
+# 3. Nothing beside the program: the search goes on to the project's own
+# bridge (the list as a whole and the release program's skipping of the
+# working directory are checked in BridgeScript.CandidatesInOrder).
+stop_started() {
+  local p
+  p=$(tr -dc 0-9 < "$pidf" 2>/dev/null) && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && kill "$p"
+  for _ in $(seq 50); do [ -e "$sock" ] || break; sleep 0.1; done
+  rm -f "$sock" "$pidf"
+}
 cp "$build/hostcall" "$work/bin/hostcall-release"
-out=$(cd "$work/run" && "$work/bin/hostcall-release" set_model '{"model":"opus"}' 2>&1)
-grep -qF "ERR claude-bridge.js nicht gefunden. Gesucht in: [\"$work/scripts/claude-bridge.js\", \"$work/bin/scripts/claude-bridge.js\", \"$src/src/../scripts/claude-bridge.js\"]" <<<"$out" || fail "release search: $out"
+for prog in hostcall hostcall-release; do
+  out=$(cd "$work/run" && "$work/bin/$prog" set_model '{"model":"opus"}' 2>&1)
+  grep -qF "🔌 Starte Bridge-Daemon: $src/src/../scripts/claude-bridge.js --socket $sock" <<<"$out" || fail "$prog search: $out"
+  stop_started
+done
 
 # 2. The stand-in found by the search: the line it receives, then reuse.
 cp "$src/tests/fixtures/fake-bridge.js" "$work/scripts/claude-bridge.js"

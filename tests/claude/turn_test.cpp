@@ -16,8 +16,8 @@ TEST(BridgeTurn, EventsSideEffectsAndCheckpointsOfOneTurn) {
       ev("text", {{"text", "die Datei."}}),
       ev("tool-start", {{"id", "tool-1"}, {"tool", "Edit"}, {"input", {{"file_path", file.string()}}}}),
       ev("checkpoint-before", {{"toolId", "tool-1"}, {"tool", "Edit"}, {"filePath", file.string()}}),
-      // The host reads the file when it handles the event: the edit follows a little later.
-      json{{"delayMs", 300}, {"writeFile", file.string()}, {"content", "print('neu')\n"}},
+      // The edit runs once the host has stored the content before it.
+      json{{"awaitAck", "tool-1"}, {"writeFile", file.string()}, {"content", "print('neu')\n"}},
       ev("checkpoint-after", {{"toolId", "tool-1"}, {"tool", "Edit"}, {"filePath", file.string()}}),
       ev("tool-end", {{"id", "tool-1"}, {"tool", "Edit"}, {"success", true}, {"output", "ok"}}),
       ev("result", {{"session_id", "agent-77"}, {"cost", 0.25}, {"tokens", {{"input", 1200}, {"output", 340}}},
@@ -50,6 +50,9 @@ TEST(BridgeTurn, EventsSideEffectsAndCheckpointsOfOneTurn) {
     EXPECT_EQ(e.payload["contentAfter"], "print('neu')\n");
     EXPECT_EQ(e.payload["tool"], "Edit");
   }
+  auto lines = h.received();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"command":"checkpoint-ack","id":"req-2","toolId":"tool-1"})");
   auto s = *h.db->lock()->get_session("s1");
   EXPECT_EQ(s.message_count, 5);
   EXPECT_EQ(s.token_input, 1210);

@@ -7,10 +7,26 @@ here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
 suite=${2:-suite.py}
 
+# The program's warm start may leave a bridge daemon behind (it outlives the
+# program by design): stop the one this run started, by its pid.
+bridge_pid() {
+  local p
+  p=$(tr -dc 0-9 < /tmp/claude-bridge.pid 2>/dev/null) || return 0
+  [ -n "$p" ] && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && echo "$p"
+  return 0
+}
+bridge_before=$(bridge_pid)
+stop_new_bridge() {
+  local p
+  p=$(bridge_pid)
+  [ -n "$p" ] && [ "$p" != "$bridge_before" ] && kill "$p" 2>/dev/null
+  return 0
+}
+
 fdfile=$(mktemp)
 Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$fdfile" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fdfile"' EXIT
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fdfile"; stop_new_bridge' EXIT
 for _ in $(seq 100); do
   [ -s "$fdfile" ] && break
   sleep 0.1

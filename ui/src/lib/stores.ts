@@ -166,9 +166,8 @@ export const monitorEvents = writable<MonitorEvent[]>([]);
 export const monitorFilter = writable('all');
 export const monitorAutoScroll = writable(true);
 export const selectedMonitorEventId = writable<string | null>(null);
-// The update dialog: open flag, and a manual check asked for by the settings view.
-export const updateDialogOpen = writable(false);
-export const updateCheckManual = writable(false);
+// The update dialog's stores live in their own module.
+export { updateDialogOpen, updateCheckManual } from './updateStores';
 
 export const recentToolCalls = derived(toolCalls, ($t) => $t.slice(-50).reverse());
 

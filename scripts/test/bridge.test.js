@@ -1,0 +1,350 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { Agent } from '../lib/bridge.js';
+import { scriptedQuery, delta, result } from './scripted-query.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'twbr-'));
+
+function harness(turns, opts = {}) {
+  const events = [];
+  const env = { HOME: tmp(), XDG_STATE_HOME: opts.state ?? tmp() };
+  const query = scriptedQuery(turns);
+  const agent = new Agent({
+    query,
+    env,
+    ackTimeoutMs: opts.ackTimeoutMs ?? 2000,
+    fetchImpl: opts.fetchImpl,
+    send: (o) => {
+      events.push(o);
+      if (opts.onEvent) opts.onEvent(o, agent);
+    },
+  });
+  const waitFor = async (pred, ms = 3000) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const hit = events.find((e) => pred(e));
+      if (hit) return hit;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    throw new Error('nicht eingetroffen; bisher: ' + events.map((e) => e.event).join(','));
+  };
+  const count = (name) => events.filter((e) => e.event === name).length;
+  const allStopped = (n) => waitFor(() => count('all-stopped') >= n);
+  return { agent, events, env, query, waitFor, allStopped, names: () => events.map((e) => e.event), of: (n) => events.filter((e) => e.event === n).map((e) => e.payload) };
+}
+
+test('one turn: every SDK message maps to its event, the edit waits for the ack', async () => {
+  const file = path.join(tmp(), 'a.txt');
+  const editInput = { file_path: file, old_string: 'a', new_string: 'b' };
+  let editRan = false;
+  const h = harness(
+    [
+      async function* (ctx) {
+        yield { type: 'system', subtype: 'init', session_id: 'sess-1', model: 'claude-x' };
+        yield delta('Hal');
+        yield delta('unterdrückt', 'tool-parent');
+        yield delta('lo');
+        yield { type: 'system', subtype: 'task_started', task_id: 'task-1', description: 'sucht', subagent_type: 'handlanger', session_id: 'sess-1' };
+        await ctx.pre('Edit', editInput, 'tu-1');
+        editRan = true;
+        await ctx.post('Edit', editInput, 'tu-1', { ok: true });
+        await ctx.pre('Bash', { command: 'false' }, 'tu-2');
+        await ctx.failure('Bash', { command: 'false' }, 'tu-2', 'Exit 1');
+        yield { type: 'system', subtype: 'task_notification', task_id: 'task-1', status: 'completed', summary: 'gefunden', session_id: 'sess-1' };
+        yield result(0.25, 100, 40);
+      },
+    ],
+    {
+      onEvent: (o, agent) => {
+        if (o.event === 'checkpoint-before') {
+          assert.equal(editRan, false, 'the edit ran before the ack');
+          setTimeout(() => agent.handle({ command: 'checkpoint-ack', id: 'req-9', toolId: o.payload.toolId }), 20);
+        }
+      },
+    },
+  );
+  await h.agent.handle({ command: 'set-model', id: 'req-1', model: 'opus' });
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'x'.repeat(150), context: 'KONTEXT' });
+  await h.allStopped(1);
+  assert.deepEqual(h.names(), [
+    'agent-started', 'text', 'text', 'subagent-start', 'subagent-started', 'tool-start', 'checkpoint-before',
+    'checkpoint-after', 'tool-end', 'tool-start', 'tool-end', 'subagent-stop', 'subagent-stopped', 'result',
+    'agent-stopped', 'all-stopped',
+  ]);
+  for (const e of h.events) assert.ok(e.payload !== null && e.payload !== undefined, e.event);
+  assert.deepEqual(h.of('agent-started')[0], { id: 'main-1', type: 'main', task: 'x'.repeat(100), model: 'opus' });
+  assert.deepEqual(h.of('text'), [{ text: 'Hal' }, { text: 'lo' }]);
+  assert.deepEqual(h.of('subagent-started')[0], { id: 'task-1', parentAgentId: 'main-1', type: 'handlanger', task: 'sucht', depth: 1, model: 'claude-x' });
+  assert.deepEqual(h.of('subagent-stopped')[0], { id: 'task-1', success: true });
+  assert.deepEqual(h.of('checkpoint-before')[0], { toolId: 'tu-1', tool: 'Edit', filePath: file });
+  assert.deepEqual(h.of('tool-end'), [
+    { id: 'tu-1', tool: 'Edit', success: true, output: '{"ok":true}' },
+    { id: 'tu-2', tool: 'Bash', success: false, output: 'Exit 1' },
+  ]);
+  assert.deepEqual(h.of('result')[0], { cost: 0.25, model: 'claude-x', text: 'fertig', tokens: { input: 101, output: 41 }, session_id: 'sess-1' });
+  assert.deepEqual(h.of('agent-stopped')[0], { id: 'main-1' });
+  // The context is the message's first text block; the query streams partial messages.
+  const call = h.query.calls[0];
+  assert.deepEqual(call.messages[0].message.content, [{ type: 'text', text: 'KONTEXT' }, { type: 'text', text: 'x'.repeat(150) }]);
+  assert.equal(call.options.includePartialMessages, true);
+  assert.equal(call.options.model, 'opus');
+  assert.deepEqual(call.options.disallowedTools, ['Agent', 'Task']);
+  assert.equal(call.options.cwd, h.env.HOME);
+});
+
+test('costs: a second turn adds only its share, so does a resumed turn after a restart', async () => {
+  const state = tmp();
+  const h = harness(
+    [
+      async function* () { yield delta('eins'); yield result(0.1, 10, 5); },
+      async function* () { yield delta('zwei'); yield result(0.3, 30, 9); },
+    ],
+    { state },
+  );
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'a', cwd: '/' });
+  await h.allStopped(1);
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'b', resumeSessionId: 'sess-1', cwd: '/' });
+  await h.allStopped(2);
+  assert.equal(h.query.calls.length, 1, 'the second turn reuses the query');
+  const [r1, r2] = h.of('result');
+  assert.deepEqual([r1.cost, r1.tokens], [0.1, { input: 11, output: 6 }]);
+  assert.ok(Math.abs(r2.cost - 0.2) < 1e-9);
+  assert.deepEqual(r2.tokens, { input: 20, output: 4 });
+  const file = path.join(state, 'tallowick', 'bridge-totals.json');
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+
+  // A restarted daemon resumes: the transcript's total comes back first.
+  const again = harness([async function* () { yield delta('drei'); yield result(0.5, 40, 12); }], { state });
+  await again.agent.handle({ command: 'message', id: 'req-3', message: 'c', resumeSessionId: 'sess-1', cwd: '/' });
+  await again.allStopped(1);
+  assert.equal(again.query.calls[0].options.resume, 'sess-1');
+  const r3 = again.of('result')[0];
+  assert.ok(Math.abs(r3.cost - 0.2) < 1e-9);
+  assert.deepEqual(r3.tokens, { input: 10, output: 3 });
+  assert.deepEqual(again.of('text'), [{ text: 'drei' }]);
+});
+
+test('query reuse and restarts: resume id, mode, folder, context', async () => {
+  const turn = async function* () { yield result(0.01, 1, 1); };
+  const h = harness([turn, turn, turn, turn, turn]);
+  const send = async (extra) => {
+    const n = h.of('all-stopped').length;
+    await h.agent.handle({ command: 'message', id: 'r', message: 'm', ...extra });
+    await h.allStopped(n + 1);
+  };
+  await send({ cwd: '/' });
+  await send({ cwd: '/' }); // fresh after its first turn: a new fresh query
+  assert.equal(h.query.calls.length, 2);
+  assert.ok(h.query.calls[0].closed);
+  await h.agent.handle({ command: 'set-context', id: 'r', context: 'STICKY' });
+  await h.agent.handle({ command: 'set-mode', id: 'r', mode: 'experten' });
+  assert.deepEqual(h.of('mode-changed'), [{ mode: 'experten' }]);
+  await send({ cwd: '/', resumeSessionId: 'sess-1' });
+  await send({ cwd: '/tmp', resumeSessionId: 'sess-1' });
+  const [, , third, fourth] = h.query.calls;
+  assert.equal(h.query.calls.length, 4);
+  assert.equal(third.options.resume, 'sess-1');
+  assert.deepEqual(third.options.systemPrompt, { type: 'preset', preset: 'claude_code', append: 'STICKY' });
+  assert.deepEqual(Object.keys(third.options.agents).length > 1, true);
+  assert.equal(third.options.disallowedTools, undefined);
+  assert.equal(fourth.options.cwd, '/tmp');
+  await send({ cwd: '/tmp', resumeSessionId: 'sess-1' });
+  assert.equal(h.query.calls.length, 4, 'same session, mode and folder: reused');
+});
+
+test('permissions: no prompt can be asked; bypass is acceptEdits allowing everything', async () => {
+  const answers = [];
+  const turn = async function* (ctx) {
+    await ctx.pre('Bash', { command: 'ls' }, 'tu-' + answers.length);
+    const a = await ctx.ask('Bash', { command: 'ls' }, 'tu-' + answers.length);
+    answers.push(a);
+    yield result(0, 0, 0);
+  };
+  const h = harness([turn, turn]);
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await h.allStopped(1);
+  const text = 'Tallowick kann nicht nachfragen: Bash im Modus default abgelehnt (acceptEdits oder bypassPermissions wählen).';
+  assert.deepEqual(answers[0], { behavior: 'deny', message: text });
+  assert.deepEqual(h.of('monitor')[0], { type: 'permission-denied', summary: text, details: { tool: 'Bash', input: { command: 'ls' } }, agentId: null, durationMs: 0, error: text });
+  assert.deepEqual(h.of('tool-end')[0], { id: 'tu-0', tool: 'Bash', success: false, output: text });
+
+  await h.agent.handle({ command: 'set-permission-mode', id: 'r', mode: 'bypassPermissions' });
+  assert.deepEqual(h.query.calls[0].modes, ['acceptEdits']);
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await h.allStopped(2);
+  assert.equal(answers[1].behavior, 'allow');
+  for (const c of h.query.calls) assert.notEqual(c.options.permissionMode, 'bypassPermissions');
+});
+
+test('the ack is bounded: without it the edit runs after the wait, with a warning', async () => {
+  const started = Date.now();
+  let waited = 0;
+  const h = harness(
+    [async function* (ctx) {
+      await ctx.pre('Write', { file_path: '/tmp/x' }, 'tu-1');
+      waited = Date.now() - started;
+      yield result(0, 0, 0);
+    }],
+    { ackTimeoutMs: 150 },
+  );
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await h.allStopped(1);
+  assert.ok(waited >= 140, `waited ${waited} ms`);
+  const warn = h.of('monitor')[0];
+  assert.equal(warn.type, 'warning');
+  assert.equal(warn.details.filePath, '/tmp/x');
+});
+
+test('no turn hangs: a throw, a failed result, no login, a vanished resume target', async () => {
+  const cases = [
+    [async function* () { throw new Error('kaputt'); }, '❌ Agent-Fehler: kaputt'],
+    [async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['weg'], session_id: 's9', total_cost_usd: 3, modelUsage: {} }; }, '❌ Agent-Fehler: weg'],
+    [async function* () {
+      yield { type: 'assistant', error: 'authentication_failed', message: { content: [] }, parent_tool_use_id: null, session_id: 's9' };
+      yield { type: 'result', subtype: 'success', is_error: true, result: 'Not logged in · Please run /login', session_id: 's9', total_cost_usd: 0, modelUsage: {} };
+    }, '❌ Nicht angemeldet: bitte einmal `claude` im Terminal starten und /login ausführen.'],
+  ];
+  for (const [turn, text] of cases) {
+    const h = harness([turn]);
+    await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+    await h.allStopped(1);
+    const r = h.of('result')[0];
+    assert.equal(r.text, text);
+    assert.equal(r.cost, 0);
+    assert.deepEqual(r.tokens, { input: 0, output: 0 });
+    assert.deepEqual(h.names().slice(-2), ['agent-stopped', 'all-stopped']);
+  }
+
+  const h = harness([
+    async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['gone'], startup_failure_reason: 'resume_target_not_found', session_id: 'x', modelUsage: {} }; },
+    async function* () { yield delta('neu'); yield result(0.1, 1, 1, { session_id: 'sess-2' }); },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', resumeSessionId: 'alt', cwd: '/' });
+  await h.allStopped(1);
+  assert.deepEqual(h.names(), ['agent-started', 'session-reset', 'text', 'result', 'agent-stopped', 'all-stopped']);
+  assert.equal(h.query.calls[1].options.resume, undefined);
+  assert.equal(h.of('result')[0].session_id, 'sess-2');
+});
+
+test('stop interrupts and always ends with all-stopped; setters reach the running query', async () => {
+  const h = harness([async function* () { yield result(0, 0, 0); }]);
+  await h.agent.handle({ command: 'stop', id: 'r', message: '' });
+  assert.deepEqual(h.names(), ['all-stopped']);
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await h.allStopped(2);
+  await h.agent.handle({ command: 'stop', id: 'r', message: '' });
+  await h.agent.handle({ command: 'set-model', id: 'r', model: 'haiku' });
+  await h.agent.handle({ command: 'set-mcp-servers', id: 'r', servers: { fs: { command: 'npx' } } });
+  const call = h.query.calls[0];
+  assert.equal(call.interrupted, 1);
+  assert.deepEqual(call.models, ['haiku']);
+  assert.deepEqual(call.servers, { fs: { command: 'npx' } });
+});
+
+test('local query: NDJSON chunks from a local server, no model, unreachable', async () => {
+  let body = null;
+  const server = http.createServer((req, res) => {
+    let b = '';
+    req.on('data', (d) => (b += d));
+    req.on('end', () => {
+      body = JSON.parse(b);
+      res.write(JSON.stringify({ message: { content: 'Gu' } }) + '\n');
+      setTimeout(() => res.end(JSON.stringify({ message: { content: 'ten Tag' } }) + '\n' + JSON.stringify({ done: true }) + '\n'), 20);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const endpoint = `http://127.0.0.1:${server.address().port}`;
+  try {
+    const h = harness([]);
+    await h.agent.handle({ command: 'local-query', id: 'r', message: 'hi' });
+    assert.deepEqual(h.of('local-result'), [{ error: 'Kein lokales Modell gesetzt' }]);
+    await h.agent.handle({ command: 'set-ollama-config', id: 'r', endpoint, model: 'llama' });
+    await h.agent.handle({ command: 'local-query', id: 'r', message: 'hi' });
+    assert.deepEqual(body, { model: 'llama', messages: [{ role: 'user', content: 'hi' }], stream: true });
+    assert.deepEqual(h.of('local-text'), [{ text: 'Gu' }, { text: 'ten Tag' }]);
+    assert.deepEqual(h.of('local-result')[1], { model: 'llama', text: 'Guten Tag' });
+  } finally {
+    server.close();
+  }
+  const h = harness([]);
+  await h.agent.handle({ command: 'set-ollama-config', id: 'r', endpoint, model: 'llama' });
+  await h.agent.handle({ command: 'local-query', id: 'r', message: 'hi' });
+  assert.match(h.of('local-result')[0].error, new RegExp(`^Lokales Modell nicht erreichbar: ${endpoint} \\(.+\\)$`));
+});
+
+test('daemon: stale socket replaced, 0600, pid file without following links, ready per connection, events to the newest, SIGTERM cleans up', async () => {
+  const dir = tmp();
+  const sock = path.join(dir, 'b.sock');
+  const pid = path.join(dir, 'b.pid');
+  const victim = path.join(dir, 'victim');
+  fs.writeFileSync(victim, 'bleibt');
+  fs.symlinkSync(victim, pid);
+  fs.writeFileSync(sock, 'alt');
+  fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify([[{ delta: 'hallo' }, { result: [0.1, 1, 1] }]]));
+  const child = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', pid], {
+    env: { ...process.env, HOME: dir, XDG_STATE_HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  try {
+    const end = Date.now() + 5000;
+    while (!(fs.existsSync(pid) && !fs.lstatSync(pid).isSymbolicLink()) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    assert.equal(fs.readFileSync(pid, 'utf8').trim(), String(child.pid));
+    assert.equal(fs.readFileSync(victim, 'utf8'), 'bleibt');
+    assert.ok(fs.statSync(sock).isSocket());
+    assert.equal(fs.statSync(sock).mode & 0o777, 0o600);
+    assert.equal(fs.statSync(pid).mode & 0o777, 0o600);
+    const connect = () => new Promise((resolve) => {
+      const c = net.connect(sock);
+      c.lines = [];
+      let buf = '';
+      c.on('data', (d) => {
+        buf += d;
+        let nl;
+        while ((nl = buf.indexOf('\n')) >= 0) {
+          c.lines.push(JSON.parse(buf.slice(0, nl)));
+          buf = buf.slice(nl + 1);
+        }
+      });
+      c.on('connect', () => resolve(c));
+    });
+    const until = async (pred) => {
+      const stop = Date.now() + 5000;
+      while (!pred() && Date.now() < stop) await new Promise((r) => setTimeout(r, 10));
+      assert.ok(pred());
+    };
+    const a = await connect();
+    await until(() => a.lines.length === 1);
+    const b = await connect();
+    await until(() => b.lines.length === 1);
+    assert.deepEqual(a.lines[0], { type: 'event', event: 'ready', payload: {} });
+    a.write(JSON.stringify({ command: 'message', id: 'req-1', message: 'hi', cwd: '/' }) + '\n');
+    await until(() => b.lines.some((l) => l.event === 'all-stopped'));
+    assert.equal(a.lines.length, 1, 'the older connection got no events');
+    assert.deepEqual(b.lines.map((l) => l.event), ['ready', 'agent-started', 'text', 'result', 'agent-stopped', 'all-stopped']);
+    // A second daemon leaves the live socket alone.
+    const second = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', path.join(dir, 'zwei.pid')], {
+      env: { ...process.env, HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    assert.notEqual(await new Promise((r) => second.on('exit', r)), 0);
+    assert.equal(fs.existsSync(path.join(dir, 'zwei.pid')), false);
+    assert.ok(fs.statSync(sock).isSocket());
+    assert.equal(fs.readFileSync(pid, 'utf8').trim(), String(child.pid));
+    a.destroy();
+    b.destroy();
+    child.kill('SIGTERM');
+    await new Promise((r) => child.on('exit', r));
+    assert.equal(fs.existsSync(sock), false);
+    assert.equal(fs.existsSync(pid), false);
+  } finally {
+    child.kill('SIGKILL');
+  }
+});

@@ -1,0 +1,226 @@
+#include "claude/send.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "claude/bridge.hpp"
+#include "claude/protocol.hpp"
+#include "claude/state.hpp"
+#include "common/console.hpp"
+#include "common/utf8.hpp"
+#include "context/sticky.hpp"
+#include "db/database.hpp"
+#include "knowledge/hints.hpp"
+
+namespace tw::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tw::knowledge::build_session_hints;
+using tw::knowledge::build_smart_hints;
+
+std::string cut(const std::string& text, size_t bytes) { return text.substr(0, utf8_floor(text, bytes)); }
+
+bool disconnected(AppHandle& app) {
+  auto st = app.state<ClaudeState>();
+  return !st || !st->lock()->connected();
+}
+
+// Runs `f` on the store and the chat session (none when there is none or the
+// read fails). A missing or poisoned store runs nothing.
+template <typename F>
+void with_chat_session(AppHandle& app, F&& f) {
+  auto dbs = app.state<db::Database>();
+  if (!dbs || dbs->poisoned()) return;
+  auto db = dbs->lock();
+  std::optional<db::Session> session;
+  try {
+    session = chat_session(*db);
+  } catch (const std::exception&) {
+  }
+  f(*db, session);
+}
+
+}  // namespace
+
+std::optional<db::Session> chat_session(db::Database& db) {
+  auto id = db.get_setting("active_session_id");
+  if (id && !id->empty()) {
+    if (auto s = db.get_session(*id)) return s;
+  }
+  return db.get_active_session();
+}
+
+std::optional<std::string> agent_working_dir(db::Database& db, const std::optional<db::Session>& session) {
+  if (session && session->working_dir && !session->working_dir->empty()) return session->working_dir;
+  auto dir = db.get_setting("working_dir");
+  if (!dir || dir->empty()) return std::nullopt;
+  fs::path p(*dir);
+  std::error_code ec;
+  if (!p.is_absolute() || !fs::is_directory(p, ec)) return std::nullopt;
+  return dir;
+}
+
+std::string keyword_source_text(db::Database& db, const std::string& session_id, const std::string& message) {
+  std::string text = message;
+  try {
+    auto st = db.prepare(
+        "SELECT content FROM messages WHERE session_id = ?1 AND role = 'user' ORDER BY timestamp DESC LIMIT ?2");
+    st.bind(1, session_id).bind(2, int64_t{3});
+    std::string extra;
+    bool first = true;
+    while (st.step()) {
+      std::string content = st.text(0);
+      if (first) {
+        first = false;
+        continue;
+      }
+      extra += " " + cut(content, 200);
+    }
+    text += extra;
+  } catch (const std::exception&) {
+    return message;
+  }
+  return text;
+}
+
+SendOutcome send_message(AppHandle& app, const std::string& message) {
+  console::out("📨 Nachricht empfangen: {}", cut(message, 50));
+  if (disconnected(app)) {
+    if (auto err = ensure_bridge(app)) return {false, *err};
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  std::optional<std::string> context = tw::context::build_agent_context(app);
+  if (context) console::out("📌 Sticky Context geladen (~{} Token)", context->size() / 4);
+
+  std::string keyword_source = message;
+  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
+    if (session) keyword_source = keyword_source_text(db, session->id, message);
+  });
+
+  auto hints = build_smart_hints(keyword_source, 5);
+  if (!hints.ok) {
+    console::out("⚠️ KB-Hints Fehler (ignoriert): {}", hints.text);
+  } else if (!hints.text.empty()) {
+    if (context && !context->empty()) context = *context + "\n\n" + hints.text;
+    else context = hints.text;
+    console::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.text.size());
+  }
+
+  std::optional<std::string> resume_id, cwd;
+  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
+    if (session && session->claude_session_id && !session->claude_session_id->empty())
+      resume_id = session->claude_session_id;
+    try {
+      cwd = agent_working_dir(db, session);
+    } catch (const std::exception&) {
+    }
+  });
+  if (resume_id)
+    console::out("🔗 Session fortsetzen mit Claude-ID: Some({})",
+                 json(*resume_id).dump(-1, ' ', false, json::error_handler_t::replace));
+
+  auto state = app.state<ClaudeState>();
+  if (!state) return {false, "Bridge nicht verbunden"};
+  try {
+    send_direct(*state, [&](const std::string& id) {
+      json o = build_command("message", id, message, context, resume_id);
+      if (cwd) o["cwd"] = *cwd;
+      return o;
+    });
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+  return {true, kSentText};
+}
+
+namespace {
+
+json init_sticky_context(CommandContext& c) {
+  console::out("📌 Initialisiere Sticky Context...");
+  std::optional<std::string> context = tw::context::build_agent_context(c.app);
+
+  json status = json::object();
+  uint64_t entries = 0, credentials = 0, rules = 0;
+  bool user_info = false, project = false;
+  std::optional<std::string> project_name;
+  if (auto dbs = c.app.state<db::Database>()) {
+    auto db = dbs->lock();
+    try {
+      tw::context::ensure_tables(*db);
+      for (auto& row : tw::context::load_sticky_entries(*db)) {
+        entries += 1;
+        const std::string& k = row.key;
+        user_info = user_info || k == "user_info";
+        project = project || k.starts_with("project:");
+        credentials += k.starts_with("cred:");
+        rules += k.starts_with("rule:");
+      }
+    } catch (const std::exception&) {
+      entries = credentials = rules = 0;
+      user_info = project = false;
+    }
+    try {
+      project_name = db->get_setting("current_project_name");
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::optional<std::string> hints;
+  if (project_name && !project_name->empty()) {
+    auto h = build_session_hints(project_name);
+    if (!h.ok) {
+      console::out("⚠️ Proaktive Hints Fehler (ignoriert): {}", h.text);
+    } else if (!h.text.empty()) {
+      console::out("📋 Proaktive Session-Hints: {} Bytes", h.text.size());
+      hints = h.text;
+    }
+  }
+
+  std::optional<std::string> text;
+  if (context && hints && !context->empty()) text = *context + "\n\n" + *hints;
+  else if (hints) text = hints;
+  else text = context;
+
+  uint64_t tokens = text ? text->size() / 4 : 0;
+  status["loaded"] = text.has_value();
+  status["entries"] = entries;
+  status["estimated_tokens"] = tokens;
+  status["has_user_info"] = user_info;
+  status["has_project"] = project;
+  status["credentials_count"] = credentials;
+  status["rules_count"] = rules;
+  if (!text) {
+    console::out("ℹ️ Kein Sticky Context konfiguriert");
+    return status;
+  }
+  if (disconnected(c.app)) {
+    if (auto err = ensure_bridge(c.app)) throw CommandError(*err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  try {
+    send_bridge_command(c.app, "set-context", *text);
+  } catch (const std::exception&) {
+  }
+  console::out("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", entries, tokens);
+  return status;
+}
+
+}  // namespace
+
+void register_send_commands(CommandTable& table) {
+  table.add("send_message", Launch::Task, [](CommandContext& c) {
+    auto message = c.args.required<std::string>("message");
+    auto out = send_message(c.app, message);
+    if (!out.ok) throw CommandError(out.text);
+    return json(out.text);
+  });
+  table.add("init_sticky_context", Launch::Task, init_sticky_context);
+}
+
+}  // namespace tw::claude

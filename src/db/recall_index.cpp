@@ -1,0 +1,757 @@
+#include "db/recall_index.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <xapian.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "common/console.hpp"
+#include "common/utf8.hpp"
+
+namespace tw::db {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string search_snippet(const std::string& text) {
+  if (text.size() <= 240) return text;
+  return text.substr(0, utf8_floor(text, 240)) + "…";
+}
+
+MessageSearchHit read_search_hit(Statement& st) {
+  MessageSearchHit h;
+  h.id = st.text(0);
+  h.session_id = st.text(1);
+  h.role = st.text(2);
+  h.snippet = search_snippet(st.text(3));
+  h.timestamp = st.text(4);
+  h.session_title = st.opt_text(5);
+  return h;
+}
+
+void ensure_recall_log(Database& db) {
+  // Row 0 holds the store's tag, which the index keeps too: an index made
+  // for another store (or before the log existed) is never taken as current.
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS recall_log (seq INTEGER PRIMARY KEY, row INTEGER NOT NULL);"
+      "CREATE TRIGGER IF NOT EXISTS recall_log_ai AFTER INSERT ON messages BEGIN "
+      "  INSERT INTO recall_log(row) VALUES (new.rowid); END;"
+      "CREATE TRIGGER IF NOT EXISTS recall_log_ad AFTER DELETE ON messages BEGIN "
+      "  INSERT INTO recall_log(row) VALUES (old.rowid); END;"
+      "CREATE TRIGGER IF NOT EXISTS recall_log_au AFTER UPDATE ON messages BEGIN "
+      "  INSERT INTO recall_log(row) VALUES (old.rowid);"
+      "  INSERT INTO recall_log(row) SELECT new.rowid WHERE new.rowid != old.rowid; END;"
+      "INSERT OR IGNORE INTO recall_log(seq, row) VALUES (0, abs(random() % 1000000000000));");
+}
+
+namespace {
+
+// ------------------------------------------------- the store's tokenizer
+// FTS5 hands out its tokenizers through a documented C interface; these are
+// the parts of it used here.
+struct FtsTokenizer;
+struct FtsTokenizerModule {
+  int (*create)(void* user, const char** args, int count, FtsTokenizer** out);
+  void (*destroy)(FtsTokenizer*);
+  int (*tokenize)(FtsTokenizer*, void* ctx, int flags, const char* text, int bytes,
+                  int (*token)(void* ctx, int flags, const char* tok, int bytes, int start, int end));
+};
+struct FtsApi {
+  int version;
+  void* create_tokenizer;
+  int (*find_tokenizer)(FtsApi*, const char* name, void** user, FtsTokenizerModule* out);
+  void* create_function;
+};
+constexpr int kTokenizeQuery = 0x0001;
+constexpr int kTokenizeDocument = 0x0004;
+
+// The tokenizer of `messages_fts` ("unicode61 remove_diacritics 2"), so that
+// the index sees exactly the tokens the full-text index sees.
+class Tokenizer {
+ public:
+  explicit Tokenizer(sqlite3* conn) {
+    FtsApi* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+      sqlite3_step(st);
+    }
+    sqlite3_finalize(st);
+    void* user = nullptr;
+    if (!api || api->version < 2 || api->find_tokenizer(api, "unicode61", &user, &module_) != SQLITE_OK)
+      throw DbError("FTS5-Tokenizer unicode61 nicht verfügbar");
+    const char* args[] = {"remove_diacritics", "2"};
+    if (module_.create(user, args, 2, &tok_) != SQLITE_OK) throw DbError("FTS5-Tokenizer nicht anlegbar");
+  }
+  ~Tokenizer() {
+    if (tok_) module_.destroy(tok_);
+  }
+  Tokenizer(const Tokenizer&) = delete;
+
+  template <typename F>
+  void run(std::string_view text, int flags, F&& f) {
+    auto cb = [](void* ctx, int, const char* t, int n, int, int) -> int {
+      (*static_cast<std::remove_reference_t<F>*>(ctx))(std::string_view(t, static_cast<size_t>(n)));
+      return SQLITE_OK;
+    };
+    int rc = module_.tokenize(tok_, &f, flags, text.data(), static_cast<int>(text.size()), cb);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errstr(rc), rc);
+  }
+
+ private:
+  FtsTokenizerModule module_{};
+  FtsTokenizer* tok_ = nullptr;
+};
+
+// A token as an index term: its shard letter ('E' messages recall may
+// answer, 'O' all others), then the token; tokens too long for a term by
+// their SHA-256.
+std::string term_of(char shard, std::string_view token) {
+  std::string t(1, shard);
+  if (token.size() <= 200) return t.append(token);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+  t += '\x01';
+  for (unsigned i = 0; i < len; ++i) t += fmt::format("{:02x}", md[i]);
+  return t;
+}
+
+// `length` receives the document's length in tokens.
+Xapian::Document make_document(Tokenizer& tok, std::string_view text, bool eligible, uint32_t& length) {
+  Xapian::Document doc;
+  char shard = eligible ? 'E' : 'O';
+  length = 0;
+  tok.run(text, kTokenizeDocument, [&](std::string_view t) {
+    doc.add_term(term_of(shard, t));
+    ++length;
+  });
+  return doc;
+}
+
+// Keeps one read transaction (one snapshot) open on a connection.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Database& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadTxn() {
+    try {
+      db_.exec("COMMIT");
+    } catch (const DbError&) {
+      sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTxn(const ReadTxn&) = delete;
+
+ private:
+  Database& db_;
+};
+
+int64_t max_seq(Database& db) {
+  auto st = db.prepare("SELECT max(seq) FROM recall_log");
+  return st.step() ? st.column_int64(0).value_or(0) : 0;
+}
+
+int64_t store_tag(Database& db) {
+  auto st = db.prepare("SELECT row FROM recall_log WHERE seq = 0");
+  return st.step() ? st.column_int64(0).value_or(0) : 0;
+}
+
+bool fits_docid(int64_t rowid) { return rowid > 0 && rowid <= static_cast<int64_t>(UINT_MAX); }
+
+void make_private(const fs::path& dir) {
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) ::chmod(e.path().c_str(), 0600);
+}
+
+using RowSignature = std::array<int64_t, 3>;
+
+// Row count and two row-number checksums over a list of row numbers.
+struct SignatureSum {
+  RowSignature s{0, 0, 0};
+  void add(int64_t r) {
+    s[0] += 1;
+    s[1] += r % 1000003;
+    s[2] += (r % 1000033) * 7919 % 1000033;
+  }
+};
+
+RowSignature sql_signature(Database& db, const char* table) {
+  auto st = db.prepare(
+      fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
+  if (!st.step()) throw DbError("Query returned no rows");
+  return {*st.column_int64(0), st.column_int64(1).value_or(0), st.column_int64(2).value_or(0)};
+}
+
+// A gap in the log larger than this is left to the index's own thread; the
+// search meanwhile runs the statement.
+constexpr int64_t kMaxInlineGap = 2000;
+constexpr size_t kCommitEvery = 1000;
+constexpr auto kCommitAfter = std::chrono::milliseconds(1000);
+constexpr auto kTick = std::chrono::milliseconds(200);
+
+}  // namespace
+
+// --------------------------------------------------------------------- Impl
+
+struct RecallIndex::Impl {
+  SharedPtr<Database> writer;
+  fs::path file;
+  fs::path dir;
+  std::string tag;
+
+  // Everything below is used under `m` (the worker's long build excepted,
+  // which works on connections and a folder of its own).
+  mutable std::mutex m;
+  std::condition_variable changed;
+  std::unique_ptr<Database> reader;
+  std::unique_ptr<Tokenizer> tok;
+  std::unique_ptr<Xapian::WritableDatabase> xdb;
+  int64_t applied = 0;    // the log position the index reflects
+  int64_t committed = 0;  // … and has on disk
+  int64_t trimmed = 0;
+  size_t pending = 0;
+  Clock::time_point last_change{};
+  bool used_index = false;
+  bool locked_elsewhere = false;
+
+  std::atomic<bool> is_ready{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> disabled{false};
+  std::thread worker;
+
+  Impl(SharedPtr<Database> w, fs::path d) : writer(std::move(w)), dir(std::move(d)) {
+    // A database failure is answered after the lock is released, so that it
+    // leaves the store usable.
+    std::optional<DbError> failed;
+    {
+      auto db = writer->lock();
+      try {
+        ensure_recall_log(*db);
+        tag = std::to_string(store_tag(*db));
+        file = db->path();
+      } catch (const DbError& e) {
+        failed = e;
+      }
+    }
+    if (failed) throw *failed;
+    reader = std::make_unique<Database>(file, Database::ReadOnly{});
+    tok = std::make_unique<Tokenizer>(reader->handle());
+    worker = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard l(m);
+      stop = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+  }
+
+  // Drops the open index after a failure of its own; the worker rebuilds it.
+  void drop_index(const Xapian::Error& e) {
+    if (std::string_view(e.get_type()) == "RangeError") {
+      // Row numbers the index cannot hold: recall runs the statement.
+      console::err("Recall-Index abgeschaltet: {}", e.get_msg());
+      disabled = true;
+    } else {
+      console::err("Recall-Index unbrauchbar, wird neu aufgebaut: {}", e.get_description());
+    }
+    xdb.reset();
+    is_ready = false;
+    changed.notify_all();
+  }
+
+  // ------------------------------------------------------------ following
+
+  // Document lengths by row number, in memory: scoring reads one per
+  // candidate.
+  std::vector<uint32_t> lengths;
+  void set_length(Xapian::docid id, uint32_t length) {
+    if (id >= lengths.size()) lengths.resize(std::max<size_t>(id + 1, lengths.size() * 5 / 4));
+    lengths[id] = length;
+  }
+  static std::vector<uint32_t> read_lengths(Xapian::Database& x) {
+    std::vector<uint32_t> out(static_cast<size_t>(x.get_lastdocid()) + 1, 0);
+    for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) out[*it] = it.get_doclength();
+    return out;
+  }
+
+  void reindex_row(int64_t row) {
+    if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
+    auto docid = static_cast<Xapian::docid>(row);
+    auto text = reader->prepare("SELECT content FROM messages_fts WHERE rowid = ?1");
+    text.bind(1, row);
+    if (!text.step()) {
+      try {
+        xdb->delete_document(docid);
+      } catch (const Xapian::DocNotFoundError&) {
+      }
+      set_length(docid, 0);
+      return;
+    }
+    auto content = text.column_text(0).value_or("");
+    auto kind = reader->prepare(
+        "SELECT m.role = 'assistant' AND length(m.content) > 100 FROM messages m WHERE m.rowid = ?1");
+    kind.bind(1, row);
+    bool eligible = kind.step() && kind.column_int64(0).value_or(0) == 1;
+    uint32_t length = 0;
+    xdb->replace_document(docid, make_document(*tok, content, eligible, length));
+    set_length(docid, length);
+  }
+
+  // Applies the log up to the reader's snapshot (a read transaction must be
+  // open). False when the gap is larger than `max_gap`.
+  bool catch_up(int64_t max_gap) {
+    int64_t top = max_seq(*reader);
+    if (top < applied) throw Xapian::DatabaseCorruptError("Recall-Index ist dem Speicher voraus");
+    if (top == applied) return true;
+    if (top - applied > max_gap) return false;
+    auto rows = reader->prepare("SELECT DISTINCT row FROM recall_log WHERE seq > ?1 AND seq <= ?2");
+    rows.bind(1, applied).bind(2, top);
+    size_t n = 0;
+    while (rows.step()) {
+      reindex_row(*rows.column_int64(0));
+      ++n;
+    }
+    applied = top;
+    pending += n;
+    last_change = Clock::now();
+    return true;
+  }
+
+  void commit() {
+    xdb->set_metadata("tag", tag);
+    xdb->set_metadata("seq", std::to_string(applied));
+    xdb->commit();
+    committed = applied;
+    pending = 0;
+    make_private(dir);
+  }
+
+  // ------------------------------------------------------------ searching
+
+  std::vector<MessageSearchHit> statement(const std::string& match, const std::optional<std::string>& current,
+                                          uint32_t limit) {
+    auto st = reader->prepare(kRecallStatement);
+    st.bind(1, match).bind(2, current).bind(3, static_cast<int64_t>(limit));
+    std::vector<MessageSearchHit> out;
+    while (st.step()) out.push_back(read_search_hit(st));
+    return out;
+  }
+
+  struct Hit {
+    double rank;
+    Xapian::docid id;
+  };
+  static bool better(const Hit& a, const Hit& b) { return a.rank < b.rank || (a.rank == b.rank && a.id < b.id); }
+
+  // The statement's top hits from the index: FTS5's bm25 (k1 1.2, b 0.75,
+  // one column) computed the same way, step by step, over the same counts
+  // and lengths; ties by row number. Pruned by each word's upper bound
+  // (MaxScore): a message that cannot beat the current last hit is not
+  // scored. Nothing when a word is not exactly one token (a phrase).
+  std::optional<std::vector<MessageSearchHit>> from_index(const std::vector<std::string>& words,
+                                                          const std::optional<std::string>& current,
+                                                          uint32_t limit) {
+    std::vector<std::string> tokens;
+    for (auto& w : words) {
+      std::vector<std::string> t;
+      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
+      if (t.size() != 1) return std::nullopt;
+      tokens.push_back(std::move(t[0]));
+    }
+    std::vector<MessageSearchHit> out;
+    const int64_t rows = xdb->get_doccount();
+    if (rows == 0) return out;
+    const double avgdl = static_cast<double>(xdb->get_total_length()) / static_cast<double>(rows);
+
+    // Per word (phrase) its idf; per distinct token one posting list of the
+    // messages recall may answer.
+    struct List {
+      double weight = 0;  // sum of the idf of the words with this token
+      double bound = 0;
+      Xapian::PostingIterator it, end;
+    };
+    std::vector<double> idf(tokens.size());
+    std::vector<int> list_of(tokens.size(), -1);
+    std::vector<List> lists;
+    std::vector<std::string> list_token;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      int64_t hits = xdb->get_termfreq(term_of('E', tokens[i])) + xdb->get_termfreq(term_of('O', tokens[i]));
+      double v = std::log((rows - hits + 0.5) / (hits + 0.5));
+      if (v <= 0.0) v = 1e-6;
+      idf[i] = v;
+      auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
+      if (found != list_token.end()) {
+        list_of[i] = static_cast<int>(found - list_token.begin());
+        lists[static_cast<size_t>(list_of[i])].weight += v;
+        continue;
+      }
+      auto term = term_of('E', tokens[i]);
+      if (xdb->get_termfreq(term) == 0) continue;
+      List l;
+      l.weight = v;
+      l.it = xdb->postlist_begin(term);
+      l.end = xdb->postlist_end(term);
+      list_of[i] = static_cast<int>(lists.size());
+      lists.push_back(std::move(l));
+      list_token.push_back(tokens[i]);
+    }
+    if (lists.empty()) return out;
+    // A word adds less than idf * (k1 + 1) to any message's score.
+    constexpr double kMargin = 1 + 1e-9;
+    for (auto& l : lists) l.bound = l.weight * 2.2 * kMargin;
+    // Lists by bound, low first; the phrase map follows the new order.
+    std::vector<size_t> order(lists.size());
+    for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lists[a].bound < lists[b].bound; });
+    std::vector<List> sorted;
+    std::vector<int> new_pos(lists.size());
+    for (size_t j = 0; j < order.size(); ++j) {
+      new_pos[order[j]] = static_cast<int>(j);
+      sorted.push_back(std::move(lists[order[j]]));
+    }
+    lists = std::move(sorted);
+    for (auto& p : list_of)
+      if (p >= 0) p = new_pos[static_cast<size_t>(p)];
+    const size_t m = lists.size();
+    std::vector<double> prefix(m + 1, 0);
+    for (size_t j = 0; j < m; ++j) prefix[j + 1] = prefix[j] + lists[j].bound;
+
+    auto eligible = reader->prepare(
+        "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+        "AND (?2 IS NULL OR m.session_id != ?2)");
+    std::vector<Hit> heap;  // front: the worst kept hit
+    double theta = 0;       // the score to beat once the list is full
+    size_t first = 0;       // lists before this one cannot make a hit alone
+    std::vector<double> freq(m);
+    const double c0 = 1.2 * 0.25, c1 = 1.2 * 0.75 / avgdl;
+    auto part = [&](size_t j, double f, double d) {
+      return lists[j].weight * ((f * 2.2) / (f + c0 + c1 * d));
+    };
+    for (;;) {
+      Xapian::docid cur = UINT_MAX;
+      bool any = false;
+      for (size_t j = first; j < m; ++j)
+        if (lists[j].it != lists[j].end) {
+          cur = std::min(cur, *lists[j].it);
+          any = true;
+        }
+      if (!any) break;
+      std::fill(freq.begin(), freq.end(), 0.0);
+      double dl = -1;
+      double partial = 0;
+      const size_t essential = first;
+      for (size_t j = essential; j < m; ++j)
+        if (lists[j].it != lists[j].end && *lists[j].it == cur) {
+          freq[j] = lists[j].it.get_wdf();
+          if (dl < 0) dl = cur < lengths.size() ? lengths[cur] : lists[j].it.get_doclength();
+        }
+      for (size_t j = essential; j < m; ++j)
+        if (freq[j] > 0) partial += part(j, freq[j], dl);
+      bool pruned = false;
+      for (size_t j = essential; j-- > 0;) {
+        if ((partial + prefix[j + 1]) * kMargin < theta) {
+          pruned = true;
+          break;
+        }
+        auto& l = lists[j];
+        if (l.it != l.end && *l.it < cur) l.it.skip_to(cur);
+        if (l.it != l.end && *l.it == cur) {
+          freq[j] = l.it.get_wdf();
+          partial += part(j, freq[j], dl);
+        }
+      }
+      if (!pruned && (heap.size() < limit || partial * kMargin >= theta)) {
+        // The score exactly as the full-text index computes it.
+        double k1 = 1.2, b = 0.75, score = 0, d = dl;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+          double f = list_of[i] >= 0 ? freq[static_cast<size_t>(list_of[i])] : 0.0;
+          score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+        }
+        Hit h{-1.0 * score, cur};
+        if (heap.size() < limit || better(h, heap.front())) {
+          eligible.bind(1, static_cast<int64_t>(cur)).bind(2, current);
+          bool ok = eligible.step();
+          eligible.reset();
+          if (ok) {
+            heap.push_back(h);
+            std::push_heap(heap.begin(), heap.end(), better);
+            if (heap.size() > limit) {
+              std::pop_heap(heap.begin(), heap.end(), better);
+              heap.pop_back();
+            }
+            if (heap.size() == limit) {
+              theta = -heap.front().rank;
+              while (first < m && prefix[first + 1] * kMargin < theta) ++first;
+            }
+          }
+        }
+      }
+      for (size_t j = essential; j < m; ++j)
+        if (lists[j].it != lists[j].end && *lists[j].it == cur) ++lists[j].it;
+    }
+    std::sort(heap.begin(), heap.end(), better);
+    auto row = reader->prepare(
+        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
+        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
+    for (auto& h : heap) {
+      row.bind(1, static_cast<int64_t>(h.id));
+      if (row.step()) out.push_back(read_search_hit(row));
+      row.reset();
+    }
+    return out;
+  }
+
+  std::vector<MessageSearchHit> search(const std::vector<std::string>& words, const std::string& match,
+                                       const std::optional<std::string>& current, uint32_t limit) {
+    std::lock_guard l(m);
+    ReadTxn txn(*reader);
+    used_index = false;
+    if (xdb && is_ready) {
+      try {
+        if (catch_up(kMaxInlineGap)) {
+          if (auto hits = from_index(words, current, limit)) {
+            used_index = true;
+            return std::move(*hits);
+          }
+        }
+      } catch (const Xapian::Error& e) {
+        drop_index(e);
+      }
+    }
+    return statement(match, current, limit);
+  }
+
+  bool fts_rows_match_messages() {
+    {
+      std::lock_guard l(m);
+      if (xdb && is_ready) {
+        ReadTxn txn(*reader);
+        auto messages = sql_signature(*reader, "messages");
+        try {
+          catch_up(INT64_MAX);
+          SignatureSum sum;
+          for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
+          return sum.s == messages;
+        } catch (const Xapian::Error& e) {
+          drop_index(e);
+        }
+      }
+    }
+    // Without the index: both sides counted on a connection of this call's
+    // own, so that searches go on meanwhile.
+    Database own(file, Database::ReadOnly{});
+    ReadTxn txn(own);
+    return sql_signature(own, "messages_fts") == sql_signature(own, "messages");
+  }
+
+  // ------------------------------------------------------------ the worker
+
+  // Opens the index on disk when it is this store's and not ahead of it.
+  bool open_existing() {
+    std::unique_ptr<Xapian::WritableDatabase> x;
+    try {
+      x = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_OPEN);
+    } catch (const Xapian::DatabaseLockError&) {
+      // Another program of this user keeps it open: recall runs the
+      // statement here until it is free.
+      locked_elsewhere = true;
+      return false;
+    } catch (const Xapian::Error&) {
+      return false;
+    }
+    locked_elsewhere = false;
+    std::string seq = x->get_metadata("seq");
+    if (x->get_metadata("tag") != tag || seq.empty()) return false;
+    auto lens = read_lengths(*x);
+    std::lock_guard l(m);
+    int64_t at = std::stoll(seq);
+    ReadTxn txn(*reader);
+    if (at > max_seq(*reader)) return false;
+    xdb = std::move(x);
+    lengths = std::move(lens);
+    applied = committed = trimmed = at;
+    pending = 0;
+    make_private(dir);
+    is_ready = true;
+    changed.notify_all();
+    return true;
+  }
+
+  // Builds the whole index from one snapshot of the store into a folder
+  // beside it, then puts it in place. False when stopped on the way.
+  bool build() {
+    fs::path tmp = dir;
+    tmp += ".new";
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    auto t0 = Clock::now();
+    Database src(file, Database::ReadOnly{});
+    Tokenizer tk(src.handle());
+    int64_t top = 0;
+    size_t count = 0;
+    {
+      Xapian::WritableDatabase x(tmp.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+      make_private(tmp);
+      ReadTxn txn(src);
+      top = max_seq(src);
+      auto st = src.prepare(
+          "SELECT f.rowid, f.content, m.role = 'assistant' AND length(m.content) > 100 FROM messages_fts f "
+          "LEFT JOIN messages m ON m.rowid = f.rowid");
+      while (st.step()) {
+        if ((++count & 1023) == 0 && stop) {
+          x.close();
+          fs::remove_all(tmp, ec);
+          return false;
+        }
+        int64_t row = *st.column_int64(0);
+        if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
+        uint32_t length = 0;
+        x.replace_document(static_cast<Xapian::docid>(row),
+                           make_document(tk, st.column_text(1).value_or(""), st.column_int64(2).value_or(0) == 1, length));
+      }
+      x.set_metadata("tag", tag);
+      x.set_metadata("seq", std::to_string(top));
+      x.commit();
+      x.close();
+    }
+    fs::remove_all(dir, ec);
+    fs::rename(tmp, dir);
+    make_private(dir);
+    console::out("🔍 Recall-Index aufgebaut: {} Einträge in {:.1f} s", count,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+    return true;
+  }
+
+  void trim_log() {
+    int64_t upto;
+    {
+      std::lock_guard l(m);
+      if (committed - trimmed < 512) return;
+      upto = committed;
+    }
+    // The last applied entry stays, so the log's numbering goes on.
+    {
+      auto db = writer->lock();
+      try {
+        auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
+        st.bind(1, upto);
+        st.run();
+      } catch (const DbError& e) {
+        console::err("Recall-Protokoll nicht gekürzt: {}", e.what());
+        return;
+      }
+    }
+    std::lock_guard l(m);
+    trimmed = upto;
+  }
+
+  void tick() {
+    std::lock_guard l(m);
+    if (!xdb || !is_ready) return;
+    try {
+      {
+        ReadTxn txn(*reader);
+        catch_up(INT64_MAX);
+      }
+      if (pending > 0 && (pending >= kCommitEvery || Clock::now() - last_change >= kCommitAfter || stop)) commit();
+    } catch (const Xapian::Error& e) {
+      drop_index(e);
+    }
+  }
+
+  void run() {
+    auto wait = [&](std::chrono::milliseconds d) {
+      std::unique_lock l(m);
+      changed.wait_for(l, d, [&] { return stop.load(); });
+    };
+    while (!stop && !disabled) {
+      try {
+        if (!is_ready) {
+          bool built = false;
+          if (!open_existing() && !locked_elsewhere && (built = build())) open_existing();
+          if (!is_ready) {
+            wait(std::chrono::milliseconds(locked_elsewhere || built ? 5000 : 200));
+            continue;
+          }
+        }
+        tick();
+        trim_log();
+      } catch (const Xapian::Error& e) {
+        {
+          std::lock_guard l(m);
+          drop_index(e);
+        }
+        wait(std::chrono::milliseconds(5000));
+      } catch (const std::exception& e) {
+        console::err("Recall-Index: {}", e.what());
+        wait(std::chrono::milliseconds(2000));
+      }
+      wait(kTick);
+    }
+    try {
+      tick();
+    } catch (const std::exception& e) {
+      console::err("Recall-Index: {}", e.what());
+    }
+  }
+};
+
+// ----------------------------------------------------------------- facade
+
+RecallIndex::RecallIndex(SharedPtr<Database> writer, fs::path dir)
+    : impl_(std::make_unique<Impl>(std::move(writer), std::move(dir))) {}
+RecallIndex::~RecallIndex() = default;
+
+std::vector<MessageSearchHit> RecallIndex::search(const std::vector<std::string>& words, const std::string& match,
+                                                  const std::optional<std::string>& current, uint32_t limit) {
+  return impl_->search(words, match, current, limit);
+}
+
+bool RecallIndex::fts_rows_match_messages() { return impl_->fts_rows_match_messages(); }
+
+bool RecallIndex::wait_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock l(impl_->m);
+  return impl_->changed.wait_for(l, timeout, [&] { return impl_->is_ready.load(); });
+}
+
+bool RecallIndex::ready() const { return impl_->is_ready; }
+
+void RecallIndex::flush() {
+  std::lock_guard l(impl_->m);
+  if (!impl_->xdb || !impl_->is_ready) return;
+  try {
+    {
+      ReadTxn txn(*impl_->reader);
+      impl_->catch_up(INT64_MAX);
+    }
+    impl_->commit();
+  } catch (const Xapian::Error& e) {
+    impl_->drop_index(e);
+  }
+}
+
+bool RecallIndex::last_search_used_index() const {
+  std::lock_guard l(impl_->m);
+  return impl_->used_index;
+}
+
+std::shared_ptr<RecallIndex> open_recall_index(SharedPtr<Database> writer, const fs::path& data_dir) {
+  return std::make_shared<RecallIndex>(std::move(writer), data_dir / "recall-index");
+}
+
+}  // namespace tw::db

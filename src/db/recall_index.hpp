@@ -1,0 +1,75 @@
+#pragma once
+// Recall beside the store: a read connection of its own (recall never waits
+// for a save, nor a save for recall) and a postings index in the data folder
+// that answers the recall statement exactly, in milliseconds. The index is
+// derived data: it follows a change log that triggers on `messages` fill in
+// the same transaction as each save, and it is rebuilt from the store when
+// it is missing, broken or belongs to another store. While it is not ready,
+// lags too far behind or cannot answer a query, the statement itself runs.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/shared.hpp"
+#include "db/database.hpp"
+
+namespace tw::db {
+
+// Recall's statement: ?1 the match expression, ?2 the session left out (or
+// NULL), ?3 the limit.
+inline constexpr const char* kRecallStatement =
+    "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages_fts "
+    "JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN sessions s ON s.id = m.session_id "
+    "WHERE messages_fts MATCH ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+    "AND (?2 IS NULL OR m.session_id != ?2) ORDER BY rank LIMIT ?3";
+
+// The start of a message text for a hit: at most 240 bytes, cut on a
+// character boundary, then "…".
+std::string search_snippet(const std::string& text);
+
+// One row of the statement's columns as a hit (the strict column rules).
+MessageSearchHit read_search_hit(Statement& st);
+
+// The change log the index follows (`recall_log`) and its three triggers.
+void ensure_recall_log(Database& db);
+
+class RecallIndex {
+ public:
+  // `writer`: the store's writing connection, taken only briefly (log set-up
+  // and trimming); `dir`: the index folder. The index is opened, repaired or
+  // built on a thread of its own.
+  RecallIndex(SharedPtr<Database> writer, std::filesystem::path dir);
+  ~RecallIndex();
+  RecallIndex(const RecallIndex&) = delete;
+  RecallIndex& operator=(const RecallIndex&) = delete;
+
+  // The statement's answer for the kept query words (`match` is their match
+  // expression). Throws DbError with the database's text.
+  std::vector<MessageSearchHit> search(const std::vector<std::string>& words, const std::string& match,
+                                       const std::optional<std::string>& current, uint32_t limit);
+
+  // True when the full-text index and `messages` hold the same row numbers,
+  // checked on one snapshot of the read connection.
+  bool fts_rows_match_messages();
+
+  // Waits until the index answers searches; false when `timeout` passed first.
+  bool wait_ready(std::chrono::milliseconds timeout);
+  bool ready() const;
+  // Brings the index up to the store and writes it to disk now.
+  void flush();
+  // Which way the last search went: true when the index answered it.
+  bool last_search_used_index() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The recall index of the app's store: <data dir>/recall-index.
+std::shared_ptr<RecallIndex> open_recall_index(SharedPtr<Database> writer, const std::filesystem::path& data_dir);
+
+}  // namespace tw::db

@@ -1,0 +1,366 @@
+// Recall through its own index: always the answer of the plain statement
+// (same hits, same order), on a read connection of its own, rebuilt when the
+// index is gone or was cut short by a crash.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "../db/temp_db.hpp"
+#include "db/recall_index.hpp"
+
+using tw::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The statement recall must answer like, written out on its own.
+json plain(tw::db::Database& db, const std::string& query, const std::optional<std::string>& current, int64_t limit) {
+  auto st = db.prepare(
+      "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages_fts "
+      "JOIN messages m ON m.rowid = messages_fts.rowid LEFT JOIN sessions s ON s.id = m.session_id "
+      "WHERE messages_fts MATCH ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+      "AND (?2 IS NULL OR m.session_id != ?2) ORDER BY rank LIMIT ?3");
+  st.bind(1, tw::session::recall_expression(query)).bind(2, current).bind(3, limit);
+  json out = json::array();
+  while (st.step()) out.push_back(tw::db::read_search_hit(st));
+  return out;
+}
+
+struct RecallApp {
+  twtest::TempDir dir{"recall"};
+  std::filesystem::path data = dir.path / "data";
+  std::shared_ptr<tw::HeadlessApp> app;
+  tw::CommandTable table;
+  tw::SharedPtr<tw::db::Database> shared;
+  std::shared_ptr<tw::db::RecallIndex> index;
+
+  RecallApp() {
+    tw::db::register_commands(table);
+    tw::session::register_commands(table);
+    start();
+  }
+  // A program start on the same data folder.
+  void start() {
+    index.reset();
+    app = std::make_shared<tw::HeadlessApp>();
+    shared = tw::db::open_app_database(data);
+    app->states().manage(shared);
+    index = tw::db::open_recall_index(shared, data);
+    app->states().manage_plain(index);
+  }
+  void stop() {
+    app.reset();
+    index.reset();
+    shared.reset();
+  }
+  tw::Reply call(const std::string& name, json args) {
+    return tw::run_command(*table.find(name), tw::Payload::of(std::move(args)), *app);
+  }
+  json search(const std::string& q, const std::optional<std::string>& current, int64_t limit) {
+    json a{{"query", q}, {"limit", limit}};
+    if (current) a["currentSessionId"] = *current;
+    auto r = call("search_past_messages", a);
+    EXPECT_TRUE(r.ok) << q << ": " << r.value.dump();
+    return r.value;
+  }
+  json expected(const std::string& q, const std::optional<std::string>& current, int64_t limit) {
+    return plain(*shared->lock(), q, current, limit);
+  }
+  void session(const std::string& id) { twtest::insert_session(*shared->lock(), twtest::session_row(id)); }
+  void save(const std::string& id, const std::string& session, const std::string& role, const std::string& text) {
+    auto r = call("save_message", {{"message",
+                                    {{"id", id},
+                                     {"session_id", session},
+                                     {"role", role},
+                                     {"content", text},
+                                     {"timestamp", "2026-01-01T00:00:00.000Z"}}}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+  }
+};
+
+std::string repeat(const std::string& w, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " " + w;
+  return out;
+}
+
+// A store of chat-like text built to hold what is hard to rank exactly:
+// words in nearly every message, equal texts (equal scores), texts that
+// differ by one word (almost equal scores), accents, lengths around the
+// 100-character bar, texts saved again, a deleted session, other roles.
+void fill(RecallApp& a, int count) {
+  const char* common[] = {"die", "der", "und", "ist", "nicht", "wie", "the", "das"};
+  const char* words[] = {"drucker", "Geräte", "gerate", "Schlüssel", "datei", "fehler", "projekt", "server",
+                         "verbindung", "einstellung", "tabelle", "index", "rechte", "pfad", "skript", "müller",
+                         "Mueller", "ÄRGER", "arger", "cafe", "café", "zeile", "spalte", "abfrage"};
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int s = 0; s < 12; ++s) a.session("s" + std::to_string(s));
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) {
+      if (!t.empty()) t += ' ';
+      // Skewed towards the first content words, so that scores crowd.
+      t += pick(100) < 45 ? common[pick(8)] : words[std::min(pick(24), pick(24))];
+    }
+    return t;
+  };
+  std::string twin = text(30);
+  for (int i = 0; i < count; ++i) {
+    std::string role = i % 3 == 0 ? "user" : (i % 17 == 0 ? "system" : "assistant");
+    std::string t;
+    switch (i % 10) {
+      case 0: t = twin; break;                                     // equal scores
+      case 1: t = twin + " drucker"; break;                        // almost equal
+      case 2: t = std::string(90 + pick(20), 'x') + " fehler"; break;  // around the bar
+      default: t = text(8 + pick(60));
+    }
+    a.save("m" + std::to_string(i), "s" + std::to_string(i % 12), role, t);
+  }
+  // Saved again with new text and roles; one session deleted with its messages.
+  for (int i = 0; i < count; i += 7) a.save("m" + std::to_string(i), "s" + std::to_string(i % 12), "assistant", text(25));
+  for (int i = 5; i < count; i += 11) a.save("m" + std::to_string(i), "s1", "user", text(25));
+  a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's3'");
+}
+
+std::vector<std::string> queries() {
+  std::vector<std::string> q = {"foo the", "die der und", "Drucker fehler?", "Geräte", "gerate arger", "ÄRGER",
+                                "wie ist das mit dem Drucker und der Datei", "café cafe Müller mueller",
+                                "drucker drucker drucker", "AND OR NOT server", "xx fehler",
+                                "index tabelle zeile spalte abfrage rechte pfad skript verbindung",
+                                // Several tokens in one word: the statement answers these.
+                                "z.B. drucker", "foo-bar fehler", "/home/user/pfad", "--- datei"};
+  std::mt19937 rng(5);
+  const char* pool[] = {"die", "drucker", "Geräte", "fehler", "projekt", "server", "the", "und", "zeile",
+                        "rechte", "nichts", "pfad?", "Datei,", "INDEX", "müller", "spalte"};
+  for (int i = 0; i < 60; ++i) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n) s += std::string(s.empty() ? "" : " ") + pool[rng() % 16];
+    q.push_back(s);
+  }
+  return q;
+}
+
+void expect_exact(RecallApp& a, const char* when) {
+  size_t by_index = 0, total = 0;
+  for (auto& q : queries())
+    for (std::optional<std::string> current : {std::optional<std::string>{}, std::optional<std::string>{"s2"}})
+      for (int64_t limit : {1, 3, 25}) {
+        EXPECT_EQ(a.search(q, current, limit), a.expected(q, current, limit))
+            << when << ": " << q << " limit " << limit << " current " << current.value_or("-");
+        ++total;
+        by_index += a.index->last_search_used_index();
+      }
+  // Every query of one-token words went through the index.
+  EXPECT_EQ(by_index, total - 4 * 2 * 3) << when;
+}
+
+}  // namespace
+
+TEST(RecallIndex, NearTieKeepsTheStatementsOrder) {
+  RecallApp a;
+  a.session("s");
+  a.save("B", "s", "assistant", "foo" + repeat("lorem", 30));
+  a.save("A", "s", "assistant", "foo" + repeat("the", 30));
+  for (int i = 0; i < 3; ++i) a.save("t" + std::to_string(i), "s", "user", "the one and the other " + std::to_string(i));
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  auto hits = a.search("foo the", std::nullopt, 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["id"], "A");
+  EXPECT_EQ(hits[1]["id"], "B");
+  EXPECT_TRUE(a.index->last_search_used_index());
+  EXPECT_EQ(hits, a.expected("foo the", std::nullopt, 2));
+}
+
+TEST(RecallIndex, AnswersExactlyLikeTheStatementBeforeAndAfterARestart) {
+  RecallApp a;
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  fill(a, 1500);
+  expect_exact(a, "changes in memory");
+  a.index->flush();
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  expect_exact(a, "after a restart");
+  // Saved while the program was stopped (another program on the store).
+  a.stop();
+  {
+    tw::db::Database db(a.data / "tallowick.db");
+    db.save_message(twtest::message("late", "s4", "assistant", "spät gespeichert" + repeat("drucker", 40)));
+    db.exec("DELETE FROM messages WHERE rowid % 13 = 0");
+  }
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  EXPECT_EQ(a.search("drucker", std::nullopt, 1)[0]["id"], "late");
+  expect_exact(a, "after changes by another program");
+}
+
+TEST(RecallIndex, ASearchSeesEverySaveAnsweredBeforeIt) {
+  RecallApp a;
+  a.session("s");
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  for (int i = 0; i < 40; ++i) {
+    std::string word = "wort" + std::to_string(i);
+    a.save("m" + std::to_string(i), "s", "assistant", word + repeat("füllung", 20));
+    auto hits = a.search(word, std::nullopt, 3);
+    ASSERT_EQ(hits.size(), 1u) << word;
+    EXPECT_EQ(hits[0]["id"], "m" + std::to_string(i));
+    // Saved again: only the new text is found.
+    a.save("m" + std::to_string(i), "s", "assistant", "neu" + repeat("füllung", 20));
+    EXPECT_EQ(a.search(word, std::nullopt, 3), json::array()) << word;
+  }
+}
+
+TEST(RecallIndex, SavesRunningBesideSearchesAreSeenOnceAnswered) {
+  RecallApp a;
+  a.session("s");
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  std::atomic<int> answered{-1};
+  std::thread saver([&] {
+    for (int i = 0; i < 300; ++i) {
+      a.save("live" + std::to_string(i), "s", "assistant", "lebend" + std::to_string(i) + repeat("füllung", 20));
+      answered = i;
+    }
+  });
+  int checked = 0;
+  while (answered < 299) {
+    int i = answered;
+    if (i < 0) continue;
+    auto hits = a.search("lebend" + std::to_string(i) + " füllung", std::nullopt, 1);
+    if (hits.empty() || hits[0]["id"] != "live" + std::to_string(i)) {
+      ADD_FAILURE() << "save " << i << " answered, search found " << hits.dump();
+      break;
+    }
+    ++checked;
+  }
+  saver.join();
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(a.search("lebend füllung", "t", 25), a.expected("lebend füllung", "t", 25));
+}
+
+TEST(RecallIndex, RecallDoesNotWaitForTheWriter) {
+  RecallApp a;
+  a.session("s");
+  a.save("m", "s", "assistant", "drucker" + repeat("füllung", 20));
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  // With the writing connection held (as by a running save), both the index
+  // and the statement (a phrase query) answer.
+  auto held = a.shared->lock();
+  for (const char* q : {"drucker", "drucker z.B."}) {
+    auto f = std::async(std::launch::async, [&] { return a.search(q, std::nullopt, 1); });
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << q;
+    EXPECT_EQ(f.get().size(), 1u) << q;
+  }
+}
+
+TEST(RecallIndex, DeletedIndexIsRebuiltAtStartAndPrivate) {
+  RecallApp a;
+  fill(a, 400);
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  a.index->flush();
+  a.stop();
+  std::filesystem::remove_all(a.data / "recall-index");
+  a.start();
+  // Exact at once (from the statement while the index is being built) …
+  EXPECT_EQ(a.search("drucker fehler", "s2", 3), a.expected("drucker fehler", "s2", 3));
+  // … and through the index once it is there.
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  expect_exact(a, "rebuilt");
+  struct stat sb{};
+  ASSERT_EQ(::stat((a.data / "recall-index").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700);
+  for (auto& e : std::filesystem::directory_iterator(a.data / "recall-index")) {
+    ::stat(e.path().c_str(), &sb);
+    EXPECT_EQ(sb.st_mode & 0777, 0600) << e.path();
+  }
+}
+
+TEST(RecallIndex, RepairOfTheFullTextIndexReachesRecall) {
+  RecallApp a;
+  a.session("s");
+  a.save("m0", "s", "assistant", "vorher" + repeat("füllung", 20));
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  {
+    auto db = a.shared->lock();
+    db->exec("DROP TRIGGER messages_fts_ai");
+    for (int i = 1; i <= 3; ++i)
+      db->save_message(twtest::message("m" + std::to_string(i), "s", "assistant", "ohne" + repeat("füllung", 20)));
+    db->exec(
+        "CREATE TRIGGER messages_fts_ai AFTER INSERT ON messages BEGIN "
+        "INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content); END;");
+  }
+  EXPECT_EQ(a.search("ohne", std::nullopt, 5), json::array());
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 3);
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  EXPECT_EQ(a.search("ohne", std::nullopt, 5).size(), 3u);
+  EXPECT_TRUE(a.index->last_search_used_index());
+  EXPECT_EQ(a.search("ohne füllung", std::nullopt, 5), a.expected("ohne füllung", std::nullopt, 5));
+}
+
+// A program killed while it writes the index: the next start repairs it,
+// no answered save is lost and recall stays exact.
+TEST(RecallIndex, KilledWhileWritingTheIndexRepairsAtNextStart) {
+  for (int round = 0; round < 3; ++round) {
+    RecallApp a;
+    fill(a, 300);
+    ASSERT_TRUE(a.index->wait_ready(10s));
+    a.index->flush();
+    a.stop();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      // Round 0 starts without an index: it is built, then followed.
+      if (round == 0) std::filesystem::remove_all(a.data / "recall-index");
+      a.start();
+      for (int i = 0;; ++i) {
+        std::string id = "k" + std::to_string(i);
+        auto r = a.call("save_message", {{"message",
+                                          {{"id", id},
+                                           {"session_id", "s1"},
+                                           {"role", "assistant"},
+                                           {"content", "absturz drucker " + std::to_string(i) + repeat("füllung", 20)},
+                                           {"timestamp", "2026-01-01T00:00:00.000Z"}}}});
+        if (!r.ok) ::_exit(2);
+        std::string line = id + "\n";
+        if (::write(out[1], line.data(), line.size()) < 0) ::_exit(3);
+        if (i % 50 == 0) a.index->flush();
+      }
+    }
+    ::close(out[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string acked;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) acked.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    size_t saves = std::count(acked.begin(), acked.end(), '\n');
+    ASSERT_GT(saves, 0u) << "round " << round;
+
+    a.start();
+    {
+      auto db = a.shared->lock();
+      auto st = db->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(*st.column_text(0), "ok");
+      for (size_t i = 0; i < saves; ++i)
+        EXPECT_EQ(twtest::count(*db, "SELECT COUNT(*) FROM messages WHERE id = 'k" + std::to_string(i) + "'"), 1) << i;
+    }
+    ASSERT_TRUE(a.index->wait_ready(20s)) << "round " << round;
+    for (const char* q : {"absturz", "drucker fehler", "füllung die", "Geräte und"})
+      for (int64_t limit : {1, 10})
+        EXPECT_EQ(a.search(q, std::nullopt, limit), a.expected(q, std::nullopt, limit)) << q << " round " << round;
+    EXPECT_TRUE(a.index->last_search_used_index());
+  }
+}
