@@ -63,4 +63,6 @@ find_program(NODE_EXECUTABLE node REQUIRED)
 add_test(NAME page_playwright COMMAND ${NODE_EXECUTABLE} e2e/flows.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_toolviews COMMAND ${NODE_EXECUTABLE} e2e/toolviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_sideviews COMMAND ${NODE_EXECUTABLE} e2e/sideviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
-set_tests_properties(page_playwright page_playwright_toolviews page_playwright_sideviews PROPERTIES TIMEOUT 300)
+add_test(NAME page_playwright_chat COMMAND ${NODE_EXECUTABLE} e2e/chat.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
+set_tests_properties(page_playwright page_playwright_toolviews page_playwright_sideviews page_playwright_chat
+  PROPERTIES TIMEOUT 300)

@@ -33,13 +33,15 @@ export async function startHarness(script) {
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
   const results = [];
 
-  async function openPage(path, options) {
+  // init: an optional [function, argument] run in the page right after the mock host is installed.
+  async function openPage(path, options, init) {
     const page = await browser.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.addInitScript({ content: `(${installMockHost})(window, ${JSON.stringify(options ?? {})});` });
+    if (init) await page.addInitScript(init[0], init[1]);
     await page.goto(base + path);
     await page.waitForFunction(() => window.__twMock.listens.some((l) => l.event === 'file-change'));
     return { page, errors, requests };

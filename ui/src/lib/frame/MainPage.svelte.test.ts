@@ -73,6 +73,8 @@ describe('drawer', () => {
     VIEW_LOADERS.hooks = () => new Promise((_, reject) => (fail = reject));
     try {
       await mount();
+      // The chat panel, loaded lazily too, first: only the drawer's view is loading then.
+      await screen.findByLabelText('Chat', undefined, { timeout: 10000 });
       await fireEvent.click(railButton('Werkzeuge'));
       await fireEvent.click(screen.getByRole('tab', { name: 'Hooks' }));
       expect(screen.getByText('Lade …')).toBeTruthy();
@@ -159,7 +161,7 @@ describe('palette', () => {
 describe('chat area', () => {
   it('follows chat-detached and chat-reattached; "Zurückholen" closes the chat window', async () => {
     await mount();
-    expect(await screen.findByLabelText('Chat')).toBeTruthy();
+    expect(await screen.findByLabelText('Chat', undefined, { timeout: 10000 })).toBeTruthy();
     host.emit('chat-detached');
     expect(await screen.findByText('Chat ist in einem eigenen Fenster.')).toBeTruthy();
     expect(get(s.chatDetached)).toBe(true);
@@ -167,7 +169,7 @@ describe('chat area', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Zurückholen' }));
     expect(host.commands()).toEqual(['chat_window_close']);
     host.emit('chat-reattached');
-    expect(await screen.findByLabelText('Chat')).toBeTruthy();
+    expect(await screen.findByLabelText('Chat', undefined, { timeout: 10000 })).toBeTruthy();
     expect(screen.queryByText('Chat ist in einem eigenen Fenster.')).toBeNull();
   });
 });

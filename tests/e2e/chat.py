@@ -1,0 +1,125 @@
+"""The chat panel in the real window with the stand-in bridge: a typed message
+is sent with Enter and stored; the bridge answers "message" with a turn whose
+text grows in the view before the turn ends and is stored too; a link in the
+answer opens in the desktop's handler while the view stays.
+Run through run.sh with build/tallowick-test."""
+import glob
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import sys
+import time
+
+from webdriver import Driver
+from e2e_common import check, eventually, run_suites
+from suite import environment, install_link_handler
+
+BINARY = os.path.abspath(sys.argv[1])
+FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
+PID_FILE = "/tmp/claude-bridge.pid"
+
+TURN = [
+    {"event": "agent-started", "payload": {"id": "agent-chat", "type": "main", "task": "Test"}},
+    {"event": "claude-text", "payload": {"text": "Erster Teil "}},
+    {"delayMs": 1500},
+    {"event": "claude-text", "payload": {"text": "und mehr: [Hilfe](https://example.org/chat-hilfe)"}},
+    {"delayMs": 300},
+    {"event": "claude-result", "payload": {"model": "claude-sonnet-4-20250514", "text": ""}},
+    {"event": "agent-stopped", "payload": {"id": "agent-chat"}},
+    {"event": "all-stopped", "payload": None},
+]
+
+
+def install_program(tmp):
+    """The program beside a scripts/ folder holding the stand-in bridge, which the program finds first."""
+    os.makedirs(os.path.join(tmp, "bin"))
+    os.makedirs(os.path.join(tmp, "scripts"))
+    program = os.path.join(tmp, "bin", os.path.basename(BINARY))
+    shutil.copy2(BINARY, program)
+    shutil.copy2(FAKE_BRIDGE, os.path.join(tmp, "scripts", "claude-bridge.js"))
+    with open(os.path.join(tmp, "scripts", "scenario.json"), "w") as f:
+        json.dump({"replies": {"message": TURN}}, f)
+    return program
+
+
+def stop_bridge():
+    try:
+        pid = int(open(PID_FILE).read().strip())
+        if "claude-bridge.js" in open(f"/proc/{pid}/cmdline").read():
+            os.kill(pid, signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+COMPOSER = "return document.querySelector('.composer textarea') !== null;"
+TYPE_AND_ENTER = """
+const box = document.querySelector('.composer textarea');
+box.value = arguments[0];
+box.dispatchEvent(new Event('input', { bubbles: true }));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+"""
+ANSWER = ("const r = document.querySelectorAll('.msg.assistant .markdown');"
+          "return r.length ? r[r.length - 1].textContent : null;")
+
+
+def chat_suite(tmp):
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    opened = os.path.join(tmp, "opened-links.txt")
+    install_link_handler(home, opened)
+    program = install_program(tmp)
+    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
+    s = driver.session(program)
+    try:
+        check("the chat panel's composer is shown", eventually(lambda: s.execute(COMPOSER), 30))
+        s.execute("window.__pageErrors = []; window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));")
+        s.execute(TYPE_AND_ENTER, "Hallo aus dem echten Fenster")
+        shown = eventually(lambda: s.execute(
+            "return [...document.querySelectorAll('.msg.user')].some((m) => m.textContent.includes('Hallo aus dem echten Fenster'));"), 10)
+        check("the typed message is shown as a user row", shown)
+        check("the composer is empty again", s.execute("return document.querySelector('.composer textarea').value;") == "")
+
+        first = eventually(lambda: (lambda t: t if t and "Erster Teil" in t else None)(s.execute(ANSWER)), 20)
+        check("the bridge's answer shows its first chunk while the turn runs",
+              first and "und mehr" not in first, s.execute(ANSWER))
+        grown = eventually(lambda: (lambda t: t if t and "und mehr" in t else None)(s.execute(ANSWER)), 10)
+        check("the answer grows before the turn ends", grown, s.execute(ANSWER))
+        sent = open(os.path.join(tmp, "scripts", "received.log")).read() if os.path.exists(
+            os.path.join(tmp, "scripts", "received.log")) else ""
+        check("the bridge received the typed message", "Hallo aus dem echten Fenster" in sent, sent[-300:])
+        eventually(lambda: s.execute("return !document.querySelector('.working');"), 10)
+
+        s.execute("document.querySelector('.msg.assistant a[href=\"https://example.org/chat-hilfe\"]').click();")
+        eventually(lambda: os.path.exists(opened) and open(opened).read().strip(), 10)
+        time.sleep(0.3)
+        lines = open(opened).read().split() if os.path.exists(opened) else []
+        check("the answer's link opens in the desktop's handler", lines == ["https://example.org/chat-hilfe"], lines)
+        check("the view stays on the page", s.url() == "tallowick://localhost/", s.url())
+
+        dbs = glob.glob(os.path.join(home, "data", "**", "tallowick.db"), recursive=True)
+        check("one database", len(dbs) == 1, dbs)
+        if dbs:
+            db = sqlite3.connect(dbs[0])
+            rows = lambda: db.execute("SELECT role, content FROM messages ORDER BY timestamp").fetchall()  # noqa: E731
+            got = eventually(lambda: (lambda r: r if any(x[0] == "assistant" for x in r) else None)(rows()), 10) or rows()
+            roles = [r[0] for r in got]
+            check("the stored rows hold the user and the agent message", "user" in roles and "assistant" in roles, got)
+            check("the user row holds the typed text",
+                  ("user", "Hallo aus dem echten Fenster") in got, got)
+            sessions = db.execute("SELECT title FROM sessions").fetchall()
+            check("one session was made for the first message",
+                  len(sessions) == 1 and sessions[0][0].startswith("Session "), sessions)
+            db.close()
+        errors = s.execute("return window.__pageErrors;")
+        check("no page error", errors == [], errors)
+    finally:
+        try:
+            s.end()
+        finally:
+            driver.stop()
+            stop_bridge()
+
+
+if __name__ == "__main__":
+    sys.exit(run_suites("tallowick-e2e-chat-", chat_suite))

@@ -1,0 +1,153 @@
+// Pure rules of the chat composer: session titles, mentions, dropped files,
+// token estimate and the clipboard notice.
+import type { Message } from '$lib/stores';
+
+export const TOKEN_WARNING = 40000;
+export const KEEP_AFTER_COMPACT = 30;
+export const MAX_DROP_BYTES = 500000;
+export const CLIPBOARD_SHOWN = 200;
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** "Session <date in German notation> <HH:MM>". */
+export function autoSessionTitle(now = new Date()): string {
+  return `Session ${now.toLocaleDateString('de-DE')} ${two(now.getHours())}:${two(now.getMinutes())}`;
+}
+
+export function clockTime(d: Date): string {
+  return Number.isNaN(d.getTime()) ? '' : `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** Characters / 4, rounded up per message, summed. */
+export function estimateTokens(list: readonly Pick<Message, 'content'>[]): number {
+  let sum = 0;
+  for (const m of list) sum += Math.ceil((m.content ?? '').length / 4);
+  return sum;
+}
+
+/** Query of a trailing mention ("Bitte @sr" → "sr"), or null. */
+export function trailingMention(text: string): string | null {
+  const m = /@([A-Za-z0-9_.\-/]+)$/.exec(text);
+  return m ? m[1] : null;
+}
+
+/** Slash palette query: the text after a leading "/", or null. */
+export function slashQuery(text: string): string | null {
+  return text.startsWith('/') ? text.slice(1) : null;
+}
+
+/** The text up to its last "@", then "@", the path and a blank. */
+export function insertMention(text: string, path: string): string {
+  const at = text.lastIndexOf('@');
+  return `${at >= 0 ? text.slice(0, at) : text}@${path} `;
+}
+
+export interface Mention {
+  text: string;
+  path: string;
+  range: string | null;
+  index: number;
+}
+
+export function findMentions(text: string): Mention[] {
+  const out: Mention[] = [];
+  for (const m of text.matchAll(/@([A-Za-z0-9_.\-/]+)(?:#(\d+(?:-\d+)?))?/g)) {
+    out.push({ text: m[0], path: m[1], range: m[2] ?? null, index: m.index ?? 0 });
+  }
+  return out;
+}
+
+export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+
+/**
+ * Replaces each mention, at its own place, by a fenced block of the file's text.
+ * Text a replacement brings in is never searched again. Unreadable mentions stay.
+ */
+export async function expandMentions(text: string, call: Invoke): Promise<string> {
+  let out = '';
+  let pos = 0;
+  for (const m of findMentions(text)) {
+    out += text.slice(pos, m.index);
+    pos = m.index + m.text.length;
+    try {
+      const file = m.path.startsWith('/') ? m.path : await call<string>('resolve_file_path', { relativePath: m.path });
+      const content = await call<string>('read_file_content', { filePath: file, lineRange: m.range });
+      const dot = m.path.lastIndexOf('.');
+      const lang = dot >= 0 ? m.path.slice(dot + 1) : m.path;
+      out += `\n\`\`\`${lang} (${m.path})\n${content}\n\`\`\`\n`;
+    } catch (e) {
+      console.debug('Erwähnung nicht aufgelöst:', m.text, e);
+      out += m.text;
+    }
+  }
+  return out + text.slice(pos);
+}
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+const FENCE: Record<string, string> = {
+  ts: 'typescript', js: 'javascript', py: 'python', rs: 'rust', svelte: 'svelte', html: 'html', css: 'css',
+  json: 'json', yaml: 'yaml', yml: 'yaml', toml: 'toml', md: 'markdown', sh: 'bash', sql: 'sql', php: 'php',
+  nix: 'nix', xml: 'xml', vue: 'vue', tsx: 'tsx', jsx: 'jsx', go: 'go', java: 'java'
+};
+
+export function fenceLanguage(name: string): string {
+  const dot = name.lastIndexOf('.');
+  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  return Object.prototype.hasOwnProperty.call(FENCE, ext) ? FENCE[ext] : ext;
+}
+
+export interface DroppedFile {
+  name: string;
+  size: number;
+  type: string;
+  text(): Promise<string>;
+  dataUrl(): Promise<string>;
+}
+
+export async function dropSnippet(f: DroppedFile): Promise<string> {
+  try {
+    if (f.type.startsWith('image/')) {
+      return `📎 **${f.name}** (${formatSize(f.size)}, ${f.type})\n\n![${f.name}](${await f.dataUrl()})`;
+    }
+    if (f.size > MAX_DROP_BYTES) {
+      return `📎 **${f.name}** (${formatSize(f.size)}) — Datei zu groß für direkten Chat (max 500KB). Bitte über Dateipfad referenzieren.`;
+    }
+    return `📎 **${f.name}** (${formatSize(f.size)})\n\`\`\`${fenceLanguage(f.name)}\n${await f.text()}\n\`\`\``;
+  } catch (e) {
+    return `📎 **${f.name}** — Fehler beim Lesen: ${e instanceof Error ? e.message : String(e)}`;
+  }
+}
+
+export function dropText(snippets: string[]): string {
+  const what = snippets.length === 1 ? 'Datei' : `${snippets.length} Dateien`;
+  return `Ich habe dir ${what} in den Chat gezogen. Analysiere bitte:\n\n${snippets.join('\n\n---\n\n')}`;
+}
+
+export function clipboardNotice(p: { content?: unknown; content_type?: unknown; suggestion?: unknown }): string {
+  const content = typeof p?.content === 'string' ? p.content : '';
+  const shown = content.length > CLIPBOARD_SHOWN ? `${content.slice(0, CLIPBOARD_SHOWN)}...` : content;
+  return `📋 Clipboard (${p?.content_type ?? ''}): ${p?.suggestion ?? ''}\n\`\`\`\n${shown}\n\`\`\``;
+}
+
+/** Estimated tokens after compaction, in thousands, rounded up. */
+export function tokensAfterCompact(estimate: number, count: number): number {
+  return count > 0 ? Math.ceil((estimate * KEEP_AFTER_COMPACT) / count / 1000) : 0;
+}
+
+export interface SlashCommand {
+  name: string;
+  description: string;
+  category: string;
+  source: string;
+}
+
+export interface FileMatch {
+  name: string;
+  path: string;
+  full_path: string;
+}

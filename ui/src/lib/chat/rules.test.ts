@@ -1,0 +1,219 @@
+import { describe, expect, it } from 'vitest';
+import { lineDiff, visibleLines } from './diff';
+import { foldPreamble, renderGrowing, renderMarkdown, stableCut } from './markdown';
+import { toolKind, toolSubtitle } from './tools';
+import {
+  clipboardNotice,
+  dropSnippet,
+  dropText,
+  estimateTokens,
+  expandMentions,
+  findMentions,
+  formatSize,
+  insertMention,
+  trailingMention
+} from './composer';
+import { prepareSpeech } from './speech';
+import { filterQuickActions, QUICK_ACTIONS } from '$lib/frame/quickActions';
+
+describe('line diff', () => {
+  it.each([
+    ['equal texts', 'a\nb\nc', 'a\nb\nc', 0, 0, 3],
+    ['empty old against two lines', '', 'x\ny', 2, 1, 0],
+    ['one line changed', 'a\nb\nc', 'a\nB\nc', 1, 1, 2]
+  ])('%s', (_name, a, b, added, removed, unchanged) => {
+    const d = lineDiff(a, b);
+    expect([d.added, d.removed, d.unchanged]).toEqual([added, removed, unchanged]);
+  });
+
+  it('numbers the removed empty line 1 and the added lines 1 and 2', () => {
+    const d = lineDiff('', 'x\ny');
+    expect(d.lines.filter((l) => l.kind === 'added').map((l) => [l.newNo, l.text])).toEqual([
+      [1, 'x'],
+      [2, 'y']
+    ]);
+    expect(d.lines.filter((l) => l.kind === 'removed')).toEqual([{ kind: 'removed', oldNo: 1, newNo: null, text: '' }]);
+  });
+
+  it('30,000 lines differing everywhere stay within the budget: one removed and one added block', () => {
+    const a = Array.from({ length: 30000 }, (_, i) => `a${i}`).join('\n');
+    const b = Array.from({ length: 30000 }, (_, i) => `b${i}`).join('\n');
+    const t0 = performance.now();
+    const d = lineDiff(a, b);
+    expect(performance.now() - t0).toBeLessThan(5000);
+    expect([d.added, d.removed]).toEqual([30000, 30000]);
+  });
+
+  it('a large text with a small change in the middle keeps prefix and suffix unchanged', () => {
+    const lines = Array.from({ length: 5000 }, (_, i) => `l${i}`);
+    const b = lines.slice();
+    b[2500] = 'changed';
+    const d = lineDiff(lines.join('\n'), b.join('\n'));
+    expect([d.added, d.removed, d.unchanged]).toEqual([1, 1, 4999]);
+    expect(d.lines.find((l) => l.kind === 'added')).toMatchObject({ newNo: 2501, text: 'changed' });
+  });
+
+  it('the compact view keeps three lines of context and a gap between runs', () => {
+    const a = Array.from({ length: 30 }, (_, i) => `l${i}`);
+    const b = a.slice();
+    b[2] = 'x';
+    b[25] = 'y';
+    const shown = visibleLines(lineDiff(a.join('\n'), b.join('\n')).lines, false);
+    expect(shown.filter((l) => l.kind === 'gap')).toHaveLength(1);
+    expect(shown.length).toBeLessThan(32);
+  });
+});
+
+describe('reasoning preamble', () => {
+  const preamble = (n: number) =>
+    [...Array.from({ length: n }, (_, i) => `Lass mich Schritt ${i} <prüfen>`), '', '## Ergebnis', 'Text'].join('\n');
+
+  it('seven lines fold into 💭, the heading stays Markdown', () => {
+    const out = foldPreamble(preamble(7));
+    expect(out.startsWith('<div class="thinking-inline"><span class="thinking-label">💭</span>Lass mich')).toBe(true);
+    expect(out).toContain('&lt;prüfen&gt;');
+    expect(out).toContain('\n\n## Ergebnis');
+    expect(renderMarkdown(preamble(7))).toMatch(/thinking-inline[\s\S]*<h2>Ergebnis<\/h2>/);
+  });
+
+  it('four lines do not fold', () => {
+    expect(foldPreamble(preamble(4))).toBe(preamble(4));
+  });
+});
+
+describe('sanitised Markdown', () => {
+  it('removes handlers, script, script links and remote images; keeps https links with a safe target', () => {
+    const html = renderMarkdown(
+      '<img src=x onerror="alert(1)"> <script>alert(2)</script> [böse](javascript:alert(3)) ![fern](https://example.org/a.png) [gut](https://example.org) ![lokal](data:image/png;base64,AAAA)'
+    );
+    expect(html).not.toMatch(/onerror|<script|javascript:|example\.org\/a\.png|src="x"/);
+    expect(html).toContain('<a href="https://example.org" target="_blank" rel="noopener noreferrer">gut</a>');
+    expect(html).toContain('src="data:image/png;base64,AAAA"');
+  });
+
+  it('a fenced block becomes one code-block-wrapper with its language', () => {
+    const html = renderMarkdown('```ts\nconst a = 1 < 2;\n```\n' + 'mehr Text\n'.repeat(50));
+    expect(html.match(/code-block-wrapper/g)).toHaveLength(1);
+    expect(html).toContain('<div class="code-block-wrapper" data-lang="ts"><pre><code class="language-ts">const a = 1 &lt; 2;');
+  });
+});
+
+describe('growing text', () => {
+  it('renders piece by piece the same as whole, and never splits inside a code fence', () => {
+    const text = '# Titel\n\nAbsatz eins.\n\n```py\na = 1\n\nb = 2\n```\n\n1. eins\n2. zwei\n\nSchluss mit [Link](https://example.org).';
+    const cache = { text: '', html: '' };
+    let last = '';
+    for (let n = 1; n <= text.length; n += 7) last = renderGrowing(text.slice(0, n), cache);
+    expect(renderGrowing(text, cache).replace(/\n/g, '')).toBe(renderMarkdown(text).replace(/\n/g, ''));
+    expect(last).toBeTruthy();
+    expect(stableCut('```py\na = 1\n\nb')).toBe(0);
+  });
+});
+
+describe('tool cards', () => {
+  it.each([
+    ['Read', { file_path: '/home/u/app/src/main.rs', offset: 120, limit: 30 }, 'src/main.rs:120-149'],
+    ['Bash', { command: 'x'.repeat(80) }, `${'x'.repeat(57)}…`],
+    ['Bash', { command: 'x'.repeat(60) }, 'x'.repeat(60)],
+    ['TodoWrite', { todos: [{ status: 'completed' }, { status: 'completed' }, {}, {}, {}] }, '2/5 erledigt'],
+    ['Grep', { pattern: 'foo', path: 'src' }, '"foo" in src'],
+    ['Glob', { pattern: '**/*.ts' }, '**/*.ts'],
+    ['WebFetch', { url: 'https://a.b' }, 'https://a.b'],
+    ['Task', { subagent_type: 'explore' }, 'explore'],
+    ['Something', {}, '']
+  ])('%s %j → %s', (tool, input, subtitle) => {
+    expect(toolSubtitle(tool, input)).toBe(subtitle);
+  });
+
+  it.each([
+    ['mcp__db__query', 'mcp'],
+    ['MultiEdit', 'edit'],
+    ['KillShell', 'bash'],
+    ['NotebookRead', 'read'],
+    ['unknown', 'generic']
+  ])('%s is a %s card', (tool, kind) => {
+    expect(toolKind(tool).kind).toBe(kind);
+  });
+});
+
+describe('composer rules', () => {
+  it('finds trailing mentions and inserts a chosen path', () => {
+    expect(trailingMention('Bitte @sr')).toBe('sr');
+    expect(trailingMention('Bitte @src/li')).toBe('src/li');
+    expect(trailingMention('Bitte @src ')).toBeNull();
+    expect(insertMention('Bitte @sr', 'src/main.rs')).toBe('Bitte @src/main.rs ');
+  });
+
+  it('expands each mention at its own place, never inside inserted file text; missing files stay', async () => {
+    const files: Record<string, string> = { '/w/a.ts': 'line3 @a.ts\nline4' };
+    const calls: unknown[] = [];
+    const call = async (cmd: string, args: any): Promise<any> => {
+      calls.push([cmd, args]);
+      if (cmd === 'resolve_file_path') {
+        if (args.relativePath === 'missing.rs') throw 'Datei nicht gefunden: missing.rs';
+        return `/w/${args.relativePath}`;
+      }
+      return args.lineRange ? files[args.filePath] : 'ganze Datei';
+    };
+    const out = await expandMentions('Schau @a.ts#3-4 und @a.ts und @missing.rs', call as any);
+    expect(out).toBe(
+      'Schau \n```ts (a.ts)\nline3 @a.ts\nline4\n```\n und \n```ts (a.ts)\nganze Datei\n```\n und @missing.rs'
+    );
+    expect(findMentions('x @a.ts#3-4').map((m) => [m.path, m.range])).toEqual([['a.ts', '3-4']]);
+    expect(calls).toContainEqual(['read_file_content', { filePath: '/w/a.ts', lineRange: '3-4' }]);
+  });
+
+  it('estimates tokens per message, rounded up', () => {
+    expect(estimateTokens([{ content: 'a' }, { content: 'abcde' }])).toBe(3);
+    expect(estimateTokens([{ content: 'x'.repeat(160004) }])).toBe(40001);
+  });
+
+  it.each([
+    [500, '500 B'],
+    [2048, '2.0 KB'],
+    [3 * 1024 * 1024, '3.0 MB']
+  ])('size %i is %s', (n, text) => expect(formatSize(n)).toBe(text));
+
+  it('builds drop snippets: too large, text with fence language, image, unreadable', async () => {
+    const file = (name: string, size: number, type = '', text = 'inhalt') => ({
+      name, size, type, text: async () => text, dataUrl: async () => 'data:image/png;base64,AA'
+    });
+    expect(await dropSnippet(file('app.log', 600000))).toBe(
+      '📎 **app.log** (585.9 KB) — Datei zu groß für direkten Chat (max 500KB). Bitte über Dateipfad referenzieren.'
+    );
+    expect(await dropSnippet(file('main.rs', 6))).toBe('📎 **main.rs** (6 B)\n```rust\ninhalt\n```');
+    expect(await dropSnippet(file('a.png', 10, 'image/png'))).toBe('📎 **a.png** (10 B, image/png)\n\n![a.png](data:image/png;base64,AA)');
+    expect(await dropSnippet({ ...file('x.txt', 1), text: async () => { throw new Error('kaputt'); } })).toBe(
+      '📎 **x.txt** — Fehler beim Lesen: kaputt'
+    );
+    expect(dropText(['a', 'b'])).toBe('Ich habe dir 2 Dateien in den Chat gezogen. Analysiere bitte:\n\na\n\n---\n\nb');
+  });
+
+  it('cuts clipboard text to 200 characters', () => {
+    const text = clipboardNotice({ content: 'y'.repeat(500), content_type: 'text', suggestion: 'Code?' });
+    expect(text).toBe(`📋 Clipboard (text): Code?\n\`\`\`\n${'y'.repeat(200)}...\n\`\`\``);
+  });
+});
+
+describe('quick actions', () => {
+  it('has 18 entries; filters by label, description, category and letter', () => {
+    expect(QUICK_ACTIONS).toHaveLength(18);
+    const ids = (q: string) => filterQuickActions(q).flatMap((g) => g.items.map((a) => a.id));
+    expect(ids('')).toHaveLength(18);
+    expect(ids('push')).toEqual(['deploy', 'git-push']);
+    expect(ids('git')).toEqual(['commit', 'git-status', 'git-push', 'changelog']);
+    expect(ids('n')).toContain('new-session');
+    expect(ids('zzz')).toEqual([]);
+    expect(filterQuickActions('').map((g) => g.heading)[0]).toBe('🔨 Build & Deploy');
+  });
+});
+
+describe('speech text', () => {
+  it('strips code, marks and links, and cuts long answers', () => {
+    expect(prepareSpeech('# Titel\n**fett** `x` ```js\ncode\n``` siehe https://a.b/c ok')).toBe('Titel fett siehe ok');
+    const early = `${'a'.repeat(150)}.${'b'.repeat(849)}`;
+    expect(prepareSpeech(early)).toBe(`${early.slice(0, 600)}…`);
+    const late = `${'a'.repeat(400)}.${'b'.repeat(599)}`;
+    expect(prepareSpeech(late)).toBe(`${'a'.repeat(400)}.`);
+  });
+});

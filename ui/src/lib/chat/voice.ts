@@ -1,0 +1,425 @@
+// Voice input: dictation into the composer and the conversation mode, one
+// controller per page with its own stores.
+import { get, writable } from 'svelte/store';
+import { invoke, listen } from '$lib/host';
+import { messages } from '$lib/stores';
+import { isBlank, nextFrame, uuid } from '$lib/util';
+import { prepareSpeech } from './speech';
+
+export type ConversationState = 'idle' | 'connecting' | 'listening' | 'transcribing' | 'waiting' | 'speaking';
+
+export const conversationState = writable<ConversationState>('idle');
+export const conversationActive = writable(false);
+export const currentVolume = writable(0);
+export const lastError = writable('');
+
+export const LONG_PRESS_MS = 450;
+const SILENCE_RMS = 0.03;
+const SILENCE_END_MS = 1800;
+const MIN_UTTERANCE_MS = 500;
+const MIN_RECORDING_BYTES = 1000;
+const MIN_TRANSCRIPT = 2;
+const BARGE_IN_RMS = 3 * SILENCE_RMS;
+const ANSWER_WAIT_MS = 120_000;
+const CONVERSATION_MIC_TIMEOUT_MS = 8000;
+const DICTATION_SILENCE_LEVEL = 15;
+const DICTATION_SILENCE_MS = 1500;
+const DICTATION_MIC_TIMEOUT_MS = 5000;
+
+// ------------------------------------------------------------ helpers
+
+export async function blobToBase64(blob: Blob): Promise<string> {
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function withTimeout<T>(p: Promise<T>, ms: number, error: () => Error): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(error()), ms);
+    p.then(
+      (v) => {
+        clearTimeout(t);
+        resolve(v);
+      },
+      (e) => {
+        clearTimeout(t);
+        reject(e);
+      }
+    );
+  });
+}
+
+function release(stream: MediaStream | null): void {
+  stream?.getTracks().forEach((t) => t.stop());
+}
+
+/** Root mean square of the analyser's current samples. */
+function rms(analyser: AnalyserNode, buf: Float32Array<ArrayBuffer>): number {
+  analyser.getFloatTimeDomainData(buf);
+  let sum = 0;
+  for (let i = 0; i < buf.length; i++) sum += buf[i] * buf[i];
+  return Math.sqrt(sum / buf.length);
+}
+
+const errorName = (e: unknown) => (e && typeof e === 'object' && 'name' in e ? String((e as Error).name) : '');
+const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// ------------------------------------------------------------ dictation
+
+export interface DictationCallbacks {
+  onLevel(level: number): void;
+  onLive(text: string): void;
+  onText(transcript: string): void;
+  onError(message: string): void;
+  onEnd(): void;
+}
+
+export interface Dictation {
+  stop(): void;
+}
+
+async function dictationStream(): Promise<MediaStream> {
+  const md = navigator.mediaDevices;
+  if (!md?.getUserMedia) throw new Error('MediaDevices API nicht verfügbar — WebKitGTK braucht GStreamer + PipeWire');
+  const timeout = () => new Error(`getUserMedia Timeout nach ${DICTATION_MIC_TIMEOUT_MS}ms — GStreamer-Pipeline hängt`);
+  const ask = (c: MediaStreamConstraints) => withTimeout(md.getUserMedia(c), DICTATION_MIC_TIMEOUT_MS, timeout);
+  let first: unknown;
+  try {
+    return await ask({ audio: true });
+  } catch (e) {
+    first = e;
+    console.warn('Mikrofon (Standard) fehlgeschlagen:', e);
+  }
+  try {
+    const devices = (await md.enumerateDevices?.()) ?? [];
+    const input = devices.find((d) => d.kind === 'audioinput' && d.deviceId);
+    return await ask(input ? { audio: { deviceId: { exact: input.deviceId } } } : { audio: {} });
+  } catch (e) {
+    console.warn('Mikrofon (Fallback) fehlgeschlagen:', e);
+    const err = new Error(
+      [
+        'Mikrofon-Zugriff fehlgeschlagen. Mögliche Ursachen:',
+        '• GStreamer-Plugins fehlen (gst-plugin-pipewire)',
+        '• PipeWire läuft nicht',
+        '• App wurde nicht über den Nix-Wrapper gestartet',
+        `Original: ${errorMessage(first)}`
+      ].join('\n')
+    );
+    err.name = errorName(first);
+    throw err;
+  }
+}
+
+export async function startDictation(cb: DictationCallbacks): Promise<Dictation | null> {
+  let stream: MediaStream;
+  try {
+    stream = await dictationStream();
+  } catch (e) {
+    let text = `⚠️ Mikrofon-Zugriff fehlgeschlagen: ${errorMessage(e)}`;
+    if (errorName(e) === 'OverconstrainedError') {
+      text += '\nDie Web-Ansicht unterstützt die Audio-Aufnahme womöglich nicht: PipeWire und die GStreamer-Plugins prüfen.';
+    }
+    cb.onError(text);
+    cb.onEnd();
+    return null;
+  }
+  const ctx = new AudioContext();
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 256;
+  ctx.createMediaStreamSource(stream).connect(analyser);
+  const bins = new Uint8Array(analyser.frequencyBinCount);
+  const chunks: Blob[] = [];
+  const recorder = new MediaRecorder(stream, { mimeType: 'audio/webm' });
+  recorder.ondataavailable = (e) => {
+    if (e.data.size > 0) chunks.push(e.data);
+  };
+  let running = true;
+  let silentSince = 0;
+  const loop = () => {
+    if (!running) return;
+    analyser.getByteFrequencyData(bins);
+    let sum = 0;
+    for (const b of bins) sum += b;
+    const level = Math.min(100, (sum / Math.max(1, bins.length)) * 1.5);
+    cb.onLevel(level);
+    if (chunks.length > 0 && level < DICTATION_SILENCE_LEVEL) {
+      const now = performance.now();
+      if (!silentSince) silentSince = now;
+      else if (now - silentSince > DICTATION_SILENCE_MS) {
+        console.log('🔇 VAD: Stille erkannt, stoppe Aufnahme');
+        stop();
+        return;
+      }
+    } else silentSince = 0;
+    nextFrame(loop);
+  };
+  recorder.onstop = async () => {
+    cb.onLive('🎤 Transkribiere...');
+    try {
+      const audioBase64 = await blobToBase64(new Blob(chunks, { type: 'audio/webm' }));
+      const text = await invoke<string>('transcribe_audio', { audioBase64, format: 'webm' });
+      if (!isBlank(text)) cb.onText(String(text).trim());
+      cb.onLive('');
+    } catch (e) {
+      cb.onLive(`Fehler: ${e}`);
+      setTimeout(() => cb.onLive(''), 3000);
+    } finally {
+      release(stream);
+      ctx.close().catch(() => {});
+      cb.onEnd();
+    }
+  };
+  function stop() {
+    if (!running) return;
+    running = false;
+    cb.onLevel(0);
+    if (recorder.state !== 'inactive') recorder.stop();
+  }
+  recorder.start(100);
+  console.log('🎤 Aufnahme gestartet (VAD aktiv)');
+  nextFrame(loop);
+  return {
+    stop() {
+      console.log('🎤 Aufnahme gestoppt');
+      stop();
+    }
+  };
+}
+
+// ------------------------------------------------------------ conversation mode
+
+let stream: MediaStream | null = null;
+let audioCtx: AudioContext | null = null;
+let analyser: AnalyserNode | null = null;
+let samples: Float32Array<ArrayBuffer> | null = null;
+let recorder: MediaRecorder | null = null;
+let player: HTMLAudioElement | null = null;
+let stopPlayback: (() => void) | null = null;
+let session = 0;
+
+function micError(e: unknown): string {
+  if (e instanceof Error && e.message === 'timeout') return 'Mikrofon antwortet nicht (Timeout 8s).';
+  const name = errorName(e);
+  if (name === 'NotAllowedError' || name === 'SecurityError') return 'Mikrofon-Zugriff verweigert.';
+  if (name === 'NotFoundError' || name === 'OverconstrainedError') return 'Kein Mikrofon gefunden.';
+  const detail = (e instanceof Error && e.message) || name || 'unbekannt';
+  return `Mikrofon-Fehler: ${detail}`;
+}
+
+async function openMicrophone(): Promise<void> {
+  const md = navigator.mediaDevices;
+  if (!md?.getUserMedia) throw new Error('Mikrofon-API nicht verfuegbar. Auf NixOS: PipeWire + gst-plugins-pipewire pruefen.');
+  const ask = (c: MediaStreamConstraints) =>
+    withTimeout(md.getUserMedia(c), CONVERSATION_MIC_TIMEOUT_MS, () => new Error('timeout'));
+  try {
+    try {
+      stream = await ask({ audio: { echoCancellation: true, noiseSuppression: true, sampleRate: 16000 } });
+    } catch (e) {
+      if (e instanceof Error && e.message === 'timeout') throw e;
+      stream = await ask({ audio: true });
+    }
+  } catch (e) {
+    throw new Error(micError(e));
+  }
+  try {
+    audioCtx = new AudioContext();
+    analyser = audioCtx.createAnalyser();
+    analyser.fftSize = 2048;
+    audioCtx.createMediaStreamSource(stream).connect(analyser);
+    samples = new Float32Array(analyser.fftSize);
+  } catch (e) {
+    throw new Error(`AudioContext-Fehler: ${errorMessage(e)}.`);
+  }
+}
+
+function releaseAll(): void {
+  stopPlayback?.();
+  stopPlayback = null;
+  if (recorder && recorder.state !== 'inactive') {
+    recorder.onstop = null;
+    recorder.stop();
+  }
+  recorder = null;
+  release(stream);
+  stream = null;
+  audioCtx?.close().catch(() => {});
+  audioCtx = null;
+  analyser = null;
+  samples = null;
+  currentVolume.set(0);
+}
+
+const on = (s: number) => s === session && get(conversationActive);
+
+export async function startConversation(): Promise<void> {
+  if (get(conversationActive)) return;
+  const mine = ++session;
+  conversationActive.set(true);
+  lastError.set('');
+  conversationState.set('connecting');
+  console.log('🎙️ Konversation gestartet');
+  try {
+    await openMicrophone();
+  } catch (e) {
+    lastError.set(errorMessage(e));
+    conversationActive.set(false);
+    conversationState.set('idle');
+    releaseAll();
+    return;
+  }
+  if (on(mine)) listenOnce(mine);
+}
+
+export function endConversation(): void {
+  if (!get(conversationActive)) return;
+  session++;
+  conversationActive.set(false);
+  releaseAll();
+  conversationState.set('idle');
+  console.log('🎙️ Konversation beendet');
+}
+
+function listenOnce(mine: number): void {
+  if (!stream || !analyser || !samples) return;
+  conversationState.set('listening');
+  let rec: MediaRecorder;
+  try {
+    rec = new MediaRecorder(stream, { mimeType: 'audio/webm;codecs=opus' });
+  } catch {
+    rec = new MediaRecorder(stream);
+  }
+  recorder = rec;
+  const chunks: Blob[] = [];
+  rec.ondataavailable = (e) => {
+    if (e.data.size > 0) chunks.push(e.data);
+  };
+  const started = performance.now();
+  let silentSince = 0;
+  const a = analyser;
+  const buf = samples;
+  const loop = () => {
+    if (!on(mine) || recorder !== rec || rec.state === 'inactive') return;
+    const level = rms(a, buf);
+    currentVolume.set(level);
+    const now = performance.now();
+    if (level < SILENCE_RMS) {
+      if (!silentSince) silentSince = now;
+      if (now - silentSince > SILENCE_END_MS && now - started > MIN_UTTERANCE_MS) {
+        rec.stop();
+        return;
+      }
+    } else silentSince = 0;
+    nextFrame(loop);
+  };
+  rec.onstop = () => {
+    if (on(mine)) void processUtterance(mine, new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
+  };
+  rec.start(100);
+  nextFrame(loop);
+}
+
+async function waitForTurnEnd(): Promise<() => Promise<boolean>> {
+  let done: (v: boolean) => void = () => {};
+  const ended = new Promise<boolean>((r) => (done = r));
+  const off = await listen('all-stopped', () => done(true));
+  const timer = setTimeout(() => done(false), ANSWER_WAIT_MS);
+  return async () => {
+    const ok = await ended;
+    clearTimeout(timer);
+    off().catch(() => {});
+    return ok;
+  };
+}
+
+function newestAnswer(): string | null {
+  const list = get(messages);
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].role === 'assistant' && !isBlank(list[i].content)) return list[i].content.trim();
+  }
+  return null;
+}
+
+async function processUtterance(mine: number, blob: Blob): Promise<void> {
+  conversationState.set('transcribing');
+  try {
+    if (blob.size < MIN_RECORDING_BYTES) return;
+    const text = String((await invoke<string>('transcribe_audio', { audioBase64: await blobToBase64(blob), format: 'webm' })) ?? '').trim();
+    if (!on(mine) || text.length < MIN_TRANSCRIPT) return;
+    messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date() }]);
+    conversationState.set('waiting');
+    const wait = await waitForTurnEnd();
+    await invoke('send_message', { message: text });
+    const ended = await wait();
+    if (!on(mine)) return;
+    const answer = ended ? newestAnswer() : null;
+    if (answer) await speak(mine, prepareSpeech(answer));
+  } catch (e) {
+    console.error('Verarbeitung fehlgeschlagen:', e);
+    lastError.set(`Fehler: ${e}`);
+    setTimeout(() => {
+      if (get(lastError) === `Fehler: ${e}`) lastError.set('');
+    }, 5000);
+  } finally {
+    if (on(mine)) listenOnce(mine);
+  }
+}
+
+async function speak(mine: number, text: string): Promise<void> {
+  if (!text) return;
+  conversationState.set('speaking');
+  let wav: string;
+  try {
+    const voice = speechVoice();
+    wav = await invoke<string>('text_to_speech', { text, voice: voice || null });
+  } catch (e) {
+    console.warn('Sprachausgabe fehlgeschlagen:', e);
+    return;
+  }
+  if (!on(mine)) return;
+  await new Promise<void>((resolve) => {
+    const audio = new Audio(`data:audio/wav;base64,${wav}`);
+    player = audio;
+    let finished = false;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      audio.pause();
+      player = null;
+      stopPlayback = null;
+      resolve();
+    };
+    stopPlayback = finish;
+    audio.onended = finish;
+    audio.onerror = finish;
+    const watch = () => {
+      if (finished) return;
+      if (analyser && samples) {
+        const level = rms(analyser, samples);
+        currentVolume.set(level);
+        if (level > BARGE_IN_RMS) {
+          console.log('⚡ Barge-In erkannt');
+          finish();
+          return;
+        }
+      }
+      nextFrame(watch);
+    };
+    audio.play().then(() => nextFrame(watch), finish);
+  });
+}
+
+let voiceSource: () => string = () => 'kerstin';
+/** Where the reading voice comes from (the chat appearance's field). */
+export function setSpeechVoice(source: () => string): void {
+  voiceSource = source;
+}
+function speechVoice(): string {
+  return voiceSource();
+}
+
+/** For tests: the player in use, if any. */
+export function currentPlayer(): HTMLAudioElement | null {
+  return player;
+}
