@@ -72,7 +72,8 @@ await flow('session list: pick, create, delete, add a project by the folder pick
   await page.evaluate(() => window.__twMock.reset());
   await rows.nth(1).click();
   await page.waitForFunction(() => window.__twMock.calls.some((c) => c.cmd === 'load_messages'));
-  assert.deepEqual(await calls(page), ['resume_session', 'load_messages']);
+  // The chat panel answers the session change with its own reset_kb_session.
+  assert.deepEqual((await calls(page)).filter((c) => c !== 'reset_kb_session'), ['resume_session', 'load_messages']);
   await list.locator('.session-row.selected', { hasText: 'Zweite' }).waitFor();
   assert.equal(await page.evaluate(() => window.__store.active), 's2');
 
