@@ -11,7 +11,7 @@ suite=${2:-suite.py}
 # program by design): stop the one this run started, by its pid.
 bridge_pid() {
   local p
-  p=$(tr -dc 0-9 < /tmp/claude-bridge.pid 2>/dev/null) || return 0
+  p=$(tr -dc 0-9 2>/dev/null < /tmp/claude-bridge.pid) || return 0
   [ -n "$p" ] && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && echo "$p"
   return 0
 }
