@@ -9,17 +9,12 @@ import subprocess
 import sys
 
 from webdriver import Driver
-from e2e_common import INVOKE, check, eventually, run_suites
+from e2e_common import BADGE, INVOKE, WATCH_ERRORS, check, eventually, run_suites
+from e2e_common import environment as user_environment
 
 BINARY = os.path.abspath(sys.argv[1])
 HOSTCALL = os.path.join(os.path.dirname(BINARY), "hostcall-test")
 
-WATCH_ERRORS = """
-window.__pageErrors = [];
-window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));
-window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String(e.reason)));
-"""
-BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
 # Clicks the rail button of a section, or the drawer tab with a label.
 CLICK_RAIL = """
 const b = [...document.querySelectorAll('nav[aria-label="Werkzeug-Navigation"] button')]
@@ -55,9 +50,9 @@ def invoke(s, cmd, args=None):
 
 
 def environment(home):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), CLAUDE_MYSQL_HOST="kein-server.invalid")
+    # The knowledge server is made unreachable: its port is fixed.
+    env = user_environment(home)
+    env["CLAUDE_MYSQL_HOST"] = "kein-server.invalid"
     return env
 
 
