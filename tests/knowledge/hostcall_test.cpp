@@ -20,6 +20,7 @@ class KnowledgeHostcall : public twtest::ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (!server) return;  // the failure is reported; nothing to set up
     server->reset_table();
     tmp = std::filesystem::temp_directory_path() / ("tw-kb-hc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(tmp);

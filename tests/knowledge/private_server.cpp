@@ -85,8 +85,14 @@ SilentListener::~SilentListener() {
 PrivateServer* PrivateServer::get(std::string* why) {
   if (!g_tried) {
     g_tried = true;
-    std::unique_ptr<PrivateServer> s(new PrivateServer);
-    if (s->start(g_why)) g_server = std::move(s);
+    // A start can lose a race with another test program's server on the
+    // machine (address, data folder): try again with a fresh one.
+    for (int attempt = 0; attempt < 3 && !g_server; ++attempt) {
+      std::unique_ptr<PrivateServer> s(new PrivateServer);
+      std::string why_now;
+      if (s->start(why_now)) g_server = std::move(s);
+      else g_why += (g_why.empty() ? "" : "; ") + why_now;
+    }
   }
   if (!g_server && why) *why = g_why;
   return g_server.get();

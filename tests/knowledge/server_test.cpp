@@ -65,6 +65,7 @@ class Knowledge : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (!server) return;  // the failure is reported; nothing to set up
     server->reset_table();
     reset_session_topic();
     hints_cache().clear();

@@ -23,6 +23,7 @@ class SendHints : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (!server) return;  // the failure is reported; nothing to set up
     server->reset_table();
     tw::knowledge::reset_session_topic();
   }
