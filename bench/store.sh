@@ -12,6 +12,6 @@ mkdir -p "$out"
 bin="$out/store_bench"
 if [ ! -x "$bin" ] || [ bench/store_bench.cpp -nt "$bin" ] || [ "$build/libtallowick_core.a" -nt "$bin" ]; then
   g++ -std=c++20 -O2 -Isrc -I"$build/generated" bench/store_bench.cpp "$build/libtallowick_core.a" \
-    $(pkg-config --cflags --libs sqlite3 uuid libmariadb xapian-core icu-uc) -lfmt -lssl -lcrypto -lpthread -o "$bin"
+    $(pkg-config --cflags --libs sqlite3 uuid libmariadb xapian-core icu-uc libcurl zlib) -lfmt -lssl -lcrypto -lpthread -o "$bin"
 fi
 "$bin" "$out" "${STORE_BENCH_MESSAGES:-1000000}"

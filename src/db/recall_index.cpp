@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -201,6 +202,78 @@ constexpr size_t kCommitEvery = 1000;
 constexpr auto kCommitAfter = std::chrono::milliseconds(1000);
 constexpr auto kTick = std::chrono::milliseconds(200);
 
+// Score bounds by bucket of row numbers for the long posting lists (see
+// BlockBounds): a list is long from this many messages on, or from one in
+// kLongShare of all.
+constexpr Xapian::docid kBucket = 64;
+constexpr Xapian::doccount kLongMin = 64;
+constexpr Xapian::doccount kLongShare = 64;
+
+// FTS5's bm25 constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// The part of a word's bm25 that depends on the message:
+// f / (f + k1·(1 − b + b·d/avgdl)), below 1. Times idf·(k1 + 1) it is the
+// word's share of the score.
+double saturation(double f, double d, double avgdl) { return f / (f + kK1 * (1 - kB) + kK1 * kB * d / avgdl); }
+
+// For each long posting list of the messages recall may answer and each
+// bucket of kBucket row numbers: the largest saturation() of the bucket's
+// messages in that list, taken at the average length `avgdl` of the time it
+// was made and rounded up to 1/255 (0: no message of the bucket holds the
+// word). With the average at A instead, a message's saturation is at most
+// this value times max(1, A/avgdl), so the bound holds whatever the store
+// becomes. A message indexed later raises its buckets; one that leaves a list
+// keeps them as they are (still an upper bound).
+struct BlockBounds {
+  double avgdl = 1;
+  std::unordered_map<std::string, std::vector<uint8_t>> lists;
+
+  static uint8_t quantum(double g) { return static_cast<uint8_t>(std::min(255.0, std::ceil(g * 255.0 + 1e-9))); }
+
+  void raise(std::vector<uint8_t>& b, Xapian::docid id, double f, double d) const {
+    size_t c = id / kBucket;
+    if (c >= b.size()) b.resize(std::max<size_t>(c + 1, b.size() * 5 / 4), 0);
+    b[c] = std::max(b[c], quantum(saturation(f, d, avgdl)));
+  }
+
+  // From the index as it is; `lengths` the document lengths by row number.
+  static BlockBounds build(Xapian::Database& x, const std::vector<uint32_t>& lengths) {
+    BlockBounds out;
+    Xapian::doccount n = x.get_doccount();
+    if (n == 0) return out;
+    out.avgdl = static_cast<double>(x.get_total_length()) / n;
+    const Xapian::doccount longer = std::max(kLongMin, n / kLongShare);
+    const size_t buckets = x.get_lastdocid() / kBucket + 1;
+    for (auto t = x.allterms_begin("E"); t != x.allterms_end("E"); ++t) {
+      if (t.get_termfreq() < longer) continue;
+      auto& b = out.lists[*t];
+      b.assign(buckets, 0);
+      for (auto p = x.postlist_begin(*t); p != x.postlist_end(*t); ++p) {
+        Xapian::docid id = *p;
+        out.raise(b, id, p.get_wdf(), id < lengths.size() ? lengths[id] : p.get_doclength());
+      }
+    }
+    return out;
+  }
+
+  // A document (re)indexed as `id` with `length` tokens.
+  void add(const Xapian::Document& doc, Xapian::docid id, uint32_t length) {
+    if (lists.empty()) return;
+    for (auto t = doc.termlist_begin(); t != doc.termlist_end(); ++t) {
+      auto found = lists.find(*t);
+      if (found != lists.end()) raise(found->second, id, t.get_wdf(), length);
+    }
+  }
+
+  size_t bytes() const {
+    size_t n = 0;
+    for (auto& [term, b] : lists) n += b.capacity() + term.size() + 64;
+    return n;
+  }
+};
+
 }  // namespace
 
 // --------------------------------------------------------------------- Impl
@@ -279,6 +352,7 @@ struct RecallIndex::Impl {
   // Document lengths by row number, in memory: scoring reads one per
   // candidate.
   std::vector<uint32_t> lengths;
+  BlockBounds bounds;
   void set_length(Xapian::docid id, uint32_t length) {
     if (id >= lengths.size()) lengths.resize(std::max<size_t>(id + 1, lengths.size() * 5 / 4));
     lengths[id] = length;
@@ -308,8 +382,10 @@ struct RecallIndex::Impl {
     kind.bind(1, row);
     bool eligible = kind.step() && kind.column_int64(0).value_or(0) == 1;
     uint32_t length = 0;
-    xdb->replace_document(docid, make_document(*tok, content, eligible, length));
+    auto doc = make_document(*tok, content, eligible, length);
+    xdb->replace_document(docid, doc);
     set_length(docid, length);
+    bounds.add(doc, docid, length);
   }
 
   // Applies the log up to the reader's snapshot (a read transaction must be
@@ -360,9 +436,13 @@ struct RecallIndex::Impl {
 
   // The statement's top hits from the index: FTS5's bm25 (k1 1.2, b 0.75,
   // one column) computed the same way, step by step, over the same counts
-  // and lengths; ties by row number. Pruned by each word's upper bound
-  // (MaxScore): a message that cannot beat the current last hit is not
-  // scored. Nothing when a word is not exactly one token (a phrase).
+  // and lengths; ties by row number. Pruned by upper bounds (MaxScore): a
+  // word's bound over all messages decides which lists can bring a hit on
+  // their own; the bucket bounds of the long lists skip whole buckets of row
+  // numbers, and single messages, that cannot beat the current last hit.
+  // Every bound is compared with "<", so a message scoring level with the
+  // last hit is always scored (ties go by row number). Nothing when a word
+  // is not exactly one token (a phrase).
   std::optional<std::vector<MessageSearchHit>> from_index(const std::vector<std::string>& words,
                                                           const std::optional<std::string>& current,
                                                           uint32_t limit) {
@@ -382,8 +462,10 @@ struct RecallIndex::Impl {
     // messages recall may answer.
     struct List {
       double weight = 0;  // sum of the idf of the words with this token
-      double bound = 0;
+      double bound = 0;   // above the list's share of any message's score
       Xapian::PostingIterator it, end;
+      const std::vector<uint8_t>* blocks = nullptr;
+      std::vector<double> block_bound;  // by bucket value
     };
     std::vector<double> idf(tokens.size());
     std::vector<int> list_of(tokens.size(), -1);
@@ -406,14 +488,22 @@ struct RecallIndex::Impl {
       l.weight = v;
       l.it = xdb->postlist_begin(term);
       l.end = xdb->postlist_end(term);
+      if (auto b = bounds.lists.find(term); b != bounds.lists.end()) l.blocks = &b->second;
       list_of[i] = static_cast<int>(lists.size());
       lists.push_back(std::move(l));
       list_token.push_back(tokens[i]);
     }
     if (lists.empty()) return out;
-    // A word adds less than idf * (k1 + 1) to any message's score.
+    // A word adds less than idf * (k1 + 1) to any message's score; in a
+    // bucket, less than that times the bucket's saturation bound.
     constexpr double kMargin = 1 + 1e-9;
-    for (auto& l : lists) l.bound = l.weight * 2.2 * kMargin;
+    const double drift = std::max(1.0, avgdl / bounds.avgdl);
+    for (auto& l : lists) {
+      l.bound = l.weight * (kK1 + 1) * kMargin;
+      if (!l.blocks) continue;
+      l.block_bound.resize(256);
+      for (int q = 0; q < 256; ++q) l.block_bound[q] = std::min(l.bound, l.bound * drift * q / 255.0);
+    }
     // Lists by bound, low first; the phrase map follows the new order.
     std::vector<size_t> order(lists.size());
     for (size_t j = 0; j < order.size(); ++j) order[j] = j;
@@ -431,6 +521,17 @@ struct RecallIndex::Impl {
     std::vector<double> prefix(m + 1, 0);
     for (size_t j = 0; j < m; ++j) prefix[j + 1] = prefix[j] + lists[j].bound;
 
+    // A list's bound within bucket `c`, for messages from the current one
+    // on. A list's iterator never passes a message still to come, so one
+    // standing beyond the bucket has nothing in it.
+    auto in_bucket = [&](size_t j, uint64_t c) -> double {
+      auto& l = lists[j];
+      if (l.it == l.end || *l.it >= (c + 1) * kBucket) return 0;
+      if (!l.blocks) return l.bound;
+      return c < l.blocks->size() ? l.block_bound[(*l.blocks)[c]] : 0;
+    };
+    const uint64_t last_bucket = xdb->get_lastdocid() / kBucket;
+
     auto eligible = reader->prepare(
         "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
         "AND (?2 IS NULL OR m.session_id != ?2)");
@@ -438,9 +539,11 @@ struct RecallIndex::Impl {
     double theta = 0;       // the score to beat once the list is full
     size_t first = 0;       // lists before this one cannot make a hit alone
     std::vector<double> freq(m);
-    const double c0 = 1.2 * 0.25, c1 = 1.2 * 0.75 / avgdl;
+    std::vector<double> bucket_prefix(m + 1, 0);  // prefix, within the bucket
+    uint64_t bucket = UINT64_MAX;
+    const double c0 = kK1 * (1 - kB), c1 = kK1 * kB / avgdl;
     auto part = [&](size_t j, double f, double d) {
-      return lists[j].weight * ((f * 2.2) / (f + c0 + c1 * d));
+      return lists[j].weight * ((f * (kK1 + 1)) / (f + c0 + c1 * d));
     };
     for (;;) {
       Xapian::docid cur = UINT_MAX;
@@ -451,6 +554,25 @@ struct RecallIndex::Impl {
           any = true;
         }
       if (!any) break;
+      if (cur / kBucket != bucket) {
+        bucket = cur / kBucket;
+        for (size_t j = 0; j < m; ++j) bucket_prefix[j + 1] = bucket_prefix[j] + in_bucket(j, bucket);
+        if (heap.size() == limit && bucket_prefix[m] < theta) {
+          // Nothing here can make a hit: on to the next bucket that may.
+          uint64_t next = bucket + 1;
+          for (; next <= last_bucket; ++next) {
+            double sum = 0;
+            for (size_t j = 0; j < m; ++j) sum += in_bucket(j, next);
+            if (sum >= theta) break;
+          }
+          if (next > last_bucket) break;
+          auto target = static_cast<Xapian::docid>(next * kBucket);
+          for (size_t j = first; j < m; ++j)
+            if (lists[j].it != lists[j].end && *lists[j].it < target) lists[j].it.skip_to(target);
+          bucket = UINT64_MAX;
+          continue;
+        }
+      }
       std::fill(freq.begin(), freq.end(), 0.0);
       double dl = -1;
       double partial = 0;
@@ -464,7 +586,7 @@ struct RecallIndex::Impl {
         if (freq[j] > 0) partial += part(j, freq[j], dl);
       bool pruned = false;
       for (size_t j = essential; j-- > 0;) {
-        if ((partial + prefix[j + 1]) * kMargin < theta) {
+        if ((partial + bucket_prefix[j + 1]) * kMargin < theta) {
           pruned = true;
           break;
         }
@@ -578,12 +700,14 @@ struct RecallIndex::Impl {
     std::string seq = x->get_metadata("seq");
     if (x->get_metadata("tag") != tag || seq.empty()) return false;
     auto lens = read_lengths(*x);
+    auto blocks = BlockBounds::build(*x, lens);
     std::lock_guard l(m);
     int64_t at = std::stoll(seq);
     ReadTxn txn(*reader);
     if (at > max_seq(*reader)) return false;
     xdb = std::move(x);
     lengths = std::move(lens);
+    bounds = std::move(blocks);
     applied = committed = trimmed = at;
     pending = 0;
     make_private(dir);
