@@ -201,6 +201,75 @@ TEST(RecallIndex, AnswersExactlyLikeTheStatementBeforeAndAfterARestart) {
   expect_exact(a, "after changes by another program");
 }
 
+// The index skips row ranges by score bounds taken when it was opened; what
+// changes afterwards must never let a range be skipped that holds a hit.
+TEST(RecallIndex, SkippedRangesStayExactAfterChangesSinceOpen) {
+  RecallApp a;
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  fill(a, 1500);
+  a.index->flush();
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  expect_exact(a, "bounds from the opened index");
+
+  // Messages saved again in place with the strongest texts of all: short,
+  // a common word over and over.
+  std::vector<std::string> strong = {"m11", "m701", "m1399"};
+  for (auto& id : strong) a.save(id, "s5", "assistant", "drucker" + repeat("die", 30));
+  a.index->flush();
+  auto hits = a.search("die", std::nullopt, 3);
+  ASSERT_EQ(hits.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hits[i]["id"], strong[i]);
+  expect_exact(a, "texts saved again since open");
+
+  // Many long messages without the query words: the average length grows
+  // past the one the bounds were taken at, which raises every older
+  // message's share of its words.
+  for (int i = 0; i < 1200; ++i)
+    a.save("long" + std::to_string(i), "s6", "assistant", "lang" + repeat("füllwort" + std::to_string(i % 40), 150));
+  a.index->flush();
+  expect_exact(a, "average length grown");
+
+  // Rows deleted since open (their ranges keep their bounds).
+  a.shared->lock()->exec("DELETE FROM messages WHERE rowid % 5 = 0 OR id LIKE 'long%'");
+  a.index->flush();
+  expect_exact(a, "rows deleted");
+}
+
+// Many messages of one text in ranges all over the store score level; the
+// lowest row numbers win, as in the statement, whichever ranges are skipped.
+TEST(RecallIndex, LevelScoresAcrossSkippedRangesGoByRowNumber) {
+  RecallApp a;
+  a.session("s");
+  a.session("t");
+  std::mt19937 rng(3);
+  const char* filler[] = {"die", "der", "und", "server", "zeile", "pfad"};
+  for (int i = 0; i < 900; ++i) {
+    std::string t;
+    if (i % 45 == 7) {
+      t = "drucker die fehler" + repeat("und", 25);
+    } else {
+      for (int k = 0; k < 30; ++k) t += std::string(t.empty() ? "" : " ") + filler[rng() % 6];
+    }
+    a.save("m" + std::to_string(i), i % 2 ? "s" : "t", "assistant", t);
+  }
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  a.index->flush();
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  for (const char* q : {"drucker", "drucker die", "fehler und die", "die und"})
+    for (std::optional<std::string> current : {std::optional<std::string>{}, std::optional<std::string>{"t"}})
+      for (int64_t limit : {1, 3, 7, 25}) {
+        EXPECT_EQ(a.search(q, current, limit), a.expected(q, current, limit)) << q << " limit " << limit;
+        EXPECT_TRUE(a.index->last_search_used_index());
+      }
+  auto hits = a.search("drucker", std::nullopt, 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0]["id"], "m7");
+  EXPECT_EQ(hits[1]["id"], "m52");
+  EXPECT_EQ(hits[2]["id"], "m97");
+}
+
 TEST(RecallIndex, ASearchSeesEverySaveAnsweredBeforeIt) {
   RecallApp a;
   a.session("s");
