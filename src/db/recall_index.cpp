@@ -523,10 +523,15 @@ struct RecallIndex::Impl {
 
     // A list's bound within bucket `c`, for messages from the current one
     // on. A list's iterator never passes a message still to come, so one
-    // standing beyond the bucket has nothing in it.
+    // standing beyond the bucket has nothing in it. `at`: the bucket each
+    // iterator stands in.
+    std::vector<uint64_t> at(m);
+    auto locate = [&] {
+      for (size_t j = 0; j < m; ++j) at[j] = lists[j].it == lists[j].end ? UINT64_MAX : *lists[j].it / kBucket;
+    };
     auto in_bucket = [&](size_t j, uint64_t c) -> double {
       auto& l = lists[j];
-      if (l.it == l.end || *l.it >= (c + 1) * kBucket) return 0;
+      if (at[j] > c) return 0;
       if (!l.blocks) return l.bound;
       return c < l.blocks->size() ? l.block_bound[(*l.blocks)[c]] : 0;
     };
@@ -539,6 +544,7 @@ struct RecallIndex::Impl {
     double theta = 0;       // the score to beat once the list is full
     size_t first = 0;       // lists before this one cannot make a hit alone
     std::vector<double> freq(m);
+    std::vector<char> here(m);  // lists standing at the current message
     std::vector<double> bucket_prefix(m + 1, 0);  // prefix, within the bucket
     uint64_t bucket = UINT64_MAX;
     const double c0 = kK1 * (1 - kB), c1 = kK1 * kB / avgdl;
@@ -556,6 +562,7 @@ struct RecallIndex::Impl {
       if (!any) break;
       if (cur / kBucket != bucket) {
         bucket = cur / kBucket;
+        locate();
         for (size_t j = 0; j < m; ++j) bucket_prefix[j + 1] = bucket_prefix[j] + in_bucket(j, bucket);
         if (heap.size() == limit && bucket_prefix[m] < theta) {
           // Nothing here can make a hit: on to the next bucket that may.
@@ -573,12 +580,25 @@ struct RecallIndex::Impl {
           continue;
         }
       }
+      const size_t essential = first;
+      // The bucket bounds of the lists holding this message (and of all the
+      // others, which may hold it) first: most messages end here, before
+      // their length is read.
+      double reach = bucket_prefix[essential];
+      for (size_t j = essential; j < m; ++j) {
+        here[j] = lists[j].it != lists[j].end && *lists[j].it == cur;
+        if (here[j]) reach += in_bucket(j, bucket);
+      }
+      if (heap.size() == limit && reach < theta) {
+        for (size_t j = essential; j < m; ++j)
+          if (here[j]) ++lists[j].it;
+        continue;
+      }
       std::fill(freq.begin(), freq.end(), 0.0);
       double dl = -1;
       double partial = 0;
-      const size_t essential = first;
       for (size_t j = essential; j < m; ++j)
-        if (lists[j].it != lists[j].end && *lists[j].it == cur) {
+        if (here[j]) {
           freq[j] = lists[j].it.get_wdf();
           if (dl < 0) dl = cur < lengths.size() ? lengths[cur] : lists[j].it.get_doclength();
         }
@@ -624,7 +644,7 @@ struct RecallIndex::Impl {
         }
       }
       for (size_t j = essential; j < m; ++j)
-        if (lists[j].it != lists[j].end && *lists[j].it == cur) ++lists[j].it;
+        if (here[j]) ++lists[j].it;
     }
     std::sort(heap.begin(), heap.end(), better);
     auto row = reader->prepare(
