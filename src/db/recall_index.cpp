@@ -472,7 +472,9 @@ struct RecallIndex::Impl {
     std::vector<List> lists;
     std::vector<std::string> list_token;
     for (size_t i = 0; i < tokens.size(); ++i) {
-      int64_t hits = xdb->get_termfreq(term_of('E', tokens[i])) + xdb->get_termfreq(term_of('O', tokens[i]));
+      auto term = term_of('E', tokens[i]);
+      const Xapian::doccount in_shard = xdb->get_termfreq(term);
+      int64_t hits = in_shard + xdb->get_termfreq(term_of('O', tokens[i]));
       double v = std::log((rows - hits + 0.5) / (hits + 0.5));
       if (v <= 0.0) v = 1e-6;
       idf[i] = v;
@@ -482,8 +484,7 @@ struct RecallIndex::Impl {
         lists[static_cast<size_t>(list_of[i])].weight += v;
         continue;
       }
-      auto term = term_of('E', tokens[i]);
-      if (xdb->get_termfreq(term) == 0) continue;
+      if (in_shard == 0) continue;
       List l;
       l.weight = v;
       l.it = xdb->postlist_begin(term);
