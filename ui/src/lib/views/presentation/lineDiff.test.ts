@@ -1,29 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { lineDiff, type DiffLine } from './lineDiff';
+import { scanningLineDiff } from '../../../../test/lineDiffScan';
 
 const show = (d: DiffLine[]) => d.map((l) => `${l.kind} ${l.text}`);
-
-// The walk as written down, scanning for each look-ahead: the fast version must agree with it.
-function slowDiff(before: string, after: string): DiffLine[] {
-  const o = before.split('\n');
-  const n = after.split('\n');
-  const out: DiffLine[] = [];
-  let i = 0;
-  let j = 0;
-  while (i < o.length || j < n.length) {
-    if (i >= o.length) out.push({ kind: 'add', text: n[j++] });
-    else if (j >= n.length) out.push({ kind: 'del', text: o[i++] });
-    else if (o[i] === n[j]) (out.push({ kind: 'keep', text: o[i] }), i++, j++);
-    else {
-      const a = n.indexOf(o[i], j);
-      const b = o.indexOf(n[j], i);
-      if (a < 0 && b < 0) out.push({ kind: 'del', text: o[i++] }, { kind: 'add', text: n[j++] });
-      else if (a < 0) out.push({ kind: 'del', text: o[i++] });
-      else out.push({ kind: 'add', text: n[j++] });
-    }
-  }
-  return out;
-}
 
 describe('line diff of a file edit', () => {
   it.each([
@@ -48,7 +27,7 @@ describe('line diff of a file edit', () => {
     for (let round = 0; round < 300; round++) {
       const before = Array.from({ length: rand(12) }, () => 'abcde'[rand(5)]).join('\n');
       const after = Array.from({ length: rand(12) }, () => 'abcdef'[rand(6)]).join('\n');
-      expect(lineDiff(before, after), `${JSON.stringify(before)} → ${JSON.stringify(after)}`).toEqual(slowDiff(before, after));
+      expect(lineDiff(before, after), `${JSON.stringify(before)} → ${JSON.stringify(after)}`).toEqual(scanningLineDiff(before, after));
     }
   });
 });
