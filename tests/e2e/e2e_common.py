@@ -65,6 +65,15 @@ window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(St
 BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
 
 
+def labelled_handles(s):
+    """Every window's handle by its label ("main", "presentation" …); leaves the last one current."""
+    out = {}
+    for h in s.handles():
+        s.switch(h)
+        out[s.execute("return window.__TW_WINDOW_LABEL__ || null;")] = h
+    return out
+
+
 def invoke(s, cmd, args=None):
     return s.execute_async(INVOKE, cmd, {} if args is None else args)
 

@@ -9,19 +9,11 @@ import sqlite3
 import subprocess
 import sys
 
-from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, labelled_handles, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
 STATUS = "const b = document.querySelector('footer'); return b ? b.innerText.replace(/\\s+/g, ' ') : null;"
-
-
-def labelled_handles(s):
-    out = {}
-    for h in s.handles():
-        s.switch(h)
-        out[s.execute("return window.__TW_WINDOW_LABEL__ || null;")] = h
-    return out
 
 
 def turn_suite(tmp):
