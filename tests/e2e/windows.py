@@ -179,6 +179,8 @@ def chat_window_suite(tmp):
         check_window(s, "chat", "Tallowick — Chat", (800, 900))
         shown = eventually(lambda: has_text(s, "Frage aus dem Hauptfenster") and has_text(s, "Antwort, die mitwandert"), 20)
         check("the chat window shows the active session's messages", shown, s.execute(TEXT)[:400])
+        check("the chat window's page marks its root", s.execute(
+            "return document.documentElement.classList.contains('detached-window');"))
         check("the chat window's panel has ⧇", eventually(lambda: s.execute(
             "return document.querySelector('button[title=\"Zurück ins Hauptfenster\"]')?.textContent.trim() === '⧇';"), 5))
         s.execute(WATCH_ERRORS)
