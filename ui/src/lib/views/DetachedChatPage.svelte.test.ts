@@ -5,6 +5,7 @@ import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
 import DetachedChatPage from './DetachedChatPage.svelte';
 import ChatPanel from './ChatPanel.svelte';
+import { QUICK_ACTIONS, runQuickAction } from '$lib/frame/quickActions';
 
 let host: MockHost;
 
@@ -76,5 +77,14 @@ describe('DetachedChatPage', () => {
     expect(out.getAttribute('title')).toBe('Chat herauslösen');
     await fireEvent.click(out);
     await waitFor(() => expect(callsOf('chat_window_open')).toEqual([{}]));
+  });
+
+  it('the quick action "Chat herauslösen" detaches; a failure is only logged', async () => {
+    const action = QUICK_ACTIONS.find((a) => a.label === 'Chat herauslösen')!;
+    expect([action.description, action.icon, action.category]).toEqual(['Chat in separatem Fenster öffnen', '⧉', 'navigation']);
+    host = installMockHost(window, { script: { chat_window_open: { $reject: 'Fenster chat-detached konnte nicht erstellt werden' } } });
+    await runQuickAction(action);
+    expect(callsOf('chat_window_open')).toEqual([{}]);
+    expect(console.error).toHaveBeenCalledWith('Quick-Action invoke failed:', expect.anything());
   });
 });
