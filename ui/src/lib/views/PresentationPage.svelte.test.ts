@@ -106,6 +106,21 @@ describe('presentation page', () => {
     expect([heading(), counter()]).toEqual(['Folie 2', '1 / 1']);
   });
 
+  it('a slide that takes the shown one\'s place at once still starts its own animation', async () => {
+    await mount();
+    host.emit('presentation-clear', null);
+    await send({ type: 'code', content: 'abcdef' });
+    await key('ArrowLeft');
+    await flush(100);
+    const shown = () => document.querySelector('.animated-code code')?.textContent;
+    expect(shown()).toBe('abc');
+    // Same position, same type, same level: only the slide differs.
+    host.emit('presentation-clear', null);
+    host.emit('presentation-slide', { type: 'code', content: 'uvwxyz' });
+    flushSync();
+    expect(shown()).toBe('u');
+  });
+
   it('keys: arrows and space step, p pauses, 1–5 pick the level', async () => {
     await mount();
     for (const n of [1, 2]) await send(text(n));
