@@ -90,13 +90,18 @@ const call = (cmd, args) => window.webkit.messageHandlers.tallowick.postMessage(
               seen == ["Folie 4", "Folie 3", "Folie 2", "Folie 1", "Willkommen"], seen)
         deck = s.execute(DECK)
         check("ArrowLeft turns Live off", deck["live"] == "⏭ Live" and deck["counter"] == "1 / 6", deck)
+        # Space on the focused forward button steps once, not twice.
+        s.execute("document.querySelector('[title=\"Weiter (Pfeil rechts / Leertaste)\"]').focus();")
+        s.press(" ")
+        deck = s.execute(DECK)
+        check("space steps one slide on, also with a control focused", deck["counter"] == "2 / 6", deck)
 
         s.switch(main)
         got = invoke(s, "presentation_send_slide_if_open", {"slide": text_slide(6)})
         check("a slide to the open window answers null", got == {"ok": True, "value": None}, got)
         s.switch(handles["presentation"])
-        deck = eventually(lambda: (lambda d: d if d["counter"] == "1 / 7" else None)(s.execute(DECK)), 10) or s.execute(DECK)
-        check("without Live a new slide only raises the count", deck["counter"] == "1 / 7" and deck["title"] == "Willkommen", deck)
+        deck = eventually(lambda: (lambda d: d if d["counter"] == "2 / 7" else None)(s.execute(DECK)), 10) or s.execute(DECK)
+        check("without Live a new slide only raises the count", deck["counter"] == "2 / 7" and deck["title"] == "Folie 1", deck)
 
         # Live again, level 5, then a file edit a,b,c → a,x,c.
         s.execute("document.querySelector('[title=\"Springt automatisch zur neuesten Slide\"]').click();")
