@@ -128,21 +128,22 @@ TEST(SpeechInput, ChildrenPastTheirLimitAreKilledAndTheFolderGoes) {
   VoiceWorld w;
   w.fake_ffmpeg();
   ScopedEnvs env(w.env({{"WHISPER_MODEL", w.model("ggml-base.bin").string()}}));
-  tw::voice::Limits l;
-  l.ffmpeg = 1s;
-  l.whisper = 1s;
-  ShortLimits shorter(l);
   Commands c;
   json args{{"audioBase64", tw::base64_encode("x")}, {"format", "webm"}};
+  tw::voice::Limits ffmpeg_short, whisper_short;
+  ffmpeg_short.ffmpeg = 1s;
+  whisper_short.whisper = 1s;
   struct Case {
+    tw::voice::Limits limits;
     std::string var, pids, error;
   };
   std::vector<Case> cases = {
-      {"FAKE_FFMPEG_SLEEP", "ffmpeg.pids", "ffmpeg Timeout nach 1s"},
-      {"FAKE_WHISPER_SLEEP", "whisper.pids",
+      {ffmpeg_short, "FAKE_FFMPEG_SLEEP", "ffmpeg.pids", "ffmpeg Timeout nach 1s"},
+      {whisper_short, "FAKE_WHISPER_SLEEP", "whisper.pids",
        "whisper-cli Timeout nach 1s — Prozess hängt, Audio zu lang oder Binary defekt"},
   };
   for (auto& k : cases) {
+    ShortLimits shorter(k.limits);
     ScopedEnv sleep(k.var, "600");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.err("transcribe_audio", args), k.error);
@@ -224,6 +225,7 @@ TEST(SpeechInput, ProbeThatNeverAnswersCountsAsFailed) {
   auto t0 = std::chrono::steady_clock::now();
   auto a = tw::voice::check_voice_availability();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_TRUE(a.whisper_available);
+  // The model is there: only the probe made piper unavailable.
+  EXPECT_NE(a.piper_model, "Nicht gefunden");
   EXPECT_FALSE(a.piper_available);
 }
