@@ -16,6 +16,7 @@
 #include "knowledge/commands.hpp"
 #include "teaching/commands.hpp"
 #include "chat_window/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace tw {
 
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   ide::register_commands(table);
   teaching::register_commands(table);
   chat_window::register_commands(table);
+  voice::register_commands(table);
 }
 
 }  // namespace tw
