@@ -14,6 +14,7 @@
 #include "context/commands.hpp"
 #include "memory/commands.hpp"
 #include "knowledge/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace tw {
 
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   programs::register_commands(table);
   clipboard::register_commands(table);
   ide::register_commands(table);
+  voice::register_commands(table);
 }
 
 }  // namespace tw
