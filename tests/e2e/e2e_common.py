@@ -1,6 +1,7 @@
 """What the end-to-end suites share: one line per check, waiting for a
 condition, the page-side scripts that call the host and record events, a
 private home for the program, and running suites in a temp folder."""
+import contextlib
 import os
 import shutil
 import tempfile
@@ -96,6 +97,18 @@ def open_program(tmp, binary):
     s = driver.session(binary)
     check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
     return driver, s
+
+
+@contextlib.contextmanager
+def closing_session(driver, s):
+    """Ends the WebDriver session and stops its driver when the block is left, a failure included."""
+    try:
+        yield s
+    finally:
+        try:
+            s.end()
+        finally:
+            driver.stop()
 
 
 def run_suites(prefix, *suites):

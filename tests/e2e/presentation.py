@@ -6,7 +6,7 @@ Run through run.sh with build/tallowick-test."""
 import os
 import sys
 
-from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, labelled_handles, open_program, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, labelled_handles, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 ARROW_LEFT = "\ue012"
@@ -41,7 +41,7 @@ def text_slide(n):
 
 def presentation_suite(tmp):
     driver, s = open_program(tmp, BINARY)
-    try:
+    with closing_session(driver, s):
         main = s.handle()
         s.execute(WATCH_ERRORS)
 
@@ -150,11 +150,6 @@ const call = (cmd, args) => window.webkit.messageHandlers.tallowick.postMessage(
             s.switch(handles[label] if label in handles else main)
             errors = s.execute("return window.__pageErrors;")
             check(f"no page error in {label}", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":

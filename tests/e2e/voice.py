@@ -7,7 +7,7 @@ import os
 import sys
 
 from webdriver import Driver
-from e2e_common import BADGE, WATCH_ERRORS, check, eventually, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, run_suites
 from e2e_common import environment as user_environment
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -55,7 +55,7 @@ def voice_suite(tmp):
 
     driver = Driver(env, log=open(os.path.join(tmp, "program.log"), "w"), cwd=work)
     s = driver.session(BINARY)
-    try:
+    with closing_session(driver, s):
         check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
         s.execute(WATCH_ERRORS)
         check("the Sprache tab opens", eventually(lambda: s.execute(OPEN_VOICE), 10))
@@ -73,11 +73,6 @@ def voice_suite(tmp):
         check("whisper-cli was asked for --help and nothing else", probes and all(p == ["--help"] for p in probes), probes)
         errors = s.execute("return window.__pageErrors;")
         check("no page error", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":

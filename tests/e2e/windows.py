@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from e2e_common import BADGE, LISTEN, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
+from e2e_common import BADGE, LISTEN, WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 SCREEN = (1920, 1080)  # run.sh's Xvfb screen
@@ -71,7 +71,7 @@ def check_window(s, name, title, size):
 
 def presentation_suite(tmp):
     driver, s = open_program(own_dir(tmp, "presentation"), BINARY)
-    try:
+    with closing_session(driver, s):
         main = s.handle()
         s.execute(WATCH_ERRORS)
         check("the title bar has the training button", s.execute(CLICK, 'button[aria-label="Schulungsmodus"]'))
@@ -132,11 +132,6 @@ def presentation_suite(tmp):
             s.switch(h)
             errors = s.execute("return window.__pageErrors;")
             check(f"no page error in {s.execute(LABEL)}", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 COMPOSER = "return document.querySelector('.chat-area .composer textarea') !== null;"
@@ -145,7 +140,7 @@ NOTICE = "Chat ist in einem eigenen Fenster."
 
 def chat_window_suite(tmp):
     driver, s = open_program(own_dir(tmp, "chat"), BINARY)
-    try:
+    with closing_session(driver, s):
         made = invoke(s, "create_session", {"title": "Fensterwechsel"})
         check("a session is made", made.get("ok"), made)
         sid = made["value"]["id"]
@@ -228,11 +223,6 @@ def chat_window_suite(tmp):
         s.switch(main)
         errors.append(s.execute("return window.__pageErrors;"))
         check("no page error in either window", all(e == [] for e in errors), errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":
