@@ -64,5 +64,6 @@ add_test(NAME page_playwright COMMAND ${NODE_EXECUTABLE} e2e/flows.mjs ${TW_PAGE
 add_test(NAME page_playwright_toolviews COMMAND ${NODE_EXECUTABLE} e2e/toolviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_sideviews COMMAND ${NODE_EXECUTABLE} e2e/sideviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_chat COMMAND ${NODE_EXECUTABLE} e2e/chat.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
-set_tests_properties(page_playwright page_playwright_toolviews page_playwright_sideviews page_playwright_chat
+add_test(NAME page_playwright_voice COMMAND ${NODE_EXECUTABLE} e2e/voice.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
+set_tests_properties(page_playwright page_playwright_toolviews page_playwright_sideviews page_playwright_chat page_playwright_voice
   PROPERTIES TIMEOUT 300)

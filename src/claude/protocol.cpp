@@ -13,6 +13,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/sigpipe.hpp"
 #include "ipc/app_handle.hpp"
 
 namespace tw::claude {
@@ -127,37 +128,6 @@ json build_command(const std::string& command, const std::string& id, const std:
 }
 
 namespace {
-
-// Keeps SIGPIPE from ending the program while this thread writes to a pipe
-// whose reader is gone; a signal raised meanwhile is taken back before the
-// mask is restored.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &s, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t s;
-      sigemptyset(&s);
-      sigaddset(&s, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&s, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 std::optional<std::string> write_all(int fd, bool is_socket, std::string_view data) {
   using clock = std::chrono::steady_clock;

@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "common/sigpipe.hpp"
+
 extern char** environ;
 
 namespace tw::process {
@@ -272,6 +274,8 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
   auto deadline = opt.timeout == kNoTimeLimit ? std::chrono::steady_clock::time_point::max()
                                               : std::chrono::steady_clock::now() + opt.timeout;
   char buf[65536];
+  // A child that stops reading its input ends the write with EPIPE, not the program.
+  SigpipeBlock no_sigpipe;
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -312,10 +316,16 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in_w.fd, input.data() + in_off, input.size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        r.stdin_error = std::strerror(errno);
+        in_w.reset();
+      }
       if (in_off >= input.size()) in_w.reset();
     }
   }
+  // The child closed its output before taking all of its input.
+  if (in_w.fd >= 0 && !r.timed_out && in_off < input.size() && r.stdin_error.empty())
+    r.stdin_error = std::strerror(EPIPE);
   in_w.reset();
 
   int status = 0;

@@ -44,6 +44,7 @@ struct Result {
   int signal = 0;             // the ending signal, 0 if none
   std::string out;
   std::string err;
+  std::string stdin_error;    // writing stdin_data failed (the system's text); empty when all went in
   bool out_truncated = false;
   bool err_truncated = false;
   bool success() const { return started && !timed_out && exit_code == 0; }

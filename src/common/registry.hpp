@@ -31,6 +31,15 @@ class StateRegistry {
     if (it == map_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // The plain handle of a type, made (default-constructed) on first use: for
+  // a subsystem's own bookkeeping that start-up need not know about.
+  template <typename T>
+  std::shared_ptr<T> obtain_plain() {
+    std::lock_guard l(m_);
+    auto& slot = map_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
   template <typename T>
   SharedPtr<T> try_get() const {
     return try_get_plain<Shared<T>>();

@@ -3,7 +3,11 @@
 // GTK or WebKit; they reach windows, events, directories and the state
 // registry through this interface. The GTK shell and the headless runner
 // (tests, hostcall) each implement it.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +52,12 @@ class AppHandle {
   virtual void window_unminimize(const std::string& label) = 0;
   virtual void window_minimize(const std::string& label) = 0;
 
+  // Tells `handler` once that the window `label` has been destroyed (by the
+  // user, the window manager or window_close); at once when no such window
+  // exists. It runs on the thread that saw the window go (the shell's main
+  // thread), so it must not wait for that thread.
+  void on_window_destroyed(const std::string& label, std::function<void()> handler);
+
   // Per-user directories (see common/paths.hpp).
   virtual std::filesystem::path data_dir() = 0;
   virtual std::filesystem::path cache_dir() = 0;
@@ -73,6 +83,17 @@ class AppHandle {
  protected:
   // Hands a checked event to the windows (or records it).
   virtual void deliver_event(const std::string& event, const json& payload) = 0;
+  // Called by the shells once a window is gone: runs its destroyed handlers.
+  void window_gone(const std::string& label);
+
+ private:
+  struct DestroyedHandler {
+    std::string label;
+    std::function<void()> run;
+  };
+  std::mutex destroyed_m_;
+  uint64_t next_handler_id_ = 0;
+  std::map<uint64_t, DestroyedHandler> destroyed_handlers_;
 };
 
 }  // namespace tw

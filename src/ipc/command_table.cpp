@@ -14,6 +14,9 @@
 #include "context/commands.hpp"
 #include "memory/commands.hpp"
 #include "knowledge/commands.hpp"
+#include "teaching/commands.hpp"
+#include "chat_window/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace tw {
 
@@ -31,6 +34,9 @@ void register_all_commands(CommandTable& table) {
   programs::register_commands(table);
   clipboard::register_commands(table);
   ide::register_commands(table);
+  teaching::register_commands(table);
+  chat_window::register_commands(table);
+  voice::register_commands(table);
 }
 
 }  // namespace tw

@@ -34,9 +34,13 @@ void HeadlessApp::window_hide(const std::string& label) {
   ops_.push_back("hide:" + label);
 }
 void HeadlessApp::window_close(const std::string& label) {
-  std::lock_guard g(m_);
-  ops_.push_back("close:" + label);
-  windows_.erase(label);
+  bool gone;
+  {
+    std::lock_guard g(m_);
+    ops_.push_back("close:" + label);
+    gone = windows_.erase(label) > 0;
+  }
+  if (gone) window_gone(label);
 }
 void HeadlessApp::window_focus(const std::string& label) {
   std::lock_guard g(m_);

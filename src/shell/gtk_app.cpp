@@ -488,8 +488,16 @@ bool GtkApp::open_foreign_test_window(const std::string& label, const std::strin
 void GtkApp::window_destroyed(Window* w) {
   if (w->content) g_signal_handlers_disconnect_by_data(w->content, w);
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
-  auto it = windows_.find(w->label);
-  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+  std::string label = w->label;
+  bool ours = false;
+  auto it = windows_.find(label);
+  if (it != windows_.end() && it->second.get() == w) {
+    windows_.erase(it);
+    ours = true;
+  }
+  // Those who wait for this window to go are told, unless the program is
+  // ending anyway.
+  if (ours && !quitting_) window_gone(label);
   // Closing the last window ends the program.
   if (windows_.empty() && !quitting_) quit(0);
 }

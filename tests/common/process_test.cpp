@@ -23,6 +23,16 @@ TEST(Process, ExitCodeStdinAndStderr) {
   EXPECT_EQ(r.err, "fehler\n");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.stdin_error, "");
+}
+
+TEST(Process, InputTheChildLeavesUnreadIsReportedNotFatal) {
+  p::Options o;
+  o.stdin_data = std::string(1 << 20, 'x');  // far more than a pipe holds
+  auto r = p::run({"sh", "-c", "exec 0<&-; echo gelesen nichts"}, o);
+  EXPECT_EQ(r.out, "gelesen nichts\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdin_error, "Broken pipe");
 }
 
 TEST(Process, MissingProgramIsNotStarted) {

@@ -1,6 +1,7 @@
 """What the end-to-end suites share: one line per check, waiting for a
 condition, the page-side scripts that call the host and record events, a
 private home for the program, and running suites in a temp folder."""
+import contextlib
 import os
 import shutil
 import tempfile
@@ -65,6 +66,15 @@ window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(St
 BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
 
 
+def labelled_handles(s):
+    """Every window's handle by its label ("main", "presentation" …); leaves the last one current."""
+    out = {}
+    for h in s.handles():
+        s.switch(h)
+        out[s.execute("return window.__TW_WINDOW_LABEL__ || null;")] = h
+    return out
+
+
 def invoke(s, cmd, args=None):
     return s.execute_async(INVOKE, cmd, {} if args is None else args)
 
@@ -87,6 +97,18 @@ def open_program(tmp, binary):
     s = driver.session(binary)
     check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
     return driver, s
+
+
+@contextlib.contextmanager
+def closing_session(driver, s):
+    """Ends the WebDriver session and stops its driver when the block is left, a failure included."""
+    try:
+        yield s
+    finally:
+        try:
+            s.end()
+        finally:
+            driver.stop()
 
 
 def run_suites(prefix, *suites):

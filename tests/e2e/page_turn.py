@@ -9,25 +9,17 @@ import sqlite3
 import subprocess
 import sys
 
-from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, labelled_handles, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
 STATUS = "const b = document.querySelector('footer'); return b ? b.innerText.replace(/\\s+/g, ' ') : null;"
 
 
-def labelled_handles(s):
-    out = {}
-    for h in s.handles():
-        s.switch(h)
-        out[s.execute("return window.__TW_WINDOW_LABEL__ || null;")] = h
-    return out
-
-
 def turn_suite(tmp):
     driver, s = open_program(tmp, BINARY)
     home = os.path.join(tmp, "home")
-    try:
+    with closing_session(driver, s):
         made = invoke(s, "create_session", {"title": "E2E-Runde"})
         check("a session is made", made.get("ok"), made)
         sid = made["value"]["id"]
@@ -89,11 +81,6 @@ def turn_suite(tmp):
             s.switch(handles[label])
             errors = s.execute("return window.__pageErrors;")
             check(f"no page error in {label}", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ sessions of the real store. Run through run.sh with build/tallowick-test."""
 import os
 import sys
 
-from e2e_common import BADGE, WATCH_ERRORS, check, eventually, invoke, open_program, run_suites
+from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -56,7 +56,7 @@ TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Koste
 
 def views_suite(tmp):
     driver, s = open_program(tmp, BINARY)
-    try:
+    with closing_session(driver, s):
         alpha = invoke(s, "create_session", {"title": "E2E-Alpha"})
         check("session alpha is made", alpha.get("ok"), alpha)
         aid = alpha["value"]["id"]
@@ -101,11 +101,6 @@ def views_suite(tmp):
 
         errors = s.execute("return window.__pageErrors;")
         check("no page error", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":

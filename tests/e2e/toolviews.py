@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 from webdriver import Driver
-from e2e_common import BADGE, INVOKE, WATCH_ERRORS, check, eventually, run_suites
+from e2e_common import BADGE, INVOKE, WATCH_ERRORS, check, closing_session, eventually, run_suites
 from e2e_common import environment as user_environment
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -91,7 +91,7 @@ def views_suite(tmp):
 
     driver = Driver(env, log=open(os.path.join(tmp, "program.log"), "w"))
     s = driver.session(BINARY)
-    try:
+    with closing_session(driver, s):
         check("the main window's frame has started", eventually(lambda: s.execute(BADGE), 20))
         s.execute(WATCH_ERRORS)
 
@@ -147,11 +147,6 @@ def views_suite(tmp):
 
         errors = s.execute("return window.__pageErrors;")
         check("no page error", errors == [], errors)
-    finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
 
 
 if __name__ == "__main__":

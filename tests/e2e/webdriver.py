@@ -96,6 +96,14 @@ class Session:
     def rect(self, **r):
         return self.call("POST", "/window/rect", r) if r else self.call("GET", "/window/rect")
 
+    def press(self, *keys):
+        """Presses and releases each key in turn, as the keyboard would, in the current window."""
+        steps = []
+        for k in keys:
+            steps += [{"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}]
+        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+        self.call("DELETE", "/actions")
+
     def navigate(self, url):
         return self.call("POST", "/url", {"url": url})
 

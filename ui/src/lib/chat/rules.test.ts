@@ -13,7 +13,7 @@ import {
   insertMention,
   trailingMention
 } from './composer';
-import { prepareSpeech } from './speech';
+import { prepareSpeech } from '$lib/speech';
 import { filterQuickActions, QUICK_ACTIONS } from '$lib/frame/quickActions';
 
 describe('line diff', () => {

@@ -123,6 +123,23 @@ describe('conversation mode', () => {
     await until(() => get(conversationState) === 'listening');
   }, 15000);
 
+  it('a turn that ends without a new answer reads nothing, not the previous answer again', async () => {
+    messages.set([{ id: 'old', role: 'assistant', content: 'Die alte Antwort.', timestamp: new Date() }]);
+    host.script.send_message = () => {
+      setTimeout(() => host.emit('all-stopped', {}), 20);
+      return null;
+    };
+    await startConversation();
+    level = 0.2;
+    await wait(600);
+    level = 0;
+    await until(() => host.commands().includes('send_message'));
+    await until(() => get(conversationState) === 'listening');
+    await wait(100);
+    expect(host.commands()).not.toContain('text_to_speech');
+    expect(players).toHaveLength(0);
+  }, 15000);
+
   it('a cough under 1000 bytes is dropped and listening goes on', async () => {
     await startConversation();
     await wait(2600);

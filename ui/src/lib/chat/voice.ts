@@ -4,7 +4,23 @@ import { get, writable } from 'svelte/store';
 import { invoke, listen } from '$lib/host';
 import { messages } from '$lib/stores';
 import { isBlank, nextFrame, uuid } from '$lib/util';
-import { prepareSpeech } from './speech';
+import {
+  ANSWER_WAIT_MS,
+  MIN_RECORDING_BYTES,
+  MIN_TRANSCRIPT,
+  RECORDER_SLICE_MS,
+  SilenceDetector,
+  blobToBase64,
+  errorMessage,
+  errorName,
+  makeRecorder,
+  openMicrophone,
+  playWav,
+  prepareSpeech,
+  withTimeout,
+  type Microphone,
+  type Playback
+} from '$lib/speech';
 
 export type ConversationState = 'idle' | 'connecting' | 'listening' | 'transcribing' | 'waiting' | 'speaking';
 
@@ -14,57 +30,15 @@ export const currentVolume = writable(0);
 export const lastError = writable('');
 
 export const LONG_PRESS_MS = 450;
-const SILENCE_RMS = 0.03;
-const SILENCE_END_MS = 1800;
+// A pause can end an utterance only once it is this old.
 const MIN_UTTERANCE_MS = 500;
-const MIN_RECORDING_BYTES = 1000;
-const MIN_TRANSCRIPT = 2;
-const BARGE_IN_RMS = 3 * SILENCE_RMS;
-const ANSWER_WAIT_MS = 120_000;
-const CONVERSATION_MIC_TIMEOUT_MS = 8000;
 const DICTATION_SILENCE_LEVEL = 15;
 const DICTATION_SILENCE_MS = 1500;
 const DICTATION_MIC_TIMEOUT_MS = 5000;
 
-// ------------------------------------------------------------ helpers
-
-export async function blobToBase64(blob: Blob): Promise<string> {
-  const bytes = new Uint8Array(await blob.arrayBuffer());
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
-}
-
-function withTimeout<T>(p: Promise<T>, ms: number, error: () => Error): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(error()), ms);
-    p.then(
-      (v) => {
-        clearTimeout(t);
-        resolve(v);
-      },
-      (e) => {
-        clearTimeout(t);
-        reject(e);
-      }
-    );
-  });
-}
-
 function release(stream: MediaStream | null): void {
   stream?.getTracks().forEach((t) => t.stop());
 }
-
-/** Root mean square of the analyser's current samples. */
-function rms(analyser: AnalyserNode, buf: Float32Array<ArrayBuffer>): number {
-  analyser.getFloatTimeDomainData(buf);
-  let sum = 0;
-  for (let i = 0; i < buf.length; i++) sum += buf[i] * buf[i];
-  return Math.sqrt(sum / buf.length);
-}
-
-const errorName = (e: unknown) => (e && typeof e === 'object' && 'name' in e ? String((e as Error).name) : '');
-const errorMessage = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // ------------------------------------------------------------ dictation
 
@@ -177,7 +151,7 @@ export async function startDictation(cb: DictationCallbacks): Promise<Dictation 
     cb.onLevel(0);
     if (recorder.state !== 'inactive') recorder.stop();
   }
-  recorder.start(100);
+  recorder.start(RECORDER_SLICE_MS);
   console.log('🎤 Aufnahme gestartet (VAD aktiv)');
   nextFrame(loop);
   return {
@@ -190,64 +164,31 @@ export async function startDictation(cb: DictationCallbacks): Promise<Dictation 
 
 // ------------------------------------------------------------ conversation mode
 
-let stream: MediaStream | null = null;
-let audioCtx: AudioContext | null = null;
-let analyser: AnalyserNode | null = null;
-let samples: Float32Array<ArrayBuffer> | null = null;
+const MIC_TEXTS = {
+  noApi: 'Mikrofon-API nicht verfuegbar. Auf NixOS: PipeWire + gst-plugins-pipewire pruefen.',
+  firstTimeout: 'Mikrofon antwortet nicht (Timeout 8s).',
+  secondTimeout: 'Mikrofon antwortet nicht (Timeout 8s).',
+  denied: 'Mikrofon-Zugriff verweigert.',
+  notFound: 'Kein Mikrofon gefunden.',
+  other: (detail: string) => `Mikrofon-Fehler: ${detail}`,
+  audioContext: (detail: string) => `AudioContext-Fehler: ${detail}.`
+};
+
+let mic: Microphone | null = null;
 let recorder: MediaRecorder | null = null;
-let player: HTMLAudioElement | null = null;
-let stopPlayback: (() => void) | null = null;
+let playback: Playback | null = null;
 let session = 0;
 
-function micError(e: unknown): string {
-  if (e instanceof Error && e.message === 'timeout') return 'Mikrofon antwortet nicht (Timeout 8s).';
-  const name = errorName(e);
-  if (name === 'NotAllowedError' || name === 'SecurityError') return 'Mikrofon-Zugriff verweigert.';
-  if (name === 'NotFoundError' || name === 'OverconstrainedError') return 'Kein Mikrofon gefunden.';
-  const detail = (e instanceof Error && e.message) || name || 'unbekannt';
-  return `Mikrofon-Fehler: ${detail}`;
-}
-
-async function openMicrophone(): Promise<void> {
-  const md = navigator.mediaDevices;
-  if (!md?.getUserMedia) throw new Error('Mikrofon-API nicht verfuegbar. Auf NixOS: PipeWire + gst-plugins-pipewire pruefen.');
-  const ask = (c: MediaStreamConstraints) =>
-    withTimeout(md.getUserMedia(c), CONVERSATION_MIC_TIMEOUT_MS, () => new Error('timeout'));
-  try {
-    try {
-      stream = await ask({ audio: { echoCancellation: true, noiseSuppression: true, sampleRate: 16000 } });
-    } catch (e) {
-      if (e instanceof Error && e.message === 'timeout') throw e;
-      stream = await ask({ audio: true });
-    }
-  } catch (e) {
-    throw new Error(micError(e));
-  }
-  try {
-    audioCtx = new AudioContext();
-    analyser = audioCtx.createAnalyser();
-    analyser.fftSize = 2048;
-    audioCtx.createMediaStreamSource(stream).connect(analyser);
-    samples = new Float32Array(analyser.fftSize);
-  } catch (e) {
-    throw new Error(`AudioContext-Fehler: ${errorMessage(e)}.`);
-  }
-}
-
 function releaseAll(): void {
-  stopPlayback?.();
-  stopPlayback = null;
+  playback?.stop();
+  playback = null;
   if (recorder && recorder.state !== 'inactive') {
     recorder.onstop = null;
     recorder.stop();
   }
   recorder = null;
-  release(stream);
-  stream = null;
-  audioCtx?.close().catch(() => {});
-  audioCtx = null;
-  analyser = null;
-  samples = null;
+  mic?.close();
+  mic = null;
   currentVolume.set(0);
 }
 
@@ -261,7 +202,12 @@ export async function startConversation(): Promise<void> {
   conversationState.set('connecting');
   console.log('🎙️ Konversation gestartet');
   try {
-    await openMicrophone();
+    const opened = await openMicrophone(MIC_TEXTS);
+    if (!on(mine)) {
+      opened.close();
+      return;
+    }
+    mic = opened;
   } catch (e) {
     lastError.set(errorMessage(e));
     conversationActive.set(false);
@@ -269,7 +215,7 @@ export async function startConversation(): Promise<void> {
     releaseAll();
     return;
   }
-  if (on(mine)) listenOnce(mine);
+  listenOnce(mine);
 }
 
 export function endConversation(): void {
@@ -282,41 +228,33 @@ export function endConversation(): void {
 }
 
 function listenOnce(mine: number): void {
-  if (!stream || !analyser || !samples) return;
+  const m = mic;
+  if (!m) return;
   conversationState.set('listening');
-  let rec: MediaRecorder;
-  try {
-    rec = new MediaRecorder(stream, { mimeType: 'audio/webm;codecs=opus' });
-  } catch {
-    rec = new MediaRecorder(stream);
-  }
+  const rec = makeRecorder(m.stream);
   recorder = rec;
   const chunks: Blob[] = [];
   rec.ondataavailable = (e) => {
     if (e.data.size > 0) chunks.push(e.data);
   };
-  const started = performance.now();
-  let silentSince = 0;
-  const a = analyser;
-  const buf = samples;
+  const silence = new SilenceDetector(performance.now(), MIN_UTTERANCE_MS);
   const loop = () => {
     if (!on(mine) || recorder !== rec || rec.state === 'inactive') return;
-    const level = rms(a, buf);
+    const level = m.level();
     currentVolume.set(level);
-    const now = performance.now();
-    if (level < SILENCE_RMS) {
-      if (!silentSince) silentSince = now;
-      if (now - silentSince > SILENCE_END_MS && now - started > MIN_UTTERANCE_MS) {
-        rec.stop();
-        return;
-      }
-    } else silentSince = 0;
+    if (silence.frame(level, performance.now())) {
+      rec.stop();
+      return;
+    }
     nextFrame(loop);
   };
   rec.onstop = () => {
-    if (on(mine)) void processUtterance(mine, new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
+    if (!on(mine)) return;
+    // Nothing reached the speech level: no recognition of silence.
+    if (!silence.heardSpeech) listenOnce(mine);
+    else void processUtterance(mine, new Blob(chunks, { type: rec.mimeType || 'audio/webm' }));
   };
-  rec.start(100);
+  rec.start(RECORDER_SLICE_MS);
   nextFrame(loop);
 }
 
@@ -333,9 +271,18 @@ async function waitForTurnEnd(): Promise<() => Promise<boolean>> {
   };
 }
 
-function newestAnswer(): string | null {
+function newestAssistantId(): string | null {
+  const list = get(messages);
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant') return list[i].id;
+  return null;
+}
+
+// The answer of this turn: the newest agent message with text that came after
+// `before` (a turn that ended without one has no answer to read again).
+function answerAfter(before: string | null): string | null {
   const list = get(messages);
   for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].id === before) break;
     if (list[i].role === 'assistant' && !isBlank(list[i].content)) return list[i].content.trim();
   }
   return null;
@@ -349,11 +296,12 @@ async function processUtterance(mine: number, blob: Blob): Promise<void> {
     if (!on(mine) || text.length < MIN_TRANSCRIPT) return;
     messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date() }]);
     conversationState.set('waiting');
+    const before = newestAssistantId();
     const wait = await waitForTurnEnd();
     await invoke('send_message', { message: text });
     const ended = await wait();
     if (!on(mine)) return;
-    const answer = ended ? newestAnswer() : null;
+    const answer = ended ? answerAfter(before) : null;
     if (answer) await speak(mine, prepareSpeech(answer));
   } catch (e) {
     console.error('Verarbeitung fehlgeschlagen:', e);
@@ -377,37 +325,20 @@ async function speak(mine: number, text: string): Promise<void> {
     console.warn('Sprachausgabe fehlgeschlagen:', e);
     return;
   }
-  if (!on(mine)) return;
-  await new Promise<void>((resolve) => {
-    const audio = new Audio(`data:audio/wav;base64,${wav}`);
-    player = audio;
-    let finished = false;
-    const finish = () => {
-      if (finished) return;
-      finished = true;
-      audio.pause();
-      player = null;
-      stopPlayback = null;
-      resolve();
-    };
-    stopPlayback = finish;
-    audio.onended = finish;
-    audio.onerror = finish;
-    const watch = () => {
-      if (finished) return;
-      if (analyser && samples) {
-        const level = rms(analyser, samples);
-        currentVolume.set(level);
-        if (level > BARGE_IN_RMS) {
-          console.log('⚡ Barge-In erkannt');
-          finish();
-          return;
-        }
-      }
-      nextFrame(watch);
-    };
-    audio.play().then(() => nextFrame(watch), finish);
-  });
+  const m = mic;
+  if (!on(mine) || !m) return;
+  playback = playWav(
+    wav,
+    {
+      level: () => m.level(),
+      onLevel: (level) => currentVolume.set(level),
+      onBargeIn: () => console.log('⚡ Barge-In erkannt'),
+      onError: () => {}
+    },
+    nextFrame
+  );
+  await playback.done;
+  playback = null;
 }
 
 let voiceSource: () => string = () => 'kerstin';
@@ -417,9 +348,4 @@ export function setSpeechVoice(source: () => string): void {
 }
 function speechVoice(): string {
   return voiceSource();
-}
-
-/** For tests: the player in use, if any. */
-export function currentPlayer(): HTMLAudioElement | null {
-  return player;
 }

@@ -1,0 +1,90 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import { installMockHost, type MockHost } from '../../../test/mockHost.js';
+import * as s from '$lib/stores';
+import DetachedChatPage from './DetachedChatPage.svelte';
+import ChatPanel from './ChatPanel.svelte';
+import { QUICK_ACTIONS, runQuickAction } from '$lib/frame/quickActions';
+
+let host: MockHost;
+
+const record = (id: string, role: string, content: string, minute: number): s.ChatMessageRecord => ({
+  id,
+  session_id: 'sess-7',
+  role,
+  content,
+  model: null,
+  agent_id: null,
+  timestamp: `2026-12-16T10:${String(minute).padStart(2, '0')}:00.000Z`
+});
+
+async function mount(script: Record<string, unknown>) {
+  host = installMockHost(window, { script });
+  render(DetachedChatPage);
+  await waitFor(() => expect(host.listens.map((l) => l.event)).toContain('clipboard-changed'));
+}
+const callsOf = (cmd: string) => host.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+
+beforeEach(() => {
+  s.messages.set([]);
+  s.currentSessionId.set(null);
+  document.documentElement.classList.remove('detached-window');
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('DetachedChatPage', () => {
+  it("loads the active session's messages, oldest first, beside those already there", async () => {
+    s.messages.set([{ id: 'live', role: 'assistant', content: 'gerade gestreamt', timestamp: new Date('2026-12-16T10:05:00Z') }]);
+    await mount({
+      get_active_session: { id: 'sess-7', title: 'Plan', token_input: 0, token_output: 0, cost_usd: 0, message_count: 2 },
+      load_messages: [record('m2', 'assistant', 'Zweite Antwort', 9), record('m1', 'user', 'Erste Frage', 1)]
+    });
+    await waitFor(() => expect(get(s.messages).map((m) => m.id)).toEqual(['m1', 'live', 'm2']));
+    expect(get(s.currentSessionId)).toBe('sess-7');
+    expect(callsOf('load_messages')).toEqual([{ sessionId: 'sess-7' }]);
+    expect(console.log).toHaveBeenCalledWith('💬 Chat-Window: 2 Nachrichten geladen');
+    expect(document.documentElement.classList.contains('detached-window')).toBe(true);
+    expect(await screen.findByText('Erste Frage')).toBeTruthy();
+  });
+
+  it('without an active session or when loading fails it shows the panel with what it has', async () => {
+    await mount({ get_active_session: null });
+    await waitFor(() => expect(callsOf('get_active_session').length).toBeGreaterThan(0));
+    expect(callsOf('load_messages')).toEqual([]);
+    expect(get(s.currentSessionId)).toBeNull();
+
+    await mount({ get_active_session: { id: 'sess-7' }, load_messages: { $reject: 'Datenbank gesperrt' } });
+    await waitFor(() =>
+      expect(console.warn).toHaveBeenCalledWith('Chat-Window: Session laden fehlgeschlagen:', expect.anything())
+    );
+    expect(get(s.messages)).toEqual([]);
+  });
+
+  it('its panel has "⧇" to go back; the main window\'s panel has "⧉" to detach', async () => {
+    await mount({ get_active_session: null });
+    const back = screen.getByRole('button', { name: '⧇' });
+    expect(back.getAttribute('title')).toBe('Zurück ins Hauptfenster');
+    expect(screen.queryByRole('button', { name: '⧉' })).toBeNull();
+    await fireEvent.click(back);
+    await waitFor(() => expect(callsOf('chat_window_close')).toEqual([{}]));
+
+    document.body.innerHTML = '';
+    host = installMockHost(window, { script: {} });
+    render(ChatPanel);
+    const out = await screen.findByRole('button', { name: '⧉' });
+    expect(out.getAttribute('title')).toBe('Chat herauslösen');
+    await fireEvent.click(out);
+    await waitFor(() => expect(callsOf('chat_window_open')).toEqual([{}]));
+  });
+
+  it('the quick action "Chat herauslösen" detaches; a failure is only logged', async () => {
+    const action = QUICK_ACTIONS.find((a) => a.label === 'Chat herauslösen')!;
+    expect([action.description, action.icon, action.category]).toEqual(['Chat in separatem Fenster öffnen', '⧉', 'navigation']);
+    host = installMockHost(window, { script: { chat_window_open: { $reject: 'Fenster chat-detached konnte nicht erstellt werden' } } });
+    await runQuickAction(action);
+    expect(callsOf('chat_window_open')).toEqual([{}]);
+    expect(console.error).toHaveBeenCalledWith('Quick-Action invoke failed:', expect.anything());
+  });
+});
