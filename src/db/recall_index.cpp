@@ -266,12 +266,6 @@ struct BlockBounds {
       if (found != lists.end()) raise(found->second, id, t.get_wdf(), length);
     }
   }
-
-  size_t bytes() const {
-    size_t n = 0;
-    for (auto& [term, b] : lists) n += b.capacity() + term.size() + 64;
-    return n;
-  }
 };
 
 }  // namespace
