@@ -3,6 +3,8 @@
 // recorder, playback that speech can interrupt, and the text read aloud.
 // The voice view and the chat panel's conversation mode both build on it.
 
+import { isBlank } from '$lib/util';
+
 /** What `check_voice_availability` answers: readiness of speech input and output. */
 export interface VoiceAvailability {
   whisper_available: boolean;
@@ -39,6 +41,27 @@ export function prepareSpeech(text: string): string {
     t = dot > 200 ? t.slice(0, dot + 1) : `${t.slice(0, SPEECH_MAX)}…`;
   }
   return t;
+}
+
+// ------------------------------------------------------------ the answer
+
+type Spoken = { id: string; role: string; content: string };
+
+/** The id of the newest agent message, noted before a question is sent. */
+export function newestAssistantId(list: readonly Spoken[]): string | null {
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant') return list[i].id;
+  return null;
+}
+
+/** The answer to read: the newest agent message with text after the one noted
+ *  as `before` (a turn that ended without one has none). */
+export function answerAfter(list: readonly Spoken[], before: string | null): string | null {
+  for (let i = list.length - 1; i >= 0; i--) {
+    const m = list[i];
+    if (m.id === before) break;
+    if (m.role === 'assistant' && !isBlank(m.content)) return m.content.trim();
+  }
+  return null;
 }
 
 // ------------------------------------------------------------ loudness

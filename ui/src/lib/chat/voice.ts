@@ -6,6 +6,8 @@ import { messages } from '$lib/stores';
 import { isBlank, nextFrame, uuid } from '$lib/util';
 import {
   ANSWER_WAIT_MS,
+  answerAfter,
+  newestAssistantId,
   MIN_RECORDING_BYTES,
   MIN_TRANSCRIPT,
   RECORDER_SLICE_MS,
@@ -271,23 +273,6 @@ async function waitForTurnEnd(): Promise<() => Promise<boolean>> {
   };
 }
 
-function newestAssistantId(): string | null {
-  const list = get(messages);
-  for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant') return list[i].id;
-  return null;
-}
-
-// The answer of this turn: the newest agent message with text that came after
-// `before` (a turn that ended without one has no answer to read again).
-function answerAfter(before: string | null): string | null {
-  const list = get(messages);
-  for (let i = list.length - 1; i >= 0; i--) {
-    if (list[i].id === before) break;
-    if (list[i].role === 'assistant' && !isBlank(list[i].content)) return list[i].content.trim();
-  }
-  return null;
-}
-
 async function processUtterance(mine: number, blob: Blob): Promise<void> {
   conversationState.set('transcribing');
   try {
@@ -296,12 +281,12 @@ async function processUtterance(mine: number, blob: Blob): Promise<void> {
     if (!on(mine) || text.length < MIN_TRANSCRIPT) return;
     messages.update((l) => [...l, { id: uuid(), role: 'user', content: text, timestamp: new Date() }]);
     conversationState.set('waiting');
-    const before = newestAssistantId();
+    const before = newestAssistantId(get(messages));
     const wait = await waitForTurnEnd();
     await invoke('send_message', { message: text });
     const ended = await wait();
     if (!on(mine)) return;
-    const answer = ended ? answerAfter(before) : null;
+    const answer = ended ? answerAfter(get(messages), before) : null;
     if (answer) await speak(mine, prepareSpeech(answer));
   } catch (e) {
     console.error('Verarbeitung fehlgeschlagen:', e);
