@@ -111,15 +111,7 @@ struct VoiceWorld {
   std::string logged(const std::string& name) const { return read_text(log / name); }
   // The arguments of every run of a fake ("piper", "whisper-cli", "ffmpeg").
   std::vector<std::vector<std::string>> runs(const std::string& program) const {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(logged(program + ".argv"));
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> args;
-      size_t at = 0;
-      for (size_t e; (e = line.find('\x1f', at)) != std::string::npos; at = e + 1) args.push_back(line.substr(at, e - at));
-      out.push_back(args);
-    }
-    return out;
+    return argv_lines(logged(program + ".argv"));
   }
   // The pids a hanging fake wrote: itself and its child.
   std::vector<pid_t> pids(const std::string& file) const {
