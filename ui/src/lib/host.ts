@@ -85,6 +85,34 @@ export async function listen<T = unknown>(event: string, callback: EventCallback
   };
 }
 
+/**
+ * A component's host-event listeners: `add` registers them in order (a failed
+ * registration goes to the console, the others go on); `close` undoes them,
+ * and a registration that answers after `close` is undone at once.
+ */
+export function eventListeners() {
+  let closed = false;
+  let offs: Unlisten[] = [];
+  return {
+    async add(subscriptions: [string, (payload: any) => void][]): Promise<void> {
+      for (const [event, handler] of subscriptions) {
+        try {
+          const off = await listen(event, (e) => handler(e.payload));
+          if (closed) off().catch(() => {});
+          else offs.push(off);
+        } catch (e) {
+          console.warn(`Event ${event} kann nicht empfangen werden:`, e);
+        }
+      }
+    },
+    close(): void {
+      closed = true;
+      for (const off of offs) off().catch(() => {});
+      offs = [];
+    }
+  };
+}
+
 /** Sends a page event to every window (this one included). */
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await invoke('plugin:event|emit', { event, payload: payload ?? null });
