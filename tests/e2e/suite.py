@@ -13,7 +13,7 @@ from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])  # build/tallowick-test
 RELEASE = os.path.join(os.path.dirname(BINARY), "tallowick")
-from e2e_common import INVOKE, LISTEN, check, eventually, results  # noqa: F401
+from e2e_common import INVOKE, LISTEN, check, environment, eventually, results  # noqa: F401
 
 
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"
@@ -67,13 +67,6 @@ def x_geometry(wid):
     h = int(info.split("Height:")[1].split()[0])
     hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True).stdout
     return w, h, hints
-
-
-def environment(home):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
-    return env
 
 
 def install_link_handler(home, record):

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,14 @@ class ServerTest : public ::testing::Test {
   }
   PrivateServer* server = nullptr;
 };
+
+// The knowledge ids a hints block names ("**#12**"), in order.
+inline std::vector<int64_t> ids_in(const std::string& block) {
+  std::vector<int64_t> ids;
+  std::regex re(R"(\*\*#(\d+)\*\*)");
+  for (std::sregex_iterator it(block.begin(), block.end(), re), end; it != end; ++it)
+    ids.push_back(std::stoll((*it)[1]));
+  return ids;
+}
 
 }  // namespace twtest

@@ -14,6 +14,7 @@
 
 using namespace tw::knowledge;
 using twtest::ServerTest;
+using twtest::ids_in;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,14 +30,6 @@ std::string repeat(const std::string& word, int n) {
 void seed_fillers(twtest::PrivateServer& s, int n = 40) {
   for (int i = 0; i < n; ++i)
     s.add("notiz", "Füllzeile " + std::to_string(i), "Ablage ohne Bezug Nummer x" + std::to_string(i) + "y");
-}
-
-std::vector<int64_t> ids_in(const std::string& block) {
-  std::vector<int64_t> ids;
-  std::regex re(R"(\*\*#(\d+)\*\*)");
-  for (std::sregex_iterator it(block.begin(), block.end(), re), end; it != end; ++it)
-    ids.push_back(std::stoll((*it)[1]));
-  return ids;
 }
 
 std::string command_error(const std::function<void()>& f) {

@@ -11,14 +11,6 @@ using namespace twtest;
 
 namespace {
 
-std::vector<int64_t> ids_in(const std::string& block) {
-  std::vector<int64_t> ids;
-  std::regex re(R"(\*\*#(\d+)\*\*)");
-  for (std::sregex_iterator it(block.begin(), block.end(), re), end; it != end; ++it)
-    ids.push_back(std::stoll((*it)[1]));
-  return ids;
-}
-
 class SendHints : public ServerTest {
  protected:
   void SetUp() override {
