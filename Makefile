@@ -16,7 +16,10 @@ configure:
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program alone: its page and generated tables come with it, the test
+# programs and test twins are left to `make build` and `make test`.
+run: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tallowick
 	./$(BUILD)/tallowick
 
 test: build
