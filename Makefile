@@ -20,7 +20,7 @@ build: deps configure
 # programs and test twins are left to `make build` and `make test`.
 run: deps configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tallowick
-	./$(BUILD)/tallowick
+	$(abspath $(BUILD))/tallowick
 
 test: build
 	@tests/run-all.sh $(BUILD)
