@@ -16,8 +16,11 @@ configure:
 build: deps configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/tallowick
+# The program alone: its page and generated tables come with it, the test
+# programs and test twins are left to `make build` and `make test`.
+run: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tallowick
+	$(abspath $(BUILD))/tallowick
 
 test: build
 	@tests/run-all.sh $(BUILD)
