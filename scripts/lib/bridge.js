@@ -375,6 +375,9 @@ export class Agent {
 
   async consume(entry) {
     try {
+      // The caller puts the first turn in after the start: only then may a
+      // failed start answer it.
+      await null;
       if (entry.startError) throw entry.startError;
       for await (const m of entry.q) {
         if (entry.dead && this.current !== entry) return;

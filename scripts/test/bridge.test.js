@@ -363,6 +363,15 @@ test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished r
     assert.deepEqual(h.names().slice(-3), ['result', 'agent-stopped', 'all-stopped']);
     assert.deepEqual(h.of('agent-stopped'), [{ id: 'main-1', requestId: 'req-4' }]);
   }
+  // The agent program cannot even be started.
+  const events = [];
+  const broken = new Agent({ query: () => { throw new Error('spawn claude ENOENT'); }, env: { HOME: tmp(), XDG_STATE_HOME: tmp() }, send: (o) => events.push(o) });
+  await broken.handle({ command: 'message', id: 'req-5', message: 'm', cwd: '/' });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'result', 'agent-stopped', 'all-stopped']);
+  assert.equal(events[1].payload.text, '❌ Agent-Fehler: spawn claude ENOENT');
+  assert.equal(events[1].payload.error, true);
+
   // A good answer that talks about keys stays the answer.
   const ok = harness([async function* () { yield result(0.1, 1, 1, { result: 'Ein invalid API key heißt: neu anmelden.' }); }]);
   await ok.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
