@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench login clean
 
 all: build
 
@@ -27,6 +27,11 @@ test: build
 
 bench: build
 	@bench/run-all.sh $(BUILD)
+
+# Starts the agent program bundled with the SDK, to log in once with /login.
+login:
+	@[ -f scripts/node_modules/.package-lock.json ] || (cd scripts && npm ci --no-audit --no-fund)
+	@prog=$$(node scripts/agent-program.js) && echo "🔑 Starte $$prog — dort /login eingeben" && "$$prog"
 
 clean:
 	rm -rf $(BUILD)

@@ -72,7 +72,7 @@ out=$(hc get_session '{"id":"'"$(hc get_setting '{"key":"active_session_id"}' | 
 grep -qF '"cost_usd":0.5' <<<"$out" || fail "session cost: $out"
 stop_daemon
 
-# The real SDK without credentials: a result starting with ❌, then all-stopped.
+# The real SDK without credentials: a failed result naming the login command, then all-stopped.
 if [ ! -d "$src/scripts/node_modules/@anthropic-ai/claude-agent-sdk" ]; then
   echo "PASS (scripted); SKIP real SDK: scripts/node_modules missing (tools/install-deps.sh)"
   exit 0
@@ -82,7 +82,15 @@ export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HOME=$work/home2
 mkdir -p "$HOME"
 unset ANTHROPIC_API_KEY CLAUDE_CODE_OAUTH_TOKEN
 start=$(date +%s)
-out=$(hc --events --wait 20000 send_message '{"message":"Hallo"}')
-grep -q '^EVENT claude-result {.*"text":"❌' <<<"$out" || fail "real SDK result: $out"
+id=$(hc create_session '{"title":"Neu"}' | sed -n 's/^OK {"id":"\([^"]*\)".*/\1/p')
+out=$(hc --events --wait 20000 send_message '{"message":"Hallo","sessionId":"'"$id"'"}')
+result=$(grep '^EVENT claude-result ' <<<"$out")
+grep -qF '"text":"❌ Nicht angemeldet' <<<"$result" || fail "real SDK result: $out"
+# Not logged in: an error that names the login command here, and no agent session to resume.
+grep -qF '"error":true' <<<"$result" || fail "real SDK error flag: $result"
+grep -qF '`make login`' <<<"$result" || fail "real SDK login text: $result"
+grep -qF '"session_id"' <<<"$result" && fail "real SDK session id: $result"
+grep -qF "\"sessionId\":\"$id\"" <<<"$result" || fail "real SDK session: $result"
 grep -qxF 'EVENT all-stopped null' <<<"$out" || fail "real SDK all-stopped: $out"
+hc get_session '{"id":"'"$id"'"}' | grep -qF '"claude_session_id":null' || fail "agent session stored: $(hc get_session '{"id":"'"$id"'"}')"
 echo "PASS"
