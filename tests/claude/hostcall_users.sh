@@ -81,8 +81,8 @@ if [ -z "$second" ]; then
   stop_all
   started=()
 
-  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! command -v unshare >/dev/null; then
-    echo "PASS (two runtime folders); SKIP second user: needs root, setpriv and unshare"
+  if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || ! unshare -m true 2>/dev/null; then
+    echo "PASS (two runtime folders); SKIP second user: needs root, setpriv and a mount namespace"
     exit 0
   fi
   # 2. On a private /tmp in a mount namespace of its own.
