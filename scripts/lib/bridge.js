@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { notLoggedInText as loginText } from './agent-program.js';
+import { prepareRuntimeDir, runtimeDir } from './runtime_dir.js';
 
 const EDIT_TOOLS = new Set(['Edit', 'Write', 'MultiEdit', 'NotebookEdit']);
 const ACK_TIMEOUT_MS = 2000;
@@ -684,10 +685,12 @@ function parseCommand(line) {
   }
 }
 
-// Replaces whatever stands at `p` (a link is removed, never followed).
+// Replaces whatever stands at `p` (a link is removed, never followed);
+// another user's path is refused.
 function replacePath(p) {
   try {
     const st = fs.lstatSync(p);
+    if (st.uid !== process.geteuid()) throw new Error(`${p} gehört einem anderen Benutzer (UID ${st.uid})`);
     if (!st.isDirectory()) fs.unlinkSync(p);
   } catch (e) {
     if (e.code !== 'ENOENT') throw e;
@@ -756,7 +759,7 @@ export async function runBridge({ query, argv = process.argv.slice(2), env = pro
     return { agent, close() {} };
   }
 
-  const pidFile = argValue(argv, '--pid-file') || '/tmp/claude-bridge.pid';
+  const pidFile = argValue(argv, '--pid-file') || path.join(prepareRuntimeDir(runtimeDir(env)), 'claude-bridge.pid');
   // Only a stale socket is replaced: one that answers belongs to a running daemon.
   if (await answers(socketPath)) throw new Error(`Bridge-Daemon läuft bereits auf ${socketPath}`);
   replacePath(socketPath);

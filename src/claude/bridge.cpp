@@ -22,6 +22,7 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/strings.hpp"
 
 extern char** environ;
@@ -483,6 +484,9 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
   }
   if (!script) return script_not_found_text(candidates);
   const std::string sock_path = config.socket.string();
+  // Another user's socket or pid file, or a folder not ours alone, is refused.
+  if (auto err = prepare_runtime_files({{config.socket, "Bridge-Socket"}, {config.pid_file, "PID-Datei"}}))
+    return err;
 
   DaemonPid existing = read_daemon_pid(config.pid_file);
   if (existing.alive) {
@@ -496,7 +500,9 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
   const fs::path cwd = bridge_working_dir(*script);
   std::string daemon_error;
   console::out("🔌 Starte Bridge-Daemon: {} --socket {}", script->string(), sock_path);
-  auto spawned = spawn_node({"--max-old-space-size=4096", script->string(), "--socket", sock_path}, cwd, true);
+  auto spawned = spawn_node(
+      {"--max-old-space-size=4096", script->string(), "--socket", sock_path, "--pid-file", config.pid_file.string()},
+      cwd, true);
   if (auto* err = std::get_if<std::string>(&spawned)) {
     daemon_error = "Bridge-Daemon konnte nicht gestartet werden: " + *err;
   } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tw::claude {
@@ -53,11 +54,11 @@ struct BridgeConnection {
   void close();
 };
 
-// Where the bridge lives. The program always uses the fixed paths; tests point
-// the same code at their own.
+// Where the bridge lives. The program always uses the user's runtime folder
+// (common/runtime_dir.hpp); tests point the same code at their own paths.
 struct BridgeConfig {
-  std::filesystem::path socket = "/tmp/claude-bridge.sock";
-  std::filesystem::path pid_file = "/tmp/claude-bridge.pid";
+  std::filesystem::path socket = tw::runtime_file("claude-bridge.sock");
+  std::filesystem::path pid_file = tw::runtime_file("claude-bridge.pid");
   // When set, the script search tries only these places.
   std::optional<std::vector<std::filesystem::path>> script_candidates;
   // The socket reader waits 1, 2 and 3 of these before its reconnect attempts.

@@ -1,6 +1,7 @@
 // The connection with the stand-in bridge: on a real Unix socket, as a real
 // child on its standard streams, lost and found again.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "harness.hpp"
@@ -161,6 +162,29 @@ TEST(BridgeConnection, PidFileOfAnotherProgramIsNeverSignalled) {
   EXPECT_EQ(::waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper must still run";
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST(BridgeConnection, PathsNotOursAreRefusedByNameAndNothingStarts) {
+  {
+    BridgeHarness h;
+    ::chmod(h.dir.c_str(), 0755);
+    auto r = h.call("set_model", {{"model", "opus"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Laufzeitordner " + h.dir.string() + " ist für andere zugänglich (Rechte 755, erwartet 700)");
+    EXPECT_EQ(h.kind(), ConnectionKind::Disconnected);
+    EXPECT_TRUE(h.received().empty());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+  for (auto [file, name] : {std::pair{"bridge.sock", "Bridge-Socket"}, std::pair{"bridge.pid", "PID-Datei"}}) {
+    BridgeHarness h;
+    spit(h.dir / file, "");
+    ASSERT_EQ(::lchown((h.dir / file).c_str(), 4242, 4242), 0);
+    auto r = h.call("set_model", {{"model", "opus"}});
+    EXPECT_FALSE(r.ok) << file;
+    EXPECT_EQ(r.value, std::string(name) + " " + (h.dir / file).string() + " gehört einem anderen Benutzer (UID 4242)");
+    EXPECT_EQ(h.kind(), ConnectionKind::Disconnected) << file;
+    EXPECT_TRUE(h.received().empty()) << file << ": no bridge may have been started";
+  }
 }
 
 TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {

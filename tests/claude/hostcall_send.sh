@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Whole turns through the headless runner and the real bridge program on the
-# fixed paths: first on a scripted query (events, the checkpoint with the true
-# content before the edit, costs across a reused query and a daemon restart),
-# then on the real agent SDK without credentials.
+# program's own bridge paths (in the test's runtime folder): first on a
+# scripted query (events, the checkpoint with the true content before the
+# edit, costs across a reused query and a daemon restart), then on the real
+# agent SDK without credentials.
 set -uo pipefail
 build=$1 src=$2
-sock=/tmp/claude-bridge.sock pidf=/tmp/claude-bridge.pid
+work=$(mktemp -d /tmp/tws-XXXXXX)
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+pidf=$XDG_RUNTIME_DIR/tallowick/claude-bridge.pid
 
 alive() { [ -n "${1:-}" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 daemon() { local p; p=$(tr -dc 0-9 < "$pidf" 2>/dev/null) && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && echo "$p"; }
-if alive "$(daemon)"; then
-  echo "SKIP: a bridge daemon is running on this machine already"
-  exit 77
-fi
-
-work=$(mktemp -d /tmp/tws-XXXXXX)
 stop_daemon() {
   local p
   p=$(daemon) && kill "$p" && for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
@@ -23,7 +21,6 @@ stop_daemon() {
 cleanup() {
   stop_daemon
   p=$(daemon) && kill -9 "$p"
-  rm -f "$sock" "$pidf"
   rm -rf "$work"
 }
 trap cleanup EXIT
