@@ -5,7 +5,7 @@ import type { MockHost } from '../../test/mockHost.js';
 const EVENTS = [
   'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
   'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
-  'monitor', 'file-change'
+  'monitor', 'file-change', 'bridge-disconnected'
 ];
 
 let host: MockHost;
@@ -26,7 +26,7 @@ afterEach(() => {
 });
 
 describe('setupEventListeners', () => {
-  it('loads the monitor list oldest first, rebuilds the index, then registers the 15 listeners in order', async () => {
+  it('loads the monitor list oldest first, rebuilds the index, then registers the 16 listeners in order', async () => {
     ({ host, stores: s } = await freshPage({
       script: {
         load_monitor_events: [
@@ -48,7 +48,7 @@ describe('setupEventListeners', () => {
     await s.setupEventListeners();
     host.emit('mode-changed', { mode: 'experten' });
     expect(get(s.agentMode)).toBe('experten');
-    expect(host.listens).toHaveLength(30);
+    expect(host.listens).toHaveLength(32);
   });
 
   it('keeps the monitor list when a stored details text is not JSON', async () => {
@@ -99,11 +99,13 @@ describe('a turn', () => {
   }
 
   it('drives exactly the follow-up commands, in order, in the window that owns the chat', async () => {
-    await boot();
+    // The host books the turn itself; the page reads the session's stored figures back.
+    const stored = { id: 'sess-1', title: 'T', token_input: 110, token_output: 15, cost_usd: 0.51, message_count: 3 };
+    await boot({ script: { get_session: stored } });
     await replay();
     expect(host.commands()).toEqual([
       'search_past_messages', 'fire_hook', 'get_tool_hints', 'fire_hook', 'detect_issue', 'track_error',
-      'save_message', 'set_claude_session_id', 'update_session_stats'
+      'save_message', 'get_session'
     ]);
     const args = host.calls.map((c) => c.args);
     expect(args[0]).toEqual({ query: 'Wie liste ich Dateien?', currentSessionId: 'sess-1', limit: 1 });
@@ -114,8 +116,7 @@ describe('a turn', () => {
     expect(args[5]).toEqual({ errorHash: 'err_1sxrf', errorMessage: 'boom', tool: 'Bash' });
     expect(args[6].message).toMatchObject({ session_id: 'sess-1', role: 'assistant', content: 'Hallo', model: null, agent_id: 'agent-1' });
     expect(args[6].message.timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    expect(args[7]).toEqual({ sessionId: 'sess-1', claudeSessionId: 's1' });
-    expect(args[8]).toEqual({ sessionId: 'sess-1', tokenInput: 10, tokenOutput: 5, costUsd: 0.01, messageCount: 1 });
+    expect(args[7]).toEqual({ id: 'sess-1' });
 
     const assistant = get(s.messages).filter((m) => m.role === 'assistant');
     expect(assistant).toHaveLength(1);
@@ -126,21 +127,22 @@ describe('a turn', () => {
     expect(get(s.agents)[0]).toMatchObject({ id: 'agent-1', type: 'main', task: 'Verarbeite...', status: 'stopped', depth: 0 });
     expect(get(s.processingPhase)).toBe('thinking');
     expect(get(s.isProcessing)).toBe(false);
-    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0.01, messageCount: 1 });
+    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 110, totalTokensOut: 15, totalCost: 0.51, messageCount: 3 });
     expect(get(s.contextUsage)).toEqual({ inputTokens: 10, outputTokens: 5, contextLimit: 200000 });
   });
 
+  // The main window only reads the session back, for its list's row.
   it.each([
-    ['the presentation window', 'presentation', false],
-    ['the main window while the chat is detached', 'main', true]
-  ])('invokes nothing in %s, but shows the turn', async (_, label, detached) => {
+    ['the presentation window', 'presentation', false, []],
+    ['the main window while the chat is detached', 'main', true, [{ cmd: 'get_session', args: { id: 'sess-1' } }]]
+  ])('changes nothing from %s, but shows the turn', async (_, label, detached, calls) => {
     await boot({ label });
     s.chatDetached.set(detached);
     await replay();
     host.emit('session-created', { id: 'x' });
     host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/a/b.ts', contentBefore: 'a', contentAfter: 'a\nb' });
     await settle();
-    expect(host.calls).toEqual([]);
+    expect(host.calls).toEqual(calls);
     expect(get(s.messages).find((m) => m.role === 'assistant')?.content).toBe('Hallo');
     expect(get(s.sessionStats).messageCount).toBe(1);
     expect(get(s.monitorEvents).map((e) => e.summary)).toEqual(['Datei geaendert: b.ts']);
@@ -210,8 +212,10 @@ describe('recall', () => {
       host.emit('claude-text', { text: 'x' });
       host.emit('claude-text', { text: 'y' });
       await settle();
+      host.emit('claude-result', {});
+      await settle();
     }
-    expect(host.commands()).toEqual(['search_past_messages', 'search_past_messages']);
+    expect(host.commands().filter((c) => c === 'search_past_messages')).toHaveLength(2);
     const hinted = get(s.messages).filter((m) => m.knowledgeHints);
     // The second turn's message has its own copy; within one message the id is not doubled.
     expect(hinted.map((m) => m.knowledgeHints)).toEqual([
@@ -324,13 +328,13 @@ describe('tools', () => {
 });
 
 describe('results and stops', () => {
-  it('a result with cost 0 and no tokens leaves the totals alone and sends nothing', async () => {
+  it('a result with cost 0 and no tokens leaves the totals alone and only reads the session back', async () => {
     await boot();
     s.currentSessionId.set('s');
     host.emit('claude-result', { cost: 0 });
     await settle();
     expect(get(s.sessionStats).messageCount).toBe(0);
-    expect(host.calls).toEqual([]);
+    expect(host.calls).toEqual([{ cmd: 'get_session', args: { id: 's' } }]);
   });
 
   it('takes the result text when nothing was streamed and keeps the last context figures', async () => {
@@ -346,7 +350,8 @@ describe('results and stops', () => {
     expect(get(s.currentModel)).toBe('claude-opus-4');
     expect(get(s.contextUsage).inputTokens).toBe(100);
     expect(get(s.sessionStats)).toEqual({ totalTokensIn: 100, totalTokensOut: 10, totalCost: 0, messageCount: 2 });
-    expect(host.commands().filter((c) => c === 'save_message')).toHaveLength(2);
+    // A second result without a second turn changes no stored answer.
+    expect(host.commands().filter((c) => c === 'save_message')).toHaveLength(1);
   });
 
   it.each([
