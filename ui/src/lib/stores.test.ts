@@ -158,9 +158,10 @@ describe('a turn', () => {
 describe('streaming text', () => {
   it('is kept only while a streaming message is open and changes only that message', async () => {
     await boot();
+    // Text no running turn owns changes nothing, not even the phase.
     host.emit('claude-text', { text: 'verloren' });
     expect(get(s.messages)).toEqual([]);
-    expect(get(s.processingPhase)).toBe('streaming');
+    expect(get(s.processingPhase)).toBe('idle');
 
     s.addMessage('user', 'vorher');
     host.emit('agent-started', { id: 'a' });
@@ -504,5 +505,94 @@ describe('loaded messages', () => {
       id: m.id, session_id: 's1', role: 'user', content: '', model: null, agent_id: 'ag', timestamp: '2026-01-02T03:04:05.006Z'
     });
     expect(m.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
+
+describe('a turn that ends without its result', () => {
+  const saved = () => host.calls.filter((c) => c.cmd === 'save_message').map((c) => [c.args.message.session_id, c.args.message.content]);
+
+  it.each([
+    ['the bridge is gone', 'bridge-disconnected', { sessionIds: ['s1'] }, true],
+    ['the bridge is gone (a host that names no session)', 'bridge-disconnected', null, true],
+    ['the agent stops the turn', 'agent-stopped', { id: 'a1' }, false]
+  ])('stores the partial answer marked as cut off when %s', async (_, event, payload, notice) => {
+    await boot();
+    s.currentSessionId.set('s1');
+    s.addMessage('user', 'Erzähl mir alles');
+    host.emit('agent-started', { id: 'a1', type: 'main', sessionId: 's1' });
+    host.emit('claude-text', { text: 'Halb fer' });
+    host.emit(event, payload);
+    await settle();
+    host.emit('claude-text', { text: 'tig' });
+    const cut = `Halb fer\n\n${s.CUT_OFF_MARK}`;
+    expect(saved()).toEqual([['s1', cut]]);
+    const list = get(s.messages);
+    expect(list[1]).toMatchObject({ role: 'assistant', content: cut, parts: [{ type: 'text', content: cut }] });
+    expect(list.slice(2).map((m) => [m.role, m.content])).toEqual(notice ? [['system', s.CONNECTION_LOST]] : []);
+    expect(get(s.isProcessing)).toBe(false);
+    if (notice) expect(get(s.processingPhase)).toBe('idle');
+  });
+
+  it('a lost bridge stores the turn in its own session and tells the session on screen', async () => {
+    await boot();
+    s.currentSessionId.set('shown');
+    host.emit('agent-started', { id: 'a1', type: 'main', sessionId: 'other' });
+    host.emit('claude-text', { text: 'Für die andere' });
+    host.emit('bridge-disconnected', { sessionIds: ['other'] });
+    await settle();
+    expect(saved()).toEqual([['other', `Für die andere\n\n${s.CUT_OFF_MARK}`]]);
+    expect(get(s.messages).map((m) => [m.role, m.content])).toEqual([['system', s.CONNECTION_LOST]]);
+  });
+
+  it('a lost bridge while nothing runs, or before any text came, stores nothing', async () => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('bridge-disconnected', null);
+    host.emit('agent-started', { id: 'a1', type: 'main' });
+    host.emit('bridge-disconnected', null);
+    await settle();
+    expect(saved()).toEqual([]);
+    expect(get(s.messages).map((m) => m.role)).toEqual(['assistant', 'system']);
+    expect(get(s.isProcessing)).toBe(false);
+  });
+});
+
+describe('results', () => {
+  it.each([
+    ['a failed turn after streamed text', 'Ich fange an', { error: true, text: '❌ Agent-Fehler: abgestürzt' }, 'Ich fange an\n\n❌ Agent-Fehler: abgestürzt'],
+    ['a failed turn with nothing streamed', '', { error: true, text: '🔑 Nicht angemeldet' }, '🔑 Nicht angemeldet'],
+    ['a good turn after streamed text', 'Ich fange an', { text: 'Ich fange an und ende' }, 'Ich fange an'],
+    ['a good turn with nothing streamed', '', { text: 'Fertig.' }, 'Fertig.']
+  ])('%s shows and stores the right text', async (_, streamed, result, content) => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('agent-started', { id: 'a1', type: 'main' });
+    host.emit('tool-start', { id: 't1', tool: 'Read', input: {} });
+    if (streamed) host.emit('claude-text', { text: streamed });
+    host.emit('claude-result', { ...result, sessionId: 's1' });
+    await settle();
+    const m = get(s.messages)[0];
+    expect(m.content).toBe(content);
+    expect(m.parts?.filter((p) => p.type === 'text').map((p) => (p.type === 'text' ? p.content : '')).join('')).toBe(content);
+    expect(host.calls.filter((c) => c.cmd === 'save_message').map((c) => [c.args.message.session_id, c.args.message.content])).toEqual([
+      ['s1', content]
+    ]);
+  });
+
+  it('turns sent one after the other answer in order, each into its own message', async () => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('agent-started', { id: 'm1', type: 'main', sessionId: 's1' });
+    host.emit('agent-started', { id: 'm2', type: 'main', sessionId: 's1' });
+    // A sub-agent of the running turn opens no turn of its own.
+    host.emit('agent-started', { id: 'sub', type: 'Explore', sessionId: 's1' });
+    host.emit('claude-text', { text: 'eins' });
+    host.emit('claude-result', { sessionId: 's1' });
+    host.emit('agent-stopped', { id: 'm1', sessionId: 's1' });
+    host.emit('claude-text', { text: 'zwei' });
+    host.emit('claude-result', { sessionId: 's1' });
+    await settle();
+    expect(get(s.messages).map((m) => [m.agentId, m.content])).toEqual([['m1', 'eins'], ['m2', 'zwei']]);
+    expect(host.calls.filter((c) => c.cmd === 'save_message').map((c) => c.args.message.content)).toEqual(['eins', 'zwei']);
   });
 });

@@ -13,7 +13,9 @@ import {
   putTurnMessage,
   refreshSession,
   runningTurn,
+  showsEventOf,
   showsTurn,
+  syncWorking,
   turnOf,
   turnOfAgent,
   turnOfTool,
@@ -684,7 +686,7 @@ async function onAgentStopped(p: P): Promise<void> {
   setAgentStatus(p?.id, 'stopped');
   const turn = turnOfAgent(p?.id);
   if (!turn) {
-    if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+    if (!get(agents).some((a) => a.status === 'active')) syncWorking();
     return;
   }
   // A turn that stops before its result was ended by the agent (a query closed under it).
@@ -744,8 +746,10 @@ async function onToolStart(p: P): Promise<void> {
   const tool: string = p?.tool || 'unknown';
   const input: unknown = p?.input ?? {};
   const turn = turnOf(sessionOf(p));
-  turnTool(turn, { tool, input });
-  turnPhase(turn, 'tool-use');
+  if (turn || showsEventOf(sessionOf(p))) {
+    turnTool(turn, { tool, input });
+    turnPhase(turn, 'tool-use');
+  }
 
   // A repeated start of the same call updates its entry.
   const known = get(toolCalls).find((c) => c.id === id);
@@ -772,7 +776,7 @@ async function onToolStart(p: P): Promise<void> {
   const call: MessageToolCall = { id, tool, input, status: 'running', startedAt: new Date() };
   if (turn?.message) {
     putTurnMessage(turn, withToolCall(turn.message, call));
-  } else {
+  } else if (showsEventOf(sessionOf(p))) {
     const list = get(messages);
     const i = lastAssistantOfTurn(list);
     if (i >= 0) {
@@ -825,8 +829,10 @@ function onToolEnd(p: P): void {
   const output: string = typeof p?.output === 'string' ? p.output : p?.output == null ? '' : String(p.output);
   const tool: string = p?.tool || 'unknown';
   const turn = turnOfTool(id) ?? turnOf(sessionOf(p));
-  turnTool(turn, null);
-  turnPhase(turn, 'thinking');
+  if (turn || showsEventOf(sessionOf(p))) {
+    turnTool(turn, null);
+    turnPhase(turn, 'thinking');
+  }
   const now = new Date();
 
   const calls = get(toolCalls);
@@ -847,7 +853,7 @@ function onToolEnd(p: P): void {
   const fromTurn = turn?.message && id !== undefined ? completedCall(turn.message, id, ok, output, now) : null;
   if (turn && fromTurn) {
     putTurnMessage(turn, fromTurn);
-  } else if (id !== undefined) {
+  } else if (id !== undefined && showsEventOf(sessionOf(p))) {
     const list = get(messages);
     for (let i = list.length - 1; i >= 0; i--) {
       const next = completedCall(list[i], id, ok, output, now);
@@ -888,11 +894,13 @@ function onToolEnd(p: P): void {
 
 function onClaudeText(p: P): void {
   const turn = runningTurn();
+  // Text no running turn owns (it arrived after the turn ended) changes nothing.
+  if (!turn) return;
   turnPhase(turn, 'streaming');
   const text = typeof p?.text === 'string' ? p.text : '';
   // Only the streaming message changes: its content and its last text part.
-  if (turn?.message && text) putTurnMessage(turn, withText(turn.message, text), true);
-  if (turn && ownsChat()) void recallPastAnswer(turn);
+  if (turn.message && text) putTurnMessage(turn, withText(turn.message, text), true);
+  if (ownsChat()) void recallPastAnswer(turn);
 }
 
 async function onClaudeResult(p: P): Promise<void> {
@@ -1011,6 +1019,7 @@ function markCheckpoint(toolId: unknown, sessionId: string | undefined): void {
     putTurnMessage(turn, add(turn.message));
     return;
   }
+  if (!showsEventOf(sessionId)) return;
   const list = get(messages);
   const i = list.findLastIndex((m) => hasToolCall(m, toolId));
   if (i >= 0) replaceMessage(i, add(list[i]));

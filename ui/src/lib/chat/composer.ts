@@ -101,7 +101,9 @@ export interface Origins {
 
 /**
  * The flags after the text changed from `before` to `after` by typing: the
- * changed middle counts as typed, the unchanged start and end keep theirs.
+ * changed middle counts as typed, the unchanged start and end keep theirs, and
+ * so does the old middle when it stands unchanged in the new one (text typed
+ * on both sides of it at once).
  */
 export function spliceOrigins(before: string, dropped: Uint8Array, after: string): Uint8Array {
   const max = Math.min(before.length, after.length);
@@ -112,6 +114,9 @@ export function spliceOrigins(before: string, dropped: Uint8Array, after: string
   const out = new Uint8Array(after.length);
   out.set(dropped.subarray(0, head), 0);
   out.set(dropped.subarray(before.length - tail, before.length), after.length - tail);
+  const removed = before.slice(head, before.length - tail);
+  const at = removed ? after.slice(head, after.length - tail).indexOf(removed) : -1;
+  if (at >= 0) out.set(dropped.subarray(head, head + removed.length), head + at);
   return out;
 }
 

@@ -10,7 +10,7 @@
 // The main window's session list chooses the session; it announces each
 // choice with the page event "session-selected" {id, project}, and a window
 // that follows it (the detached chat) asks for the current one with
-// "session-sync".
+// "session-sync", answered with "session-selected" {id, project, asked: true}.
 import { get, writable } from 'svelte/store';
 import { emit, invoke, listen, type Unlisten } from '$lib/host';
 import {
@@ -143,7 +143,7 @@ export function showsTurn(turn: Turn): boolean {
 }
 
 /** The working state follows the shown session's turns only. */
-function syncWorking(): void {
+export function syncWorking(): void {
   isProcessing.set(turns.some((t) => t.working && showsTurn(t)));
 }
 
@@ -190,7 +190,13 @@ export async function sendTurn(
  */
 export function openTurn(agentId: string, sessionId: string | undefined, main: boolean): Turn | null {
   if (!main && runningTurn()) return null;
-  let turn = turns.find((t) => !t.agentId && t.working && (sessionId === undefined || t.sessionId === sessionId));
+  const waiting = turns.filter((t) => !t.agentId && t.working);
+  let turn =
+    sessionId === undefined
+      ? waiting[0]
+      : (waiting.find((t) => t.sessionId === sessionId) ?? waiting.find((t) => t.sessionId === null));
+  // A turn sent without a session takes the one the host chose for it.
+  if (turn && sessionId !== undefined) turn.sessionId = sessionId;
   if (!turn) {
     turn = newTurn(sessionId ?? get(currentSessionId), null);
     turns.push(turn);
@@ -213,13 +219,18 @@ export function runningTurn(): Turn | null {
   return turns.find((t) => t.message && !t.resulted) ?? null;
 }
 
-/** The turn an event belongs to: the running one of the session it names, else the running one. */
+/**
+ * The turn an event belongs to: the running one of the session it names, or
+ * the running one when it names none (hosts before the per-turn booking).
+ */
 export function turnOf(sessionId: string | undefined): Turn | null {
-  if (sessionId !== undefined) {
-    const own = turns.find((t) => t.message && !t.resulted && t.sessionId === sessionId);
-    if (own) return own;
-  }
-  return runningTurn();
+  if (sessionId === undefined) return runningTurn();
+  return turns.find((t) => t.message && !t.resulted && t.sessionId === sessionId) ?? null;
+}
+
+/** Whether an event without a known turn may change the shown list: it names no session, or the shown one. */
+export function showsEventOf(sessionId: string | undefined): boolean {
+  return sessionId === undefined || isShown(sessionId);
 }
 
 export function turnOfAgent(agentId: unknown): Turn | null {
@@ -407,22 +418,31 @@ export async function refreshSession(id: string): Promise<void> {
 
 // ---------------------------------------------------------------- windows
 
-/** Tells the other windows which session and project this window shows. */
-export function announceSession(): void {
+/**
+ * Tells the other windows which session and project this window shows;
+ * `asked` when answering a window's "session-sync".
+ */
+export function announceSession(asked = false): void {
   const p = get(currentProject);
-  const project = p ? { id: p.id, name: p.name, working_dir: p.working_dir } : null;
-  emit('session-selected', { id: get(currentSessionId), project }).catch((e) =>
-    console.warn('Session-Wahl konnte nicht gemeldet werden:', e)
-  );
+  const payload: Record<string, unknown> = {
+    id: get(currentSessionId),
+    project: p ? { id: p.id, name: p.name, working_dir: p.working_dir } : null
+  };
+  if (asked) payload.asked = true;
+  emit('session-selected', payload).catch((e) => console.warn('Session-Wahl konnte nicht gemeldet werden:', e));
 }
+
+type Selected = { id?: unknown; project?: ChosenProject | null; asked?: unknown } | null;
 
 let followed = 0;
 
-async function follow(p: { id?: unknown; project?: ChosenProject | null } | null): Promise<void> {
+async function follow(p: Selected): Promise<void> {
   const mine = ++followed;
   if (p && 'project' in p) currentProject.set(p.project ?? null);
   const id = typeof p?.id === 'string' && p.id ? p.id : null;
   if (id === get(currentSessionId)) return;
+  // Asked, a list without a choice leaves this window on the host's active session.
+  if (!id && p?.asked === true) return;
   try {
     const session = id ? await invoke<SessionRecord | null>('get_session', { id }) : null;
     if (mine !== followed) return;
@@ -437,9 +457,7 @@ async function follow(p: { id?: unknown; project?: ChosenProject | null } | null
  * one. Answers the unlisten.
  */
 export async function followMainWindow(): Promise<Unlisten> {
-  const off = await listen<{ id?: unknown; project?: ChosenProject | null } | null>('session-selected', (e) =>
-    void follow(e.payload)
-  );
+  const off = await listen<Selected>('session-selected', (e) => void follow(e.payload));
   emit('session-sync').catch((e) => console.warn('Session-Wahl konnte nicht erfragt werden:', e));
   return off;
 }
