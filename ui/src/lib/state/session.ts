@@ -183,10 +183,10 @@ export async function sendTurn(
 }
 
 /**
- * The agent started. A start without a sub-agent type opens the next turn sent
- * to its session (or the oldest one sent); one that no window here sent is the
- * session's the host names, else the shown one's. A sub-agent's start during a
- * running turn opens none (answer null).
+ * The agent started. A main agent's start opens the oldest turn sent to the
+ * session it names (or the oldest one sent, when it names none); a start this
+ * window sent nothing for belongs to the session the host names, else to the
+ * shown one. A sub-agent's start during a running turn opens none (answer null).
  */
 export function openTurn(agentId: string, sessionId: string | undefined, main: boolean): Turn | null {
   if (!main && runningTurn()) return null;
