@@ -10,11 +10,15 @@
  *       window <ms>             the window is mapped
  *       paint <ms>              the first frame with drawn content (a
  *                               placeholder counts)
- *       complete <ms> <differing> <compared>
+ *       complete <ms> <differing> <allowed> <compared>
  *                               the first frame that shows what REFERENCE
- *                               shows inside REGIONS (at most 0.5 % of the
- *                               compared pixels differ, so a blinking caret
- *                               does not count)
+ *                               shows inside each of REGIONS: in each, at
+ *                               most 1 % of the reference's drawn pixels
+ *                               there (those not of its most common colour)
+ *                               and at most 0.1 % of its pixels differ (at
+ *                               least 16 may), so a blinking caret or a
+ *                               scroll bar does not count but a placeholder
+ *                               text does
  *     or "incomplete <fewest differing> <compared>" when LIMIT_MS passed
  *     first (exit 1). The program keeps running.
  *   shell_paint_probe grab PID OUT
@@ -22,7 +26,8 @@
  *     width and height as two 32-bit numbers, then one 32-bit pixel each).
  *
  * REGIONS is "x,y,w,h;x,y,w,h…" in window pixels ("all" for the whole
- * window). The pointer is moved off the window first, so no hover effect
+ * window). With TW_PROBE_DUMP set, the first complete frame is written
+ * there too (same format), to look at. The pointer is moved off the window first, so no hover effect
  * differs between runs. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -166,10 +171,52 @@ static int parse_regions(const char *text, struct region *out, int max, int widt
   return n;
 }
 
+static int by_value(const void *a, const void *b) {
+  uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+  return x < y ? -1 : x > y;
+}
+
+/* How many compared pixels of one region may differ from the reference: 1 %
+ * of its drawn pixels there, at most 0.1 % of the region's, at least 16. */
+static long allowed_difference(const uint32_t *ref, int ref_w, const struct region *r) {
+  size_t count = (size_t)((r->w + 1) / 2) * ((r->h + 1) / 2);
+  uint32_t *v = malloc(count * sizeof *v);
+  size_t k = 0;
+  for (int y = r->y; y < r->y + r->h; y += 2)
+    for (int x = r->x; x < r->x + r->w; x += 2) v[k++] = ref[(size_t)y * ref_w + x];
+  qsort(v, k, sizeof *v, by_value);
+  size_t best = 0, run = 0;
+  for (size_t i = 0; i < k; i++) {
+    run = (i > 0 && v[i] == v[i - 1]) ? run + 1 : 1;
+    if (run > best) best = run;
+  }
+  free(v);
+  long drawn = (long)(k - best), allowed = drawn / 100;
+  if (allowed > (long)k / 1000) allowed = (long)k / 1000;
+  return allowed < 16 ? 16 : allowed;
+}
+
 static void pointer_away(Display *d) {
   Screen *s = DefaultScreenOfDisplay(d);
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, WidthOfScreen(s) - 1, HeightOfScreen(s) - 1);
   XSync(d, False);
+}
+
+static int write_image(const struct grabber *g, const char *out) {
+  FILE *f = fopen(out, "wb");
+  if (!f) {
+    perror(out);
+    return 1;
+  }
+  uint32_t dims[2] = {(uint32_t)g->width, (uint32_t)g->height};
+  fwrite(dims, sizeof dims, 1, f);
+  for (int y = 0; y < g->height; y++)
+    for (int x = 0; x < g->width; x++) {
+      uint32_t p = pixel(g, x, y);
+      fwrite(&p, sizeof p, 1, f);
+    }
+  fclose(f);
+  return 0;
 }
 
 static int grab_mode(Display *d, long pid, const char *out) {
@@ -184,21 +231,9 @@ static int grab_mode(Display *d, long pid, const char *out) {
     fprintf(stderr, "Fensterbild nicht lesbar\n");
     return 1;
   }
-  FILE *f = fopen(out, "wb");
-  if (!f) {
-    perror(out);
-    return 1;
-  }
-  uint32_t dims[2] = {(uint32_t)width, (uint32_t)height};
-  fwrite(dims, sizeof dims, 1, f);
-  for (int y = 0; y < height; y++)
-    for (int x = 0; x < width; x++) {
-      uint32_t p = pixel(&g, x, y);
-      fwrite(&p, sizeof p, 1, f);
-    }
-  fclose(f);
+  int rc = write_image(&g, out);
   grabber_free(&g);
-  return 0;
+  return rc;
 }
 
 /* New complete lines of the log since the last call, each printed with `t`. */
@@ -255,6 +290,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "keine Regionen in \"%s\"\n", regions_text);
     return 2;
   }
+  long allowed_in[16], allowed = 0;
+  for (int r = 0; r < nregions; r++) allowed += allowed_in[r] = allowed_difference(ref, ref_w, &regions[r]);
 
   pointer_away(d);
   int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -305,24 +342,31 @@ int main(int argc, char **argv) {
           long differ = 0;
           for (int y = 0; y < height; y += 2)
             for (int x = 0; x < width; x += 2) differ += pixel(&g, x, y) != base;
-          if (differ > 200) {
+          if (differ > 50) {
             printf("paint %.1f\n", t);
             painted = 1;
           }
         }
         if (width == ref_w && height == ref_h) {
           long differ = 0;
+          int within = 1;
           compared = 0;
-          for (int r = 0; r < nregions; r++)
+          for (int r = 0; r < nregions; r++) {
+            long here = 0;
             for (int y = regions[r].y; y < regions[r].y + regions[r].h; y += 2)
               for (int x = regions[r].x; x < regions[r].x + regions[r].w; x += 2) {
                 compared++;
-                differ += pixel(&g, x, y) != ref[(size_t)y * ref_w + x];
+                here += pixel(&g, x, y) != ref[(size_t)y * ref_w + x];
               }
+            within = within && here <= allowed_in[r];
+            differ += here;
+          }
           if (best < 0 || differ < best) best = differ;
-          if (differ * 200 <= compared) {
+          if (within) {
             read_log(log, pending, sizeof pending, t);
-            printf("complete %.1f %ld %ld\n", t, differ, compared);
+            printf("complete %.1f %ld %ld %ld\n", t, differ, allowed, compared);
+            const char *dump = getenv("TW_PROBE_DUMP");
+            if (dump && *dump) write_image(&g, dump);
             fflush(stdout);
             return 0;
           }
@@ -335,7 +379,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     usleep(2000);
   }
-  printf("incomplete %ld %ld\n", best, compared);
+  printf("incomplete %ld %ld %ld\n", best, allowed, compared);
   fflush(stdout);
   return 1;
 }

@@ -360,13 +360,14 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
   (void)t_start;
 #endif
 
-  // Recall: 200 questions as the page sends them, the command and the
-  // statement one after the other on each.
+  // Recall: 200 questions of function words and content words, the command
+  // on each and the statement beside it (on every second one at a million
+  // messages, where it takes a second each).
   Plain plain(big / "tallowick.db");
   std::mt19937_64 rng(7);
   std::vector<double> cmd, stmt;
-  int equal = 0;
-  const int queries = 200;
+  int equal = 0, compared = 0;
+  const int queries = 200, every = count >= 1000000 ? 2 : 1;
   for (int i = 0; i < queries; ++i) {
     std::string q = question(rng);
     int limit = i % 4 == 0 ? 3 : 1;
@@ -377,15 +378,17 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
       std::printf("store: search failed: %s\n", r.value.dump().c_str());
       return false;
     }
+    if (i % every) continue;
     t0 = Clock::now();
     auto want = plain.ids(q, "s1", limit);
     stmt.push_back(ms(Clock::now() - t0));
     equal += ids_of(r.value) == want;
+    compared++;
   }
   auto c = spread(cmd), p = spread(stmt);
   std::printf("store %s: search_past_messages p50 %.2f ms, p99 %.2f ms; statement p50 %.1f ms, p99 %.1f ms; "
               "same ids and order %d/%d\n",
-              tag.c_str(), c.p50, c.p99, p.p50, p.p99, equal, queries);
+              tag.c_str(), c.p50, c.p99, p.p50, p.p99, equal, compared);
 
   if (!full) return true;
 
