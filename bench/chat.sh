@@ -23,5 +23,6 @@ if ! (cd ui && node bench/chat.mjs "$page") | grep -vE '^✓' | sed -E 's/ \(goa
   echo "❌ Chromium-Vergleich gescheitert"
   status=1
 fi
-bash tests/e2e/run.sh "$build/tallowick-test" ../../bench/chat_window.py 2> >(grep -vE 'dbus|SpiRegistry' >&2) || status=1
+bash tests/e2e/run.sh "$build/tallowick-test" ../../bench/chat_window.py 2> >(grep -vE 'dbus|SpiRegistry' >&2) \
+  | grep -v 'SpiRegistry' || status=1
 exit $status

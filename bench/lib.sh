@@ -1,12 +1,13 @@
-# Shared by the benchmark scripts (sourced): a private /tmp for the ones that
-# start the program, and the verdict lines every benchmark prints last.
+# shellcheck shell=bash
+# Shared by the benchmark scripts that start the program (sourced): a private
+# /tmp, and a private display and session bus.
 
 # The program's bridge socket, pid file and lock file are fixed paths in /tmp,
 # and the daemon outlives the program: a benchmark that starts the program
 # runs in a mount namespace of its own with an empty /tmp, so it never meets
 # another run's program or daemon (needs unshare with the right to mount, as
 # root). Without it the benchmark waits for the fixed paths' lock instead.
-#   bench_private_tmp "$0" "$@"   (at the top of the script; returns in the private namespace)
+#   bench_private_tmp /absolute/path/of/the/script "$@"   (before anything else; goes on in the namespace)
 bench_private_tmp() {
   [ -n "${TW_BENCH_PRIVATE_TMP:-}" ] && return 0
   local script=$1
@@ -17,18 +18,6 @@ bench_private_tmp() {
   fi
   echo "⚠️ Kein eigenes /tmp möglich (unshare): warte auf /tmp/tw-fixed-paths.lock" >&2
   exec env TW_BENCH_PRIVATE_TMP=shared flock /tmp/tw-fixed-paths.lock bash "$script" "$@"
-}
-
-# One verdict line per goal: "ok" or "missed", what was measured and the goal.
-#   verdict OK_EXPR TEXT     e.g. verdict "$(echo "$p95 < 30" | bc -l)" "p95 12.3 ms (Ziel < 30 ms)"
-bench_missed=0
-verdict() {
-  if [ "$1" = 1 ]; then
-    printf '%-7s %s\n' ok "$2"
-  else
-    printf '%-7s %s\n' missed "$2"
-    bench_missed=1
-  fi
 }
 
 # A private Xvfb display and session bus, and a runtime folder of their own,

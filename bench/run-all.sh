@@ -4,7 +4,7 @@
 # every verdict line. Exits 1 when a benchmark missed a goal or failed.
 set -uo pipefail
 build=${1:-build}
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 failed=()

@@ -244,6 +244,7 @@ def one(kind, template, ref, regions, n):
         r["procs"] = {"web": len(web), "net": len(net)}
         r["uss"] = sum(uss_kb(p) for p in [pid] + web + net)
         r["bridge"] = sum(pss_kb(p) for p in bridge_tree) if bridge else None
+        r["bridge_uss"] = sum(uss_kb(p) for p in bridge_tree) if bridge else None
     finally:
         stop(pid)
         stop_bridge()
@@ -354,7 +355,9 @@ def main():
         print(f"Verhältnis PSS (UI + Web + Netzwerk) tallowick/minimal, {label}: Median {fmt(med(rs), 2)}")
     bridge = {stored: med(t.get("bridge") for _, t in pairs[stored]) for stored, _ in STORES}
     for stored, label in STORES:
-        print(f"Bridge-Daemon (eigene Zeile), {label}: PSS {fmt(mib(bridge[stored]), 1)} MiB (Median, im Leerlauf)")
+        private = med(t.get("bridge_uss") for _, t in pairs[stored])
+        print(f"Bridge-Daemon (eigene Zeile), {label}: PSS {fmt(mib(bridge[stored]), 1)} MiB, privat "
+              f"{fmt(mib(private), 1)} MiB (Median, im Leerlauf)")
 
     verdicts = []
 
