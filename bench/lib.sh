@@ -9,6 +9,17 @@
 # root). Without it the benchmark waits for the fixed paths' lock instead.
 #   bench_private_tmp /absolute/path/of/the/script "$@"   (before anything else; goes on in the namespace)
 bench_private_tmp() {
+  if [ "${TW_BENCH_PRIVATE_TMP:-}" = shared ]; then
+    # Without a /tmp of its own the benchmark would meet (and stop) another
+    # program's bridge daemon: it does not run then.
+    local pid
+    pid=$(tr -dc 0-9 </tmp/claude-bridge.pid 2>/dev/null || true)
+    if [ -n "$pid" ] && grep -q claude-bridge.js "/proc/$pid/cmdline" 2>/dev/null; then
+      echo "❌ Benchmark nicht gestartet: ein Bridge-Daemon läuft schon (PID $pid) und /tmp ist nicht privat" >&2
+      exit 1
+    fi
+    return 0
+  fi
   [ -n "${TW_BENCH_PRIVATE_TMP:-}" ] && return 0
   local script=$1
   shift

@@ -299,18 +299,17 @@ def main():
                     got[kind] = one(kind, templates[stored], refs[stored][0], refs[stored][1], n)
             pairs[stored].append((got["minimal"], got["tallowick"]))
 
-    minimal_runs = [m for stored, _ in STORES for m, _ in pairs[stored]]
     print(f"Start in ms (Median; {RUNS} abwechselnde Paare je Speicher, Xvfb, eigenes /tmp, HOME und Bus):")
-    print(f"{'':28} {'Fenster':>8} {'Start-Schritte':>15} {'erstes Bild':>12} {'Seite geholt':>13} {'vollständig':>12}")
+    print(f"{'':38} {'Fenster':>8} {'Start-Schritte':>15} {'erstes Bild':>12} {'Seite geholt':>13} {'vollständig':>12}")
 
     def row(label, runs):
-        print(f"{label:28} {fmt(med(r.get('window') for r in runs)):>8} {fmt(med(r.get('steps') for r in runs)):>15} "
+        print(f"{label:38} {fmt(med(r.get('window') for r in runs)):>8} {fmt(med(r.get('steps') for r in runs)):>15} "
               f"{fmt(med(r.get('paint') for r in runs)):>12} {fmt(med(r.get('fetched') for r in runs)):>13} "
               f"{fmt(med(r.get('complete') for r in runs)):>12}")
 
-    row("minimal WebKitGTK", minimal_runs)
     for stored, label in STORES:
-        row(f"tallowick, {label}", [t for _, t in pairs[stored]])
+        row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
+        row(f"{label}: tallowick", [t for _, t in pairs[stored]])
     print("  (Start-Schritte: Log-Zeile „" + STEPS_DONE + "“; erstes Bild: irgendein Inhalt, auch „Lade …“; "
           "Seite geholt: Ende der letzten Anfrage an tallowick:// vor der vollständigen Seite)")
 
@@ -333,26 +332,28 @@ def main():
     mib = lambda kb: None if kb is None else kb / 1024  # noqa: E731
     print("Speicher 5 s nach der vollständigen Seite, PSS in MiB (Median; PSS teilt gemeinsame Seiten auch mit "
           "fremden WebKit-Prozessen auf dem Rechner, daher daneben der private Anteil):")
-    print(f"{'':28} {'UI':>7} {'Web':>7} {'Netzwerk':>9} {'Summe':>7} {'privat':>7}  Prozesse (Web/Netzwerk)")
+    print(f"{'':38} {'UI':>7} {'Web':>7} {'Netzwerk':>9} {'Summe':>7} {'privat':>7}  Prozesse (Web/Netzwerk)")
 
     def mem_row(label, runs):
         runs = [r for r in runs if "pss" in r]
         total = med(sum(r["pss"].values()) for r in runs)
-        print(f"{label:28} {fmt(mib(med(r['pss']['ui'] for r in runs)), 1):>7} "
+        print(f"{label:38} {fmt(mib(med(r['pss']['ui'] for r in runs)), 1):>7} "
               f"{fmt(mib(med(r['pss']['web'] for r in runs)), 1):>7} {fmt(mib(med(r['pss']['net'] for r in runs)), 1):>9} "
               f"{fmt(mib(total), 1):>7} {fmt(mib(med(r['uss'] for r in runs)), 1):>7}  "
               f"{fmt(med(r['procs']['web'] for r in runs))}/"
               f"{fmt(med(r['procs']['net'] for r in runs))}")
 
-    mem_row("minimal WebKitGTK", minimal_runs)
     for stored, label in STORES:
-        mem_row(f"tallowick, {label}", [t for _, t in pairs[stored]])
+        mem_row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
+        mem_row(f"{label}: tallowick", [t for _, t in pairs[stored]])
     pss_ratio = {}
     for stored, label in STORES:
-        rs = [sum(t["pss"].values()) / sum(m["pss"].values()) for m, t in pairs[stored]
-              if sum(m["pss"].values()) > 0]
+        both = [(m, t) for m, t in pairs[stored] if "pss" in m and "pss" in t and sum(m["pss"].values()) > 0]
+        rs = [sum(t["pss"].values()) / sum(m["pss"].values()) for m, t in both]
+        private = [t["uss"] / m["uss"] for m, t in both if m["uss"] > 0]
         pss_ratio[stored] = med(rs)
-        print(f"Verhältnis PSS (UI + Web + Netzwerk) tallowick/minimal, {label}: Median {fmt(med(rs), 2)}")
+        print(f"Verhältnis PSS (UI + Web + Netzwerk) tallowick/minimal, {label}: Median {fmt(med(rs), 2)} "
+              f"(Paare: {' '.join(f'{x:.2f}' for x in rs)}); privater Anteil {fmt(med(private), 2)}")
     bridge = {stored: med(t.get("bridge") for _, t in pairs[stored]) for stored, _ in STORES}
     for stored, label in STORES:
         private = med(t.get("bridge_uss") for _, t in pairs[stored])
