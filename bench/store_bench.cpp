@@ -488,10 +488,10 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
               "p50 %.2f ms, p99 %.2f ms, max %.1f ms; %d/%zu with a hit; open to index ready p50 %.0f ms, max %.0f ms\n",
               tag.c_str(), cold_n, cached * 100, k.p50, k.p99, k.max, cold_hits, cold_n, o.p50, o.max);
 
-  verdicts.below("recall " + tag + ", page-shaped queries, warm p99", w.p99, 20, "ms");
-  verdicts.below("recall " + tag + ", page-shaped queries, cold p99", k.p99, 50, "ms");
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, warm p99", w.p99, 20, "ms");
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, kalt p99", k.p99, 50, "ms");
 #else
-  verdicts.below("recall " + tag + ", page-shaped queries, warm p99", w.p99, 20, "ms");
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, warm p99", w.p99, 20, "ms");
 #endif
   return true;
 }
@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   Verdicts verdicts;
   if (!large_store(work, count, true, verdicts)) {
-    verdicts.missing("recall", "the large store could not be measured", "p99 < 20 ms warm, < 50 ms cold");
+    verdicts.missing("store: Recall", "der große Speicher ließ sich nicht messen", "p99 < 20 ms warm, < 50 ms kalt");
     return verdicts.print() | 1;
   }
   if (count > 100000 && !large_store(work, 100000, false, verdicts)) return verdicts.print() | 1;
