@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
-# Chat panel in headless Chromium: streaming at 1,000 text events/s for 10 s
-# (event-to-frame p95, longest frame) and a stored session of 2,000 messages
-# (load to first frame of the list, JS heap growth).
+# The chat panel while an answer streams in.
+# First, for comparison, headless Chromium with the page's mock host (it hands
+# the page 10 events per task): 1,000 claude-text events/s for 10 s, and a
+# stored session of 2,000 messages (load to first frame of the list, JS heap).
+# Then the real window (bench/chat_window.py: the test twin under Xvfb through
+# WebKitWebDriver, a stand-in bridge on the program's bridge socket writing
+# one text event per line at 1,000/s for 30 s into one answer), with an empty
+# store and with 2,000 stored messages in the shown session: bridge write →
+# frame p50/p95/max, frame gaps, frames per second.
+# Goals (real window, both stores): p95 < 30 ms, no frame over 50 ms, the last
+# second's frame rate within 10 % of the first's.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+bench_private_tmp "$here/chat.sh" "$@"
+cd "$here/.."
 build=${1:-build}
-cd "$(dirname "$0")/.."
 page=$(realpath "$build/page")
-cd ui && node bench/chat.mjs "$page" | grep -vE '^✓'
+status=0
+echo "Chromium (Schein-Host, 10 Ereignisse je Task; zum Vergleich, ohne Ziel):"
+if ! (cd ui && node bench/chat.mjs "$page") | grep -vE '^✓' | sed -E 's/ \(goal [^)]*\)//; s/^/  /'; then
+  echo "❌ Chromium-Vergleich gescheitert"
+  status=1
+fi
+bash tests/e2e/run.sh "$build/tallowick-test" ../../bench/chat_window.py 2> >(grep -vE 'dbus|SpiRegistry' >&2) \
+  | grep -v 'SpiRegistry' || status=1
+exit $status

@@ -1,8 +1,15 @@
 // Store benchmarks: recall over a large store against its plain statement,
-// saves while recalls run, the index repair the page runs at every start,
-// save throughput. Prints one line per figure. Built with
-// -DSTORE_BENCH_BEFORE against an older core library it measures that one.
+// recall with queries shaped like the page's (warm, and cold after the
+// store's files were dropped from the page cache and opened anew), saves
+// alone and while recalls run, the index repair the page runs at every start,
+// saves against their floor (a plain INSERT with the full-text trigger).
+// Prints one line per figure, then one verdict line per goal; exits 1 when a
+// goal is missed. Built with -DSTORE_BENCH_BEFORE against an older core
+// library it measures that one.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +216,89 @@ uint64_t folder_bytes(const std::filesystem::path& p) {
   return n;
 }
 
+// The goals of this benchmark: one verdict line each, printed last.
+struct Verdicts {
+  struct Line {
+    bool ok;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  void below(const std::string& what, double value, double limit, const char* unit) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %.2f %s (Ziel < %.0f %s)", what.c_str(), value, unit, limit, unit);
+    lines.push_back({value < limit, buf});
+  }
+  void missing(const std::string& what, const std::string& why, const std::string& goal) {
+    lines.push_back({false, what + ": " + why + " (Ziel " + goal + ")"});
+  }
+  int print() const {
+    bool all = true;
+    for (auto& l : lines) {
+      std::printf("%-7s %s\n", l.ok ? "ok" : "missed", l.text.c_str());
+      all = all && l.ok;
+    }
+    return all ? 0 : 1;
+  }
+};
+
+// Drops the store's files from the page cache (written back first, so every
+// page is clean and can go); answers the share of their pages still cached
+// afterwards, read with mincore.
+double drop_from_page_cache(const std::filesystem::path& dir) {
+  uint64_t pages = 0, resident = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        size_t n = (static_cast<size_t>(st.st_size) + page - 1) / page;
+        std::vector<unsigned char> v(n);
+        if (::mincore(map, static_cast<size_t>(st.st_size), v.data()) == 0) {
+          pages += n;
+          for (auto b : v) resident += b & 1;
+        }
+        ::munmap(map, static_cast<size_t>(st.st_size));
+      }
+    }
+    ::close(fd);
+  }
+  return pages ? static_cast<double>(resident) / static_cast<double>(pages) : 0;
+}
+
+// A recall as the page asks it: the session's last stored user message as
+// the query (the page skips texts under 10 characters), that session left
+// out, limit 1.
+struct PageQuery {
+  std::string session, text;
+};
+std::vector<PageQuery> page_queries(const std::filesystem::path& file) {
+  std::vector<PageQuery> out;
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_prepare_v2(conn,
+                     "SELECT session_id, content FROM messages WHERE rowid IN "
+                     "(SELECT max(rowid) FROM messages WHERE role = 'user' GROUP BY session_id) "
+                     "AND length(content) >= 10 ORDER BY session_id",
+                     -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  std::shuffle(out.begin(), out.end(), std::mt19937_64(5));
+  return out;
+}
+
+json page_args(const PageQuery& q) { return {{"query", q.text}, {"currentSessionId", q.session}, {"limit", 1}}; }
+
 json bench_message(int i, const std::string& text) {
   return {{"message",
            {{"id", "bench" + std::to_string(i)},
@@ -219,7 +310,7 @@ json bench_message(int i, const std::string& text) {
 
 // One store of `count` messages: start (repair check, index), recall against
 // the statement, saves while recalls run.
-bool large_store(const std::filesystem::path& work, long count, bool saves_during_recall) {
+bool large_store(const std::filesystem::path& work, long count, bool full, Verdicts& verdicts) {
   auto big = work / (count == 1000000 ? std::string("big") : "big-" + std::to_string(count));
   auto marker = big / ("filled-zipf-" + std::to_string(count));
   if (!std::filesystem::exists(marker)) {
@@ -230,10 +321,11 @@ bool large_store(const std::filesystem::path& work, long count, bool saves_durin
     std::FILE* f = std::fopen(marker.c_str(), "w");
     if (f) std::fclose(f);
   }
-  const char* tag = count == 1000000 ? "1M" : "100k";
+  const std::string tag = count == 1000000 ? "1M" : count == 100000 ? "100k" : std::to_string(count);
   bool fresh_index = !std::filesystem::exists(big / "recall-index");
   auto t_start = Clock::now();
-  App a(big);
+  auto owned = std::make_unique<App>(big);
+  App& a = *owned;
   // Start: the page's repair call, with saves going on beside it.
   {
     std::atomic<bool> done{false};
@@ -252,15 +344,15 @@ bool large_store(const std::filesystem::path& work, long count, bool saves_durin
     done = true;
     saver.join();
     auto s = spread(saves);
-    std::printf("store %s: rebuild_messages_fts at start: %.0f ms, answer %s; %zu saves beside it, max %.1f ms\n", tag,
+    std::printf("store %s: rebuild_messages_fts at start: %.0f ms, answer %s; %zu saves beside it, max %.1f ms\n", tag.c_str(),
                 took, r.value.dump().c_str(), saves.size(), s.max);
   }
 #ifndef STORE_BENCH_BEFORE
   if (!a.index->wait_ready(std::chrono::minutes(30))) {
-    std::printf("store %s: recall index not ready\n", tag);
+    std::printf("store %s: recall index not ready\n", tag.c_str());
     return false;
   }
-  std::printf("store %s: recall index %s in %.1f s; index %.0f MB beside a database of %.0f MB\n", tag,
+  std::printf("store %s: recall index %s in %.1f s; index %.0f MB beside a database of %.0f MB\n", tag.c_str(),
               fresh_index ? "built" : "opened", ms(Clock::now() - t_start) / 1000, folder_bytes(big / "recall-index") / 1e6,
               (folder_bytes(big / "tallowick.db") + folder_bytes(big / "tallowick.db-wal")) / 1e6);
 #else
@@ -268,13 +360,14 @@ bool large_store(const std::filesystem::path& work, long count, bool saves_durin
   (void)t_start;
 #endif
 
-  // Recall: 200 questions as the page sends them, the command and the
-  // statement one after the other on each.
+  // Recall: 200 questions of function words and content words, the command
+  // on each and the statement beside it (on every second one at a million
+  // messages, where it takes a second each).
   Plain plain(big / "tallowick.db");
   std::mt19937_64 rng(7);
   std::vector<double> cmd, stmt;
-  int equal = 0;
-  const int queries = 200;
+  int equal = 0, compared = 0;
+  const int queries = 200, every = count >= 1000000 ? 2 : 1;
   for (int i = 0; i < queries; ++i) {
     std::string q = question(rng);
     int limit = i % 4 == 0 ? 3 : 1;
@@ -285,44 +378,121 @@ bool large_store(const std::filesystem::path& work, long count, bool saves_durin
       std::printf("store: search failed: %s\n", r.value.dump().c_str());
       return false;
     }
+    if (i % every) continue;
     t0 = Clock::now();
     auto want = plain.ids(q, "s1", limit);
     stmt.push_back(ms(Clock::now() - t0));
     equal += ids_of(r.value) == want;
+    compared++;
   }
   auto c = spread(cmd), p = spread(stmt);
   std::printf("store %s: search_past_messages p50 %.2f ms, p99 %.2f ms; statement p50 %.1f ms, p99 %.1f ms; "
               "same ids and order %d/%d\n",
-              tag, c.p50, c.p99, p.p50, p.p99, equal, queries);
+              tag.c_str(), c.p50, c.p99, p.p50, p.p99, equal, compared);
 
-  if (saves_during_recall) {
-    // 1,000 saves while recalls run in a loop (at most one minute).
+  if (!full) return true;
+
+  // Recall shaped like the page's. Warm: 200 queries after 200 others warmed
+  // the process; cold: each query on a store whose files were dropped from
+  // the page cache, through a connection and an index opened anew.
+  auto pages = page_queries(big / "tallowick.db");
+  const size_t warmups = 200, warm_n = 200, cold_n = 50;
+  if (pages.size() < warmups + warm_n + cold_n) {
+    std::printf("store %s: only %zu page-shaped queries in the store\n", tag.c_str(), pages.size());
+    return false;
+  }
+  std::vector<double> warm;
+  int warm_hits = 0;
+  for (size_t i = 0; i < warmups + warm_n; ++i) {
+    auto t0 = Clock::now();
+    auto r = a.call("search_past_messages", page_args(pages[i]));
+    double took = ms(Clock::now() - t0);
+    if (!r.ok) {
+      std::printf("store: page-shaped search failed: %s\n", r.value.dump().c_str());
+      return false;
+    }
+    if (i >= warmups) {
+      warm.push_back(took);
+      warm_hits += !r.value.empty();
+    }
+  }
+  auto w = spread(warm);
+  std::printf("store %s: page-shaped recall (last user message, limit 1) warm: p50 %.2f ms, p99 %.2f ms, max %.1f ms; "
+              "%d/%zu with a hit\n",
+              tag.c_str(), w.p50, w.p99, w.max, warm_hits, warm_n);
+
+#ifndef STORE_BENCH_BEFORE
+  // 1,000 saves alone, then 1,000 while recalls run in a loop (each at most one minute).
+  auto saves = [&](bool with_recall, int first) -> std::optional<std::pair<Spread, std::pair<size_t, Spread>>> {
     std::atomic<bool> done{false};
     std::vector<double> during;
-    std::thread searcher([&] {
-      std::mt19937_64 r(9);
-      while (!done) {
-        auto t0 = Clock::now();
-        a.call("search_past_messages", {{"query", question(r)}, {"currentSessionId", "s1"}, {"limit", 1}});
-        during.push_back(ms(Clock::now() - t0));
-      }
-    });
-    std::vector<double> saves;
-    std::mt19937_64 r(11);
+    std::thread searcher;
+    if (with_recall)
+      searcher = std::thread([&] {
+        size_t k = 0;
+        while (!done) {
+          auto t0 = Clock::now();
+          a.call("search_past_messages", page_args(pages[k++ % pages.size()]));
+          during.push_back(ms(Clock::now() - t0));
+        }
+      });
+    std::vector<double> took;
+    std::mt19937_64 r(11 + first);
+    bool ok = true;
     auto t_end = Clock::now() + std::chrono::minutes(1);
     for (int i = 0; i < 1000 && Clock::now() < t_end; ++i) {
       auto t0 = Clock::now();
-      auto rep = a.call("save_message", bench_message(i, text(r, 20, 120)));
-      saves.push_back(ms(Clock::now() - t0));
-      if (!rep.ok) return false;
+      auto rep = a.call("save_message", bench_message(first + i, text(r, 20, 120)));
+      took.push_back(ms(Clock::now() - t0));
+      if (!rep.ok) ok = false;
     }
     done = true;
-    searcher.join();
-    auto s = spread(saves), d = spread(during);
-    std::printf("store %s: %zu saves while recalls ran: p50 %.2f ms, p99 %.2f ms, max %.1f ms; %zu recalls meanwhile, "
-                "p50 %.2f ms, p99 %.2f ms\n",
-                tag, saves.size(), s.p50, s.p99, s.max, during.size(), d.p50, d.p99);
+    if (searcher.joinable()) searcher.join();
+    if (!ok) return std::nullopt;
+    return std::make_pair(spread(took), std::make_pair(during.size(), spread(during)));
+  };
+  auto alone = saves(false, 0);
+  auto beside = saves(true, 1000);
+  if (!alone || !beside) return false;
+  std::printf("store %s: 1000 saves alone: p50 %.2f ms, p99 %.2f ms, max %.1f ms\n", tag.c_str(), alone->first.p50,
+              alone->first.p99, alone->first.max);
+  std::printf("store %s: 1000 saves while recalls ran: p50 %.2f ms, p99 %.2f ms, max %.1f ms; %zu recalls meanwhile, "
+              "p50 %.2f ms, p99 %.2f ms\n",
+              tag.c_str(), beside->first.p50, beside->first.p99, beside->first.max, beside->second.first,
+              beside->second.second.p50, beside->second.second.p99);
+
+  // Cold: the store as after a restart with an empty page cache.
+  a.index->flush();
+  owned.reset();
+  std::vector<double> open_ms, cold;
+  double cached = 0;
+  int cold_hits = 0;
+  for (size_t i = 0; i < cold_n; ++i) {
+    cached = std::max(cached, drop_from_page_cache(big));
+    auto t0 = Clock::now();
+    auto fresh = std::make_unique<App>(big);
+    if (!fresh->index->wait_ready(std::chrono::minutes(5))) {
+      std::printf("store %s: recall index not ready after a cold open\n", tag.c_str());
+      return false;
+    }
+    open_ms.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    auto r = fresh->call("search_past_messages", page_args(pages[warmups + warm_n + i]));
+    cold.push_back(ms(Clock::now() - t0));
+    if (!r.ok) return false;
+    cold_hits += !r.value.empty();
   }
+  auto o = spread(open_ms), k = spread(cold);
+  std::printf("store %s: page-shaped recall cold (%zu queries, each after dropping the store's files from the page cache "
+              "and opening connection and index anew; at most %.1f %% of the files' pages still cached): "
+              "p50 %.2f ms, p99 %.2f ms, max %.1f ms; %d/%zu with a hit; open to index ready p50 %.0f ms, max %.0f ms\n",
+              tag.c_str(), cold_n, cached * 100, k.p50, k.p99, k.max, cold_hits, cold_n, o.p50, o.max);
+
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, warm p99", w.p99, 20, "ms");
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, kalt p99", k.p99, 50, "ms");
+#else
+  verdicts.below("store: Recall bei " + tag + " Nachrichten, Anfragen wie die der Seite, warm p99", w.p99, 20, "ms");
+#endif
   return true;
 }
 
@@ -332,47 +502,86 @@ int main(int argc, char** argv) {
   std::filesystem::path work = argc > 1 ? argv[1] : "build/bench-store";
   long count = argc > 2 ? std::stol(argv[2]) : 1000000;
   std::filesystem::create_directories(work);
-  if (!large_store(work, count, true)) return 1;
-  if (count > 100000 && !large_store(work, 100000, false)) return 1;
+  Verdicts verdicts;
+  if (!large_store(work, count, true, verdicts)) {
+    verdicts.missing("store: Recall", "der große Speicher ließ sich nicht messen", "p99 < 20 ms warm, < 50 ms kalt");
+    return verdicts.print() | 1;
+  }
+  if (count > 100000 && !large_store(work, 100000, false, verdicts)) return verdicts.print() | 1;
 
-  // Saves: through the command (arguments, lock, statement) and the method alone.
+  // Saves on a small store: through the command (arguments, lock, statement,
+  // the recall index's change log), the method alone, and the floor: a plain
+  // INSERT on a store of the same schema without the recall index, so only
+  // the full-text trigger runs beside it.
   std::mt19937_64 rng(13);
   auto small = work / "small";
   std::filesystem::remove_all(small);
   App s(small);
   auto sid = s.call("create_session", {{"title", "bench"}}).value["id"].get<std::string>();
-  const int n = 5000;
-  auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    auto r = s.call("save_message", {{"message",
-                                      {{"id", "c" + std::to_string(i)},
-                                       {"session_id", sid},
-                                       {"role", "assistant"},
-                                       {"content", text(rng, 20, 120)},
-                                       {"timestamp", "2026-01-01T00:00:00.000Z"}}}});
-    if (!r.ok) return 1;
+  auto bare = work / "floor";
+  std::filesystem::remove_all(bare);
+  auto floor_db = db::open_app_database(bare);
+  floor_db->lock()->exec(
+      "INSERT INTO sessions (id, title, status, created_at, updated_at) "
+      "VALUES ('f', 'floor', 'active', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+  // Rounds of 1,000 saves each way, taken in turn so the machine's load falls
+  // on all alike; the median round counts.
+  const int rounds = 5, per = 300;
+  std::vector<double> cmd, direct, floor, resave;
+  auto rate = [](Clock::time_point t0) { return per / (ms(Clock::now() - t0) / 1000); };
+  for (int round = 0; round < rounds; ++round) {
+    auto t0 = Clock::now();
+    for (int i = round * per; i < (round + 1) * per; ++i) {
+      auto r = s.call("save_message", {{"message",
+                                        {{"id", "c" + std::to_string(i)},
+                                         {"session_id", sid},
+                                         {"role", "assistant"},
+                                         {"content", text(rng, 20, 120)},
+                                         {"timestamp", "2026-01-01T00:00:00.000Z"}}}});
+      if (!r.ok) return 1;
+    }
+    cmd.push_back(rate(t0));
+    t0 = Clock::now();
+    {
+      auto db = floor_db->lock();
+      auto st = db->prepare(
+          "INSERT INTO messages (id, session_id, role, content, model, agent_id, timestamp) "
+          "VALUES (?1, 'f', 'assistant', ?2, NULL, NULL, '2026-01-01T00:00:00.000Z')");
+      for (int i = round * per; i < (round + 1) * per; ++i) {
+        st.bind(1, "f" + std::to_string(i)).bind(2, text(rng, 20, 120));
+        st.run();
+        st.reset();
+      }
+    }
+    floor.push_back(rate(t0));
+    t0 = Clock::now();
+    {
+      auto db = s.shared->lock();
+      for (int i = round * per; i < (round + 1) * per; ++i)
+        db->save_message(db::ChatMessage{"d" + std::to_string(i), sid, "assistant", text(rng, 20, 120),
+                                         std::nullopt, std::nullopt, "2026-01-01T00:00:00.000Z"});
+    }
+    direct.push_back(rate(t0));
+    t0 = Clock::now();
+    for (int i = round * per; i < (round + 1) * per; ++i) {
+      auto r = s.call("save_message", {{"message",
+                                        {{"id", "c" + std::to_string(i)},
+                                         {"session_id", sid},
+                                         {"role", "assistant"},
+                                         {"content", text(rng, 20, 120)},
+                                         {"timestamp", "2026-01-01T00:00:01.000Z"}}}});
+      if (!r.ok) return 1;
+    }
+    resave.push_back(rate(t0));
   }
-  double cmd = n / (ms(Clock::now() - t0) / 1000);
-  t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    auto r = s.call("save_message", {{"message",
-                                      {{"id", "c" + std::to_string(i)},
-                                       {"session_id", sid},
-                                       {"role", "assistant"},
-                                       {"content", text(rng, 20, 120)},
-                                       {"timestamp", "2026-01-01T00:00:01.000Z"}}}});
-    if (!r.ok) return 1;
-  }
-  double resave = n / (ms(Clock::now() - t0) / 1000);
-  t0 = Clock::now();
-  {
-    auto db = s.shared->lock();
-    for (int i = 0; i < n; ++i)
-      db->save_message(db::ChatMessage{"d" + std::to_string(i), sid, "user", text(rng, 4, 20), std::nullopt,
-                                       std::nullopt, "2026-01-01T00:00:00.000Z"});
-  }
-  double direct = n / (ms(Clock::now() - t0) / 1000);
-  std::printf("store: save_message: %.0f calls/s new, %.0f calls/s saving again, %.0f/s Database::save_message alone\n",
-              cmd, resave, direct);
-  return 0;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double c = median(cmd), f = median(floor);
+  std::printf("store: saves per second (median of %d rounds of %d): save_message %.0f new, %.0f saving again; "
+              "Database::save_message alone %.0f; floor (plain INSERT with the full-text trigger, no recall index) "
+              "%.0f: the command at %.0f %% of the floor\n",
+              rounds, per, c, median(resave), median(direct), f, f > 0 ? 100 * c / f : 0);
+  return verdicts.print();
 }

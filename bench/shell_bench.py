@@ -1,0 +1,384 @@
+"""Start and memory of the program against the minimal WebKitGTK window, in
+alternating pairs, with an empty store and with 2,000 stored messages in the
+shown session. Run by bench/shell.sh on its private display and bus:
+  python3 bench/shell_bench.py BUILD_DIR TOOLS_DIR RUNS
+
+"First page complete" is the first frame in which the window shows the main
+page as it stands once the session list and the chat panel are there (no
+"Lade …" placeholder, the stored messages shown). What that looks like is
+taken once per store from the test twin through WebKitWebDriver: when the
+page's DOM says so and the page has settled, the window's picture is kept
+together with where the session list and the chat panel are. In the measured
+runs the release program starts without any driver, and bench/
+shell_paint_probe watches its window until a frame shows the same inside
+those two areas (the header and the status bar may still change). The
+minimal window's first complete frame is the first one that shows its page
+as it stands after it settled.
+
+Parts of the start, all from the same runs: the window is mapped; the
+program's log line of the last start-up step ("Permission-Handler
+registriert"); the first frame with anything drawn (a placeholder counts);
+the page fetched (the end of the last request the page origin answered before
+the page was complete, logged by bench/scheme_log.so); the complete page.
+
+Memory 5 s after the complete page, PSS: the UI process, its web processes and
+its network process (nothing else counts); the bridge daemon on a line of its
+own. Prints the figures, then one verdict line per goal; exit 1 when missed."""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+from webdriver import Driver  # noqa: E402
+from e2e_common import eventually  # noqa: E402
+import bench_home  # noqa: E402
+
+BUILD, TOOLS, RUNS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
+PROGRAM, TWIN, HOSTCALL = (os.path.join(BUILD, n) for n in ("tallowick", "tallowick-test", "hostcall"))
+PROBE, MINIMAL, SHIM = (os.path.join(TOOLS, n) for n in ("shell_paint_probe", "shell_minimal_webview", "scheme_log.so"))
+PID_FILE = "/tmp/claude-bridge.pid"
+STEPS_DONE = "Permission-Handler registriert"
+STORES = ((0, "leer"), (2000, "2.000 Nachrichten"))
+
+COMPLETE = """
+const n = arguments[0];
+const list = document.querySelector('.session-list');
+const chat = document.querySelector('.chat-area');
+return !!list && !!chat && !document.querySelector('.lazy-status') && !/\\bLade\\b/.test(list.textContent)
+  && !!chat.querySelector('.composer textarea') && (n === 0 || !!chat.querySelector('.msg'));
+"""
+REGIONS = """
+return ['.session-list', '.chat-area'].map((q) => {
+  const r = document.querySelector(q).getBoundingClientRect();
+  return [Math.round(r.x), Math.round(r.y), Math.round(r.width), Math.round(r.height)].join(',');
+}).join(';');
+"""
+
+
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def tree(pid):
+    seen, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        if p not in seen:
+            seen.append(p)
+            todo += children(p)
+    return seen
+
+
+def read(path, default=""):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def rollup(pid, *keys):
+    """The sum of the named fields of the process's smaps_rollup, in kB."""
+    total = 0
+    for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
+        name, _, rest = line.partition(":")
+        if name in keys:
+            total += int(rest.split()[0])
+    return total
+
+
+def pss_kb(pid):
+    return rollup(pid, "Pss")
+
+
+def uss_kb(pid):
+    return rollup(pid, "Private_Clean", "Private_Dirty")
+
+
+def alive(pid):
+    stat = read(f"/proc/{pid}/stat")
+    return bool(stat) and stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def stop(pid):
+    pids = tree(pid)
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGTERM)
+        except OSError:
+            pass
+    deadline = time.time() + 5
+    while any(alive(p) for p in pids) and time.time() < deadline:
+        time.sleep(0.05)
+    for p in pids:
+        if alive(p):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def bridge_pid():
+    try:
+        pid = int(read(PID_FILE).strip())
+    except ValueError:
+        return None
+    return pid if "claude-bridge.js" in read(f"/proc/{pid}/cmdline") and alive(pid) else None
+
+
+def stop_bridge():
+    pid = bridge_pid()
+    if pid:
+        stop(pid)
+
+
+def fresh_home(template, name):
+    home = os.path.join(os.path.dirname(template), name)
+    shutil.rmtree(home, ignore_errors=True)
+    shutil.copytree(template, home, symlinks=True)
+    return home
+
+
+def calibrate_program(template, stored, ref):
+    """The complete page's picture and its two areas, from the test twin."""
+    home = fresh_home(template, "calibrate")
+    driver = Driver(bench_home.environment(home), log=open(os.path.join(home, "program.log"), "w"))
+    twin, pids = os.path.realpath(TWIN), []
+    try:
+        s = driver.session(TWIN)
+        try:
+            pids = [p for p in tree(driver.proc.pid) if safe_exe(p) == twin]
+            if not pids:
+                raise RuntimeError("kein Prozess des Testzwillings unter dem WebDriver")
+            if not eventually(lambda: s.execute(COMPLETE, stored), 60, 0.1):
+                raise RuntimeError("die erste Seite wurde im Testzwilling nicht vollständig (Lade …)")
+            time.sleep(3)
+            if not s.execute(COMPLETE, stored):
+                raise RuntimeError("die erste Seite blieb im Testzwilling nicht vollständig")
+            regions = s.execute(REGIONS)
+            subprocess.run([PROBE, "grab", str(pids[0]), ref], check=True)
+        finally:
+            s.end()
+    finally:
+        driver.stop()
+        for p in pids:
+            stop(p)
+        stop_bridge()
+    return regions
+
+
+def safe_exe(pid):
+    try:
+        return os.path.realpath(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return ""
+
+
+def calibrate_minimal(template, ref):
+    home = fresh_home(template, "calibrate")
+    p = subprocess.Popen([MINIMAL], env=bench_home.environment(home), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(4)
+        subprocess.run([PROBE, "grab", str(p.pid), ref], check=True)
+    finally:
+        stop(p.pid)
+        p.wait()
+    return "all"
+
+
+def one(kind, template, ref, regions, n):
+    """One start: the probe's times, memory 5 s after the complete page, the page's requests."""
+    home = fresh_home(template, f"run-{n}")
+    log, scheme = os.path.join(home, "program.log"), os.path.join(home, "scheme.log")
+    env = bench_home.environment(home)
+    env["TW_BENCH_SCHEME_LOG"] = scheme
+    if os.environ.get("SHELL_BENCH_DUMP"):
+        env["TW_PROBE_DUMP"] = os.path.join(os.environ["SHELL_BENCH_DUMP"], f"complete-{n}")
+        shutil.copy(ref, os.path.join(os.environ["SHELL_BENCH_DUMP"], f"ref-{n}"))
+    program = MINIMAL if kind == "minimal" else PROGRAM
+    out = subprocess.run([PROBE, "run", ref, regions, "30000", log, "env", f"LD_PRELOAD={SHIM}", program],
+                         env=env, capture_output=True, text=True, timeout=90)
+    r = {"kind": kind, "lines": []}
+    for line in out.stdout.splitlines():
+        key, _, rest = line.partition(" ")
+        if key == "line":
+            t, _, text = rest.partition(" ")
+            r["lines"].append((float(t), text))
+        elif key in ("window", "paint", "start_wall"):
+            r[key] = float(rest)
+        elif key == "pid":
+            r["pid"] = int(rest)
+        elif key == "complete":
+            r["complete"] = float(rest.split()[0])
+        elif key == "incomplete":
+            r["incomplete"] = rest
+    if os.environ.get("SHELL_BENCH_DEBUG"):
+        print(out.stdout, out.stderr, read(log)[-2000:], file=sys.stderr)
+    pid = r.get("pid")
+    if not pid:
+        raise RuntimeError(f"Prüfprogramm ohne Prozess: {out.stderr[-300:]}")
+    try:
+        time.sleep(5)
+        procs = tree(pid)
+        bridge = bridge_pid()
+        bridge_tree = tree(bridge) if bridge else []
+        web = [p for p in procs if read(f"/proc/{p}/comm").startswith("WebKitWebProces")]
+        net = [p for p in procs if read(f"/proc/{p}/comm").startswith("WebKitNetworkPr")]
+        r["pss"] = {"ui": pss_kb(pid), "web": sum(pss_kb(p) for p in web), "net": sum(pss_kb(p) for p in net)}
+        r["procs"] = {"web": len(web), "net": len(net)}
+        r["uss"] = sum(uss_kb(p) for p in [pid] + web + net)
+        r["bridge"] = sum(pss_kb(p) for p in bridge_tree) if bridge else None
+        r["bridge_uss"] = sum(uss_kb(p) for p in bridge_tree) if bridge else None
+    finally:
+        stop(pid)
+        stop_bridge()
+    steps = [t for t, text in r["lines"] if STEPS_DONE in text]
+    r["steps"] = steps[0] if steps else None
+    requests = []
+    for line in read(scheme).splitlines():
+        start, end, status, size, uri = line.split(" ", 4)
+        requests.append((float(start) - r["start_wall"], float(end) - r["start_wall"], uri))
+    if "complete" in r:
+        before = [q for q in requests if q[1] <= r["complete"]]
+        r["fetched"] = max(q[1] for q in before) if before else None
+        r["requests"] = (len(before), len(set(q[2] for q in before)))
+    r["requests_total"] = (len(requests), len(set(q[2] for q in requests)))
+    return r
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt(v, digits=0):
+    return "–" if v is None else f"{v:.{digits}f}"
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tw-bench-shell-")
+    templates = {}
+    for stored, _ in STORES:
+        templates[stored] = os.path.join(work, f"store-{stored}", "template")
+        bench_home.prepare(HOSTCALL, templates[stored], stored)
+    ref_min = os.path.join(work, "ref-minimal")
+    calibrate_minimal(templates[0], ref_min)
+    refs = {}
+    for stored, _ in STORES:
+        ref = os.path.join(work, f"ref-{stored}")
+        refs[stored] = (ref, calibrate_program(templates[stored], stored, ref))
+
+    pairs = {stored: [] for stored, _ in STORES}
+    n = 0
+    for stored, _ in STORES:
+        for k in range(RUNS):
+            # Alternate the order so neither side always starts with a warm file cache.
+            order = ("minimal", "tallowick") if k % 2 == 0 else ("tallowick", "minimal")
+            got = {}
+            for kind in order:
+                n += 1
+                if kind == "minimal":
+                    got[kind] = one(kind, templates[0], ref_min, "all", n)
+                else:
+                    got[kind] = one(kind, templates[stored], refs[stored][0], refs[stored][1], n)
+            pairs[stored].append((got["minimal"], got["tallowick"]))
+
+    print(f"Start in ms (Median; {RUNS} abwechselnde Paare je Speicher, Xvfb, eigenes /tmp, HOME und Bus):")
+    print(f"{'':38} {'Fenster':>8} {'Start-Schritte':>15} {'erstes Bild':>12} {'Seite geholt':>13} {'vollständig':>12}")
+
+    def row(label, runs):
+        print(f"{label:38} {fmt(med(r.get('window') for r in runs)):>8} {fmt(med(r.get('steps') for r in runs)):>15} "
+              f"{fmt(med(r.get('paint') for r in runs)):>12} {fmt(med(r.get('fetched') for r in runs)):>13} "
+              f"{fmt(med(r.get('complete') for r in runs)):>12}")
+
+    for stored, label in STORES:
+        row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
+        row(f"{label}: tallowick", [t for _, t in pairs[stored]])
+    print("  (Start-Schritte: Log-Zeile „" + STEPS_DONE + "“; erstes Bild: irgendein Inhalt, auch „Lade …“; "
+          "Seite geholt: Ende der letzten Anfrage an tallowick:// vor der vollständigen Seite)")
+
+    ratios = {}
+    for stored, label in STORES:
+        rs = [t["complete"] / m["complete"] for m, t in pairs[stored] if "complete" in t and "complete" in m]
+        incomplete = sum(1 for _, t in pairs[stored] if "complete" not in t)
+        ratios[stored] = (med(rs), incomplete)
+        each = " ".join(f"{x:.2f}" for x in rs)
+        print(f"Verhältnis vollständige Seite tallowick/minimal, {label}: Median {fmt(med(rs), 2)} (Paare: {each})"
+              + (f"; {incomplete} Läufe nie vollständig" if incomplete else ""))
+    for stored, label in STORES:
+        runs = [t for _, t in pairs[stored] if "requests" in t]
+        if runs:
+            print(f"Anfragen an tallowick:// bis zur vollständigen Seite, {label}: "
+                  f"{fmt(med(r['requests'][0] for r in runs))} Anfragen für {fmt(med(r['requests'][1] for r in runs))} "
+                  f"Dateien; bis 5 s danach {fmt(med(r['requests_total'][0] for r in runs))} für "
+                  f"{fmt(med(r['requests_total'][1] for r in runs))}")
+
+    mib = lambda kb: None if kb is None else kb / 1024  # noqa: E731
+    print("Speicher 5 s nach der vollständigen Seite, PSS in MiB (Median; PSS teilt gemeinsame Seiten auch mit "
+          "fremden WebKit-Prozessen auf dem Rechner, daher daneben der private Anteil):")
+    print(f"{'':38} {'UI':>7} {'Web':>7} {'Netzwerk':>9} {'Summe':>7} {'privat':>7}  Prozesse (Web/Netzwerk)")
+
+    def mem_row(label, runs):
+        runs = [r for r in runs if "pss" in r]
+        total = med(sum(r["pss"].values()) for r in runs)
+        print(f"{label:38} {fmt(mib(med(r['pss']['ui'] for r in runs)), 1):>7} "
+              f"{fmt(mib(med(r['pss']['web'] for r in runs)), 1):>7} {fmt(mib(med(r['pss']['net'] for r in runs)), 1):>9} "
+              f"{fmt(mib(total), 1):>7} {fmt(mib(med(r['uss'] for r in runs)), 1):>7}  "
+              f"{fmt(med(r['procs']['web'] for r in runs))}/"
+              f"{fmt(med(r['procs']['net'] for r in runs))}")
+
+    for stored, label in STORES:
+        mem_row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
+        mem_row(f"{label}: tallowick", [t for _, t in pairs[stored]])
+    pss_ratio = {}
+    for stored, label in STORES:
+        both = [(m, t) for m, t in pairs[stored] if "pss" in m and "pss" in t and sum(m["pss"].values()) > 0]
+        rs = [sum(t["pss"].values()) / sum(m["pss"].values()) for m, t in both]
+        private = [t["uss"] / m["uss"] for m, t in both if m["uss"] > 0]
+        pss_ratio[stored] = med(rs)
+        print(f"Verhältnis PSS (UI + Web + Netzwerk) tallowick/minimal, {label}: Median {fmt(med(rs), 2)} "
+              f"(Paare: {' '.join(f'{x:.2f}' for x in rs)}); privater Anteil {fmt(med(private), 2)}")
+    bridge = {stored: med(t.get("bridge") for _, t in pairs[stored]) for stored, _ in STORES}
+    for stored, label in STORES:
+        private = med(t.get("bridge_uss") for _, t in pairs[stored])
+        print(f"Bridge-Daemon (eigene Zeile), {label}: PSS {fmt(mib(bridge[stored]), 1)} MiB, privat "
+              f"{fmt(mib(private), 1)} MiB (Median, im Leerlauf)")
+
+    verdicts = []
+
+    def goal(ok, text):
+        verdicts.append(bool(ok))
+        print(f"{'ok' if ok else 'missed':<7} shell: {text}")
+
+    for stored, label, limit in ((0, "leer", 1.2), (2000, "2.000 Nachrichten", 1.5)):
+        ratio, incomplete = ratios[stored]
+        extra = f", {incomplete} Läufe nie vollständig" if incomplete else ""
+        goal(ratio is not None and ratio <= limit and not incomplete,
+             f"Start bis zur vollständigen Seite, {label}: {fmt(ratio, 2)}× das minimale Fenster{extra} "
+             f"(Ziel ≤ {limit}×)")
+    goal(pss_ratio[0] is not None and pss_ratio[0] <= 1.25,
+         f"PSS UI + Web + Netzwerk: {fmt(pss_ratio[0], 2)}× das minimale Fenster (Ziel ≤ 1.25×)")
+    goal(bridge[0] is not None and bridge[0] / 1024 <= 40,
+         f"Bridge-Daemon im Leerlauf: PSS {fmt(mib(bridge[0]), 1)} MiB (Ziel ≤ 40 MiB)")
+    shutil.rmtree(work, ignore_errors=True)
+    return 0 if all(verdicts) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
