@@ -130,6 +130,21 @@ function looksNotLoggedIn(text) {
   return /not logged in|please run \/login|invalid api key|authentication_failed|oauth token/i.test(text || '');
 }
 
+// The image blocks of a message's `images` ([{mediaType, data}], data in
+// Base64); entries of another shape are left out.
+function imageBlocks(images) {
+  if (!Array.isArray(images)) return [];
+  const blocks = [];
+  for (const i of images) {
+    if (!i || typeof i.mediaType !== 'string' || typeof i.data !== 'string' || !i.data) {
+      log('Bild ohne Medientyp oder Daten verworfen');
+      continue;
+    }
+    blocks.push({ type: 'image', source: { type: 'base64', media_type: i.mediaType, data: i.data } });
+  }
+  return blocks;
+}
+
 function isDir(p) {
   try {
     return fs.statSync(p).isDirectory();
@@ -263,6 +278,8 @@ export class Agent {
       requestId: typeof cmd.id === 'string' ? cmd.id : undefined,
       origin,
       text,
+      // Pictures the host checked, as content blocks of the user message.
+      images: imageBlocks(cmd.images),
       // The message's own context block; without one the last standing context.
       context: typeof cmd.context === 'string' && cmd.context ? cmd.context : this.context,
       resume: typeof cmd.resumeSessionId === 'string' && cmd.resumeSessionId ? cmd.resumeSessionId : null,
@@ -308,9 +325,11 @@ export class Agent {
   push(q, turn) {
     q.pending.push(turn);
     q.last = turn;
-    const content = [];
+    // The pictures first, then the context and the user's text; a text left
+    // empty beside pictures is no block (the model refuses empty text blocks).
+    const content = [...turn.images];
     if (turn.context) content.push({ type: 'text', text: turn.context });
-    content.push({ type: 'text', text: turn.text });
+    if (turn.text || !turn.images.length) content.push({ type: 'text', text: turn.text });
     q.input.push({ type: 'user', message: { role: 'user', content }, parent_tool_use_id: null, session_id: q.sessionId || '' });
   }
 
@@ -663,16 +682,22 @@ export class Agent {
 
 // ---- transports ----------------------------------------------------------------
 
+// Only each new chunk is searched for the line's end, and the pieces of a line
+// are joined once: a line of many megabytes (a message with pictures) costs
+// its length, not its length times the number of chunks it came in.
 function lineSplitter(onLine) {
-  let buf = '';
+  let parts = [];
   return (chunk) => {
-    buf += chunk;
+    let start = 0;
     let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, nl).replace(/\r$/, '');
-      buf = buf.slice(nl + 1);
+    while ((nl = chunk.indexOf('\n', start)) >= 0) {
+      parts.push(chunk.slice(start, nl));
+      const line = parts.join('').replace(/\r$/, '');
+      parts = [];
+      start = nl + 1;
       if (line.trim()) onLine(line);
     }
+    if (start < chunk.length) parts.push(chunk.slice(start));
   };
 }
 

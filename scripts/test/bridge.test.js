@@ -108,6 +108,57 @@ test('one turn: every SDK message maps to its event, the edit waits for the ack'
   assert.equal(call.options.cwd, h.env.HOME);
 });
 
+test('pictures: image blocks before the context and the text, for a waiting turn and after a session reset too', async () => {
+  const png = { mediaType: 'image/png', data: 'iVBORw0KGgo=' };
+  const jpeg = { mediaType: 'image/jpeg', data: '/9j/4A==' };
+  const block = (i) => ({ type: 'image', source: { type: 'base64', media_type: i.mediaType, data: i.data } });
+  const text = (t) => ({ type: 'text', text: t });
+  const contentOf = (call, n = 0) => call.messages[n].message.content;
+
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const h = harness([
+    async function* () { yield delta('A'); await gate; yield result(0.1, 1, 1, { session_id: 'sess-A' }); },
+    async function* () { yield result(0.1, 1, 1, { session_id: 'sess-B' }); },
+    // A vanished conversation: the turn goes again into a fresh query, pictures and all.
+    async function* () {
+      yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['gone'], startup_failure_reason: 'resume_target_not_found', session_id: 'x', modelUsage: {} };
+    },
+    async function* () { yield result(0.1, 1, 1, { session_id: 'sess-C' }); },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'Was ist das?', context: 'KONTEXT', images: [png, jpeg], resumeSessionId: 'sess-A', cwd: '/' });
+  await h.waitFor((e) => e.event === 'text');
+  // Another session's turn waits for its own query.
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'Und das?', images: [jpeg], resumeSessionId: 'sess-B', cwd: '/' });
+  release();
+  await h.allStopped(1);
+  assert.deepEqual(contentOf(h.query.calls[0]), [block(png), block(jpeg), text('KONTEXT'), text('Was ist das?')]);
+  assert.deepEqual(contentOf(h.query.calls[1]), [block(jpeg), text('Und das?')]);
+
+  await h.agent.handle({ command: 'message', id: 'req-3', message: 'Noch einmal', images: [png], resumeSessionId: 'alt', cwd: '/' });
+  await h.allStopped(2);
+  assert.ok(h.names().includes('session-reset'));
+  assert.equal(h.query.calls.length, 4);
+  assert.deepEqual(contentOf(h.query.calls[2]), [block(png), text('Noch einmal')]);
+  assert.deepEqual(contentOf(h.query.calls[3]), [block(png), text('Noch einmal')]);
+
+  // A picture alone has no empty text block beside it; without pictures the text block stays even when empty.
+  // Entries of another shape are left out.
+  const turn = async function* () { yield result(0.01, 1, 1); };
+  const g = harness([turn, turn, turn]);
+  const cases = [
+    [{ message: '', images: [png] }, [block(png)]],
+    [{ message: '' }, [text('')]],
+    [{ message: 'm', images: [{ mediaType: 'image/png' }, null, 'x', { data: 'AAAA' }, jpeg] }, [block(jpeg), text('m')]],
+  ];
+  for (const [i, [extra, content]] of cases.entries()) {
+    await g.agent.handle({ command: 'message', id: `r-${i}`, cwd: '/', ...extra });
+    await g.allStopped(i + 1);
+    assert.deepEqual(contentOf(g.query.calls.at(-1), 0), content, JSON.stringify(extra));
+  }
+  assert.equal(g.of('agent-started')[0].task, '');
+});
+
 test('costs: a second turn adds only its share, so does a resumed turn after a restart', async () => {
   const state = tmp();
   const h = harness(

@@ -6,13 +6,16 @@
 //   {"result": [COST, IN, OUT], "session": ID}  the turn's result (totals)
 //   {"throw": TEXT}                      the query fails
 // TW_OPTIONS_LOG, when set, gets one line per query start: its resume,
-// permissionMode and cwd.
+// permissionMode and cwd. TW_INPUT_LOG, when set, gets one line per turn: the
+// content of the user message the query took for it.
 import fs from 'node:fs';
 import { runBridge } from '../lib/bridge.js';
 import { scriptedQuery, delta, result } from './scripted-query.js';
 
 const script = JSON.parse(fs.readFileSync(process.env.TW_SCRIPT, 'utf8'));
 const turns = script.map((steps) => async function* (ctx) {
+  if (process.env.TW_INPUT_LOG)
+    fs.appendFileSync(process.env.TW_INPUT_LOG, JSON.stringify(ctx.call.messages.at(-1).message.content) + '\n');
   for (const s of steps) {
     if (s.init) yield { type: 'system', subtype: 'init', session_id: s.session || 'sess-1', model: s.init };
     if (s.delta !== undefined) yield delta(s.delta);

@@ -103,8 +103,14 @@ std::string keyword_source_text(db::Database& db, const std::string& session_id,
   return text;
 }
 
-SendOutcome send_message(AppHandle& app, const std::string& message, const std::optional<std::string>& session_id) {
+SendOutcome send_message(AppHandle& app, const std::string& message, const std::optional<std::string>& session_id,
+                         std::vector<ChatImage> images) {
   console::out("📨 Nachricht empfangen: {}", cut(message, 50));
+  if (!images.empty()) {
+    size_t bytes = 0;
+    for (auto& img : images) bytes += img.bytes.size();
+    console::out("🖼️ {} Bild(er) angehängt (~{} KiB)", images.size(), (bytes + 1023) / 1024);
+  }
   // The session first: a turn for a session that does not exist is never sent.
   auto found = turn_session(app, session_id);
   if (auto* err = std::get_if<std::string>(&found)) return {false, *err};
@@ -151,6 +157,12 @@ SendOutcome send_message(AppHandle& app, const std::string& message, const std::
     console::out("🔗 Session fortsetzen mit Claude-ID: Some({})",
                  json(*resume_id).dump(-1, ' ', false, json::error_handler_t::replace));
 
+  // Built before the lock: the Base64 texts move into the line.
+  json pictures = json::array();
+  for (auto& img : images)
+    pictures.push_back(json{{"mediaType", std::move(img.media_type)}, {"data", std::move(img.base64)}});
+  images.clear();
+
   auto state = app.state<ClaudeState>();
   if (!state) return {false, "Bridge nicht verbunden"};
   std::optional<std::string> error;
@@ -161,6 +173,7 @@ SendOutcome send_message(AppHandle& app, const std::string& message, const std::
     if (cwd) o["cwd"] = *cwd;
     // The bridge keeps new conversations of different chats apart by it.
     if (chat_id) o["chatSessionId"] = *chat_id;
+    if (!pictures.empty()) o["images"] = std::move(pictures);
     // Registered before the write: the first events may come before it returns.
     s->open_turn(Turn{id, chat_id, s->generation});
     error = write_bridge_line(s->connection, compact_sorted(o));
@@ -248,7 +261,9 @@ void register_send_commands(CommandTable& table) {
   table.add("send_message", Launch::Task, [](CommandContext& c) {
     auto message = c.args.required<std::string>("message");
     auto session_id = c.args.optional<std::string>("sessionId");
-    auto out = send_message(c.app, message, session_id);
+    // Checked whole before anything starts or is sent.
+    auto images = c.args.optional<ChatImages>("images");
+    auto out = send_message(c.app, message, session_id, images ? std::move(images->list) : std::vector<ChatImage>{});
     if (!out.ok) throw CommandError(out.text);
     return json(out.text);
   });

@@ -4,7 +4,9 @@
 // sent once per page start.
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/chat_images.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/command.hpp"
 
@@ -27,9 +29,12 @@ struct SendOutcome {
 // "message" line. The turn belongs to the session named by `session_id` (it
 // must exist), else to the chat session; its resume id, folder and keyword
 // source come from that session, and the turn is registered in ClaudeState
-// under its request id. Never throws; blocks the calling task for the waits.
+// under its request id. Pictures (checked already) go with the line as
+// `images: [{mediaType, data}]`, data being their Base64 text; without any the
+// line has no such key. Never throws; blocks the calling task for the waits.
 SendOutcome send_message(AppHandle& app, const std::string& message,
-                         const std::optional<std::string>& session_id = std::nullopt);
+                         const std::optional<std::string>& session_id = std::nullopt,
+                         std::vector<ChatImage> images = {});
 
 // The chat session a message belongs to: the one named by setting
 // active_session_id, else (empty or naming no row) the most recently updated

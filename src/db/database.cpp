@@ -152,6 +152,11 @@ uint64_t Statement::u64(int i) {
   if (v < 0) throw DbError(fmt::format("Integer {} out of range at index {}", v, i));
   return static_cast<uint64_t>(v);
 }
+std::string Statement::blob(int i) {
+  if (column_type(i) != SQLITE_BLOB) type_error(i);
+  auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
 double Statement::f64(int i) {
   int t = column_type(i);
   if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) type_error(i);
@@ -385,6 +390,29 @@ void Database::save_message(const ChatMessage& m) {
   st.bind(1, m.id).bind(2, m.session_id).bind(3, m.role).bind(4, m.content).bind(5, m.model).bind(6, m.agent_id).bind(
       7, m.timestamp);
   st.run();
+}
+
+void Database::replace_message_images(const std::string& message_id, const std::vector<ChatImage>& images) {
+  prepare("DELETE FROM message_images WHERE message_id = ?1").bind(1, message_id).run();
+  for (size_t i = 0; i < images.size(); ++i) {
+    auto st = prepare("INSERT INTO message_images (message_id, position, media_type, data) VALUES (?1, ?2, ?3, ?4)");
+    st.bind(1, message_id).bind(2, static_cast<int64_t>(i)).bind(3, images[i].media_type).bind_blob(4, images[i].bytes);
+    st.run();
+  }
+}
+
+std::unordered_map<std::string, std::vector<std::string>> Database::session_image_urls(const std::string& session_id) {
+  auto st = prepare(
+      "SELECT i.message_id, i.media_type, i.data FROM message_images i JOIN messages m ON m.id = i.message_id "
+      "WHERE m.session_id = ?1 ORDER BY i.message_id, i.position");
+  st.bind(1, session_id);
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  while (st.step()) {
+    auto id = st.text(0);
+    auto type = st.text(1);
+    out[id].push_back(image_data_url(type, st.blob(2)));
+  }
+  return out;
 }
 
 std::vector<Project> Database::list_projects() {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/chat_images.hpp"
 #include "common/json.hpp"
 #include "common/shared.hpp"
 
@@ -162,6 +163,7 @@ class Statement {
   int32_t i32(int i);
   uint64_t u64(int i);
   double f64(int i);
+  std::string blob(int i);
 
   sqlite3_stmt* raw() { return stmt_; }
 
@@ -204,6 +206,11 @@ class Database {
   void update_session(const Session& s);
   std::optional<Session> get_active_session();
   void save_message(const ChatMessage& m);
+  // Replaces the pictures of a message with `images`, in their order (none
+  // removes them). Run inside the transaction that saves the message.
+  void replace_message_images(const std::string& message_id, const std::vector<ChatImage>& images);
+  // The pictures of a session's messages as data URLs, each message's in order.
+  std::unordered_map<std::string, std::vector<std::string>> session_image_urls(const std::string& session_id);
   std::vector<Project> list_projects();
   DbStats get_stats();
   // Every memory entry in storage order; one row that breaks the column

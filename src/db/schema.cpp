@@ -105,6 +105,18 @@ END;
 CREATE TRIGGER IF NOT EXISTS messages_fts_au AFTER UPDATE ON messages BEGIN
   UPDATE messages_fts SET content = new.content WHERE rowid = old.rowid;
 END;
+-- The pictures of a message, in order, as bytes; they go with its row,
+-- however it is deleted. The full-text index never sees them.
+CREATE TABLE IF NOT EXISTS message_images (
+  message_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  media_type TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY (message_id, position)
+);
+CREATE TRIGGER IF NOT EXISTS message_images_ad AFTER DELETE ON messages BEGIN
+  DELETE FROM message_images WHERE message_id = old.id;
+END;
 CREATE TABLE IF NOT EXISTS monitor_events (
   id TEXT PRIMARY KEY,
   timestamp TEXT NOT NULL,

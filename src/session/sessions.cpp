@@ -164,10 +164,20 @@ json update_session_stats(CommandContext& c) {
 
 // ---------------------------------------------------------------- messages
 
+// Pictures given (an empty list too) replace the message's stored ones; left
+// out, the stored ones stay, so saving a message again keeps its pictures.
 json save_message(CommandContext& c) {
   auto m = c.args.required<ChatMessage>("message");
+  auto images = c.args.optional<tw::ChatImages>("images");
   return with_db(c, [&](Database& db) {
-    db.save_message(m);
+    if (!images) {
+      db.save_message(m);
+    } else {
+      db.transaction([&] {
+        db.save_message(m);
+        db.replace_message_images(m.id, images->list);
+      });
+    }
     return json(nullptr);
   });
 }
@@ -181,6 +191,11 @@ json load_messages(CommandContext& c) {
     st.bind(1, id);
     json out = json::array();
     while (st.step()) out.push_back(db::read_message(st));
+    // Only rows with pictures get the key.
+    auto images = db.session_image_urls(id);
+    if (!images.empty())
+      for (auto& row : out)
+        if (auto it = images.find(row["id"].get<std::string>()); it != images.end()) row["images"] = std::move(it->second);
     return out;
   });
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "claude/send.hpp"
+#include "common/ids.hpp"
 #include "harness.hpp"
 
 using namespace twtest;
@@ -222,4 +223,136 @@ TEST(SendMessage, AFailedWriteTakesTheTurnBack) {
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.value.get<std::string>().empty());
   EXPECT_TRUE(h.state->lock()->open_turns.empty());
+}
+
+namespace {
+
+const std::string kPngHead = "\x89PNG\r\n\x1a\n";
+const std::string kJpegHead = "\xFF\xD8\xFF\xE0";
+
+std::string data_url(const std::string& type, const std::string& bytes) {
+  return "data:" + type + ";base64," + tw::base64_encode(bytes);
+}
+
+}  // namespace
+
+TEST(SendMessage, PicturesGoInTheLineInOrderAsMediaTypeAndBase64) {
+  NoKnowledgeServer nk;
+  BridgeHarness h;
+  std::string png = kPngHead + "eins", jpeg = kJpegHead + "zwei";
+  auto r = h.call("send_message", {{"message", "Was siehst du?"},
+                                   {"images", {data_url("image/png", png), data_url("image/jpeg", jpeg)}}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 1; }));
+  EXPECT_EQ(h.received()[0], R"({"command":"message","id":"req-1","images":[{"data":")" + tw::base64_encode(png) +
+                                 R"(","mediaType":"image/png"},{"data":")" + tw::base64_encode(jpeg) +
+                                 R"(","mediaType":"image/jpeg"}],"message":"Was siehst du?"})");
+
+  // The scheme and the media type in any case; the bridge gets the type's own name.
+  std::string gif = "GIF89a" + std::string(3, '\0'), webp = std::string("RIFF\4\0\0\0WEBPVP8 ", 16);
+  ASSERT_TRUE(h.call("send_message", {{"message", ""},
+                                      {"images", {"DATA:Image/GIF;BASE64," + tw::base64_encode(gif),
+                                                  data_url("image/webp", webp)}}})
+                  .ok);
+  // No pictures, an empty list or null: the line is what it was without them.
+  for (json none : {json::array(), json(nullptr)})
+    ASSERT_TRUE(h.call("send_message", {{"message", "ohne"}, {"images", none}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 4; }));
+  auto lines = received_json(h);
+  EXPECT_EQ(lines[1]["images"], json::parse(R"([{"data":")" + tw::base64_encode(gif) +
+                                           R"(","mediaType":"image/gif"},{"data":")" + tw::base64_encode(webp) +
+                                           R"(","mediaType":"image/webp"}])"));
+  EXPECT_EQ(h.received()[2], R"({"command":"message","id":"req-3","message":"ohne"})");
+  EXPECT_EQ(h.received()[3], R"({"command":"message","id":"req-4","message":"ohne"})");
+}
+
+TEST(SendMessage, BadPicturesAreRefusedBeforeAnythingStartsOrIsSent) {
+  NoKnowledgeServer nk;
+  BridgeHarness h;
+  const std::string png = data_url("image/png", kPngHead + "x");
+  const std::string b64 = tw::base64_encode(kPngHead + "x");
+  // One byte over the bound, as Base64 text.
+  const std::string huge = data_url("image/png", kPngHead + std::string(tw::kMaxChatImageBytes - kPngHead.size() + 1, 'a'));
+  struct Case {
+    json images;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json::array({png, "data:image/bmp;base64," + b64}),
+       R"(Bild 2 hat den Medientyp "image/bmp"; erlaubt sind image/png, image/jpeg, image/gif und image/webp)"},
+      {json::array({"data:text/plain;base64,aGFsbG8="}),
+       R"(Bild 1 hat den Medientyp "text/plain"; erlaubt sind image/png, image/jpeg, image/gif und image/webp)"},
+      {json::array({"data:image/svg+xml;base64,PHN2Zy8+"}),
+       R"(Bild 1 hat den Medientyp "image/svg+xml"; erlaubt sind image/png, image/jpeg, image/gif und image/webp)"},
+      {json::array({"data:image/png;base64,iVBO!w0KGgo="}),
+       "Bild 1: die Daten sind kein gültiges Base64: ungültiges Zeichen (Byte 33) an Stelle 4"},
+      {json::array({"data:image/png;base64,iVBORw0K\nGgo="}),
+       "Bild 1: die Daten sind kein gültiges Base64: ungültiges Zeichen (Byte 10) an Stelle 8"},
+      {json::array({"data:image/png;base64,iVBORw0KGgo"}),
+       "Bild 1: die Daten sind kein gültiges Base64: Länge 11 ist kein Vielfaches von 4 (mit = aufgefüllt)"},
+      {json::array({"data:image/png;base64,iVBORw0KGgo==="}),
+       "Bild 1: die Daten sind kein gültiges Base64: ungültiges Zeichen (Byte 61) an Stelle 11"},
+      {json::array({huge}), "Bild 1 ist zu groß: etwa 3932163 Bytes, erlaubt sind höchstens 3932160 Bytes (3,75 MiB)"},
+      {json::array({png, png, png, png, png, png}), "höchstens 5 Bilder pro Nachricht erlaubt, erhalten: 6"},
+      {json::array({b64}), "Bild 1 ist keine Daten-URL der Form data:<Medientyp>;base64,<Daten>"},
+      {json::array({"https://example.org/bild.png"}),
+       "Bild 1 ist keine Daten-URL der Form data:<Medientyp>;base64,<Daten>"},
+      {json::array({"data:image/png," + b64}), "Bild 1 ist keine Daten-URL der Form data:<Medientyp>;base64,<Daten>"},
+      {json::array({"data:image/png;base64"}), "Bild 1 ist keine Daten-URL der Form data:<Medientyp>;base64,<Daten>"},
+      {json::array({"data:;base64,"}), "Bild 1 hat den Medientyp \"\"; erlaubt sind image/png, image/jpeg, image/gif und image/webp"},
+      {json::array({"data:image/png;base64,"}), "Bild 1 ist leer"},
+      {json::array({data_url("image/png", kJpegHead + "x")}),
+       "Bild 1: der Inhalt ist kein image/png-Bild (der Dateikopf passt nicht)"},
+      {json::array({data_url("image/webp", std::string("RIFF\4\0\0\0WAVE", 12))}),
+       "Bild 1: der Inhalt ist kein image/webp-Bild (der Dateikopf passt nicht)"},
+      {json::array({png, 5}), "Bild 2 ist keine Daten-URL, sondern integer `5`"},
+      {json(png), "invalid type: string \"" + png + "\", expected a sequence"},
+  };
+  for (auto& c : cases) {
+    auto r = h.call("send_message", {{"message", "x"}, {"images", c.images}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "invalid args `images` for command `send_message`: " + c.text);
+  }
+  EXPECT_EQ(h.kind(), tw::claude::ConnectionKind::Disconnected);
+  EXPECT_FALSE(h.pid_from_file());
+  EXPECT_TRUE(h.received().empty());
+  EXPECT_TRUE(h.state->lock()->open_turns.empty());
+}
+
+TEST(SendMessage, FiveLargestPicturesReachTheRealBridgesQueryBeforeTheText) {
+  NoKnowledgeServer nk;
+  BridgeHarness h;
+  // The real bridge program on a scripted query, its pid file in the harness's folder.
+  spit(h.scripts / "claude-bridge.js",
+       "process.argv.push('--pid-file', " + json((h.dir / "bridge.pid").string()).dump() + ");\n" +
+           "import(" + json(std::string(TW_SOURCE_DIR) + "/scripts/test/scripted-bridge.js").dump() + ");\n");
+  spit(h.dir / "script.json", R"([[{"result": [0.1, 1, 1]}]])");
+  fs::path input_log = h.dir / "input.log";
+  ::setenv("TW_SCRIPT", (h.dir / "script.json").c_str(), 1);
+  ::setenv("TW_INPUT_LOG", input_log.c_str(), 1);
+
+  // Each exactly at the bound; the line is some 25 MiB.
+  json images = json::array();
+  std::vector<std::string> base64;
+  for (int i = 0; i < 5; ++i) {
+    std::string bytes = kPngHead + std::string(tw::kMaxChatImageBytes - kPngHead.size(), static_cast<char>('a' + i));
+    base64.push_back(tw::base64_encode(bytes));
+    images.push_back("data:image/png;base64," + base64.back());
+  }
+  ASSERT_EQ(base64[0].size(), tw::kMaxChatImageBase64);
+  auto r = h.call("send_message", {{"message", "Vergleiche die Bilder"}, {"images", images}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_TRUE(wait_for([&] { return h.count_events("claude-result") == 1; }, std::chrono::seconds(30)));
+  ::unsetenv("TW_SCRIPT");
+  ::unsetenv("TW_INPUT_LOG");
+
+  json content = json::parse(slurp(input_log));
+  ASSERT_EQ(content.size(), 6u) << content.dump().substr(0, 300);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(content[i]["type"], "image");
+    EXPECT_EQ(content[i]["source"]["type"], "base64");
+    EXPECT_EQ(content[i]["source"]["media_type"], "image/png");
+    EXPECT_TRUE(content[i]["source"]["data"] == base64[i]) << i;
+  }
+  EXPECT_EQ(content[5], json::parse(R"({"type":"text","text":"Vergleiche die Bilder"})"));
 }

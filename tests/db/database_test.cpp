@@ -62,10 +62,11 @@ TEST(DatabaseOpen, FreshStartCreatesTheWholeSchemaInWalWithPrivateModes) {
                  "messages_fts_idx"})
     tables.erase(t);
   EXPECT_EQ(tables, (std::set<std::string>{"permissions", "audit_log", "memory", "patterns", "sessions", "settings",
-                                           "messages", "messages_fts", "monitor_events", "projects",
-                                           "error_tracker", "checkpoints"}));
-  EXPECT_EQ(schema_names(*db, "trigger"), (std::set<std::string>{"messages_fts_ai", "messages_fts_ad",
-                                                                   "messages_fts_au", "cleanup_old_monitor_events"}));
+                                           "messages", "messages_fts", "message_images", "monitor_events",
+                                           "projects", "error_tracker", "checkpoints"}));
+  EXPECT_EQ(schema_names(*db, "trigger"),
+            (std::set<std::string>{"messages_fts_ai", "messages_fts_ad", "messages_fts_au", "message_images_ad",
+                                   "cleanup_old_monitor_events"}));
   EXPECT_EQ(schema_names(*db, "index"),
             (std::set<std::string>{"idx_audit_timestamp", "idx_audit_category", "idx_memory_category",
                                    "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status",
@@ -95,6 +96,26 @@ TEST(DatabaseOpen, ReopeningChangesNoRowAndRenewsTheRetentionTrigger) {
   Database db(file);
   EXPECT_EQ(dump_rows(db), before);
   EXPECT_EQ(schema_names(db, "trigger").count("cleanup_old_monitor_events"), 1u);
+}
+
+TEST(DatabaseOpen, AStoreFromBeforePicturesGainsTheirTableAndKeepsItsRows) {
+  twtest::TempDir tmp;
+  auto file = tmp.path / "t.db";
+  std::string before;
+  {
+    Database db(file);
+    twtest::insert_session(db, twtest::session_row("s1"));
+    db.save_message(twtest::message("m1", "s1", "user", "hallo welt"));
+    db.exec("DROP TRIGGER message_images_ad; DROP TABLE message_images;");
+    before = dump_rows(db);
+  }
+  Database db(file);
+  EXPECT_EQ(schema_names(db, "table").count("message_images"), 1u);
+  EXPECT_EQ(schema_names(db, "trigger").count("message_images_ad"), 1u);
+  EXPECT_EQ(dump_rows(db), before);
+  db.exec("INSERT INTO message_images VALUES ('m1', 0, 'image/png', x'89')");
+  db.exec("DELETE FROM messages WHERE id = 'm1'");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM message_images"), 0);
 }
 
 TEST(DatabaseOpen, AnOlderCheckpointsTableGainsItsColumnOnce) {
@@ -207,6 +228,9 @@ TEST(RowRules, EachFieldKindAcceptsOnlyItsStoredTypes) {
       {"2.5", "f64", true, ""},
       {"NULL", "f64", false, "Invalid column type Null"},
       {"'2.5'", "f64", false, "Invalid column type Text"},
+      {"x'00FF'", "blob", true, ""},
+      {"'abc'", "blob", false, "Invalid column type Text"},
+      {"NULL", "blob", false, "Invalid column type Null"},
   };
   for (auto& c : cases) {
     auto st = db.prepare(std::string("SELECT ") + c.sql_value + " AS v");
@@ -219,6 +243,7 @@ TEST(RowRules, EachFieldKindAcceptsOnlyItsStoredTypes) {
       else if (kind == "opt_i64") st.opt_i64(0);
       else if (kind == "i32") st.i32(0);
       else if (kind == "u64") st.u64(0);
+      else if (kind == "blob") EXPECT_EQ(st.blob(0), std::string("\0\xFF", 2));
       else st.f64(0);
       EXPECT_TRUE(c.ok) << c.sql_value << " as " << kind;
     } catch (const DbError& e) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "../db/temp_db.hpp"
+#include "common/ids.hpp"
 
 using tw::json;
 using twtest::StoreApp;
@@ -210,6 +211,84 @@ TEST(Messages, SavingAgainOverwritesAndKeepsTheIndexExact) {
   EXPECT_EQ(s.ok("load_messages", {{"sessionId", other}}).size(), 1u);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'birne'"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM sessions"), 2);
+}
+
+TEST(Messages, PicturesAreStoredWithTheirMessageReplacedWhenGivenAndGoWithIt) {
+  StoreApp s;
+  auto id = new_session(s);
+  auto other = new_session(s);
+  const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\1\2", 3);
+  const std::string png = "data:image/png;base64," + tw::base64_encode(png_bytes);
+  const std::string jpeg = "data:image/jpeg;base64," + tw::base64_encode("\xFF\xD8\xFF\xE0jpeg");
+  const std::string gif = "data:image/gif;base64," + tw::base64_encode("GIF87a..");
+  auto images_of = [&](const std::string& mid) {
+    return s.count("SELECT COUNT(*) FROM message_images WHERE message_id = '" + mid + "'");
+  };
+  const std::vector<std::string> plain_keys{"id", "session_id", "role", "content", "model", "agent_id", "timestamp"};
+
+  s.ok("save_message", {{"message", msg("m1", id, "user", "Sieh mal", "2026-01-01T00:00:01.000Z")},
+                        {"images", {png, jpeg}}});
+  s.ok("save_message", {{"message", msg("m2", id, "assistant", "Ein Bild", "2026-01-01T00:00:02.000Z")}});
+  s.ok("save_message", {{"message", msg("o1", other, "user", "fremd", "2026-01-01T00:00:01.000Z")}, {"images", {gif}}});
+  auto list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 2u);
+  auto with_images = plain_keys;
+  with_images.push_back("images");
+  EXPECT_EQ(twtest::keys_of(list[0]), with_images);
+  EXPECT_EQ(list[0]["images"], json::array({png, jpeg}));
+  EXPECT_EQ(list[0]["content"], "Sieh mal");
+  EXPECT_EQ(twtest::keys_of(list[1]), plain_keys);
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", other}})[0]["images"], json::array({gif}));
+  // Kept as bytes, in order; the text and its full-text row stay the user's text alone.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM message_images WHERE message_id = 'm1' AND position = 0 AND "
+                    "media_type = 'image/png' AND typeof(data) = 'blob' AND length(data) = 11"),
+            1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE content = 'Sieh mal'"), 1);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE content LIKE '%base64%' OR content LIKE '%iVBOR%'"), 0);
+
+  // Saved again: left out, the pictures stay; given, they replace the stored ones; an empty list removes them.
+  s.ok("save_message", {{"message", msg("m1", id, "user", "Sieh mal genau", "2026-01-01T00:00:01.000Z")}});
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", id}})[0]["images"], json::array({png, jpeg}));
+  s.ok("save_message", {{"message", msg("m1", id, "user", "Sieh mal", "2026-01-01T00:00:01.000Z")}, {"images", {gif}}});
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", id}})[0]["images"], json::array({gif}));
+  EXPECT_EQ(images_of("m1"), 1);
+  s.ok("save_message", {{"message", msg("m1", id, "user", "Sieh mal", "2026-01-01T00:00:01.000Z")},
+                        {"images", json::array()}});
+  EXPECT_EQ(twtest::keys_of(s.ok("load_messages", {{"sessionId", id}})[0]), plain_keys);
+  EXPECT_EQ(images_of("m1"), 0);
+
+  // A bad picture stores nothing, neither the message nor its pictures; so does a failing picture row.
+  EXPECT_EQ(s.err("save_message", {{"message", msg("m1", id, "user", "geändert", "2026-01-01T00:00:01.000Z")},
+                                   {"images", {png, "data:image/bmp;base64,Qk0="}}}),
+            "invalid args `images` for command `save_message`: Bild 2 hat den Medientyp \"image/bmp\"; erlaubt sind "
+            "image/png, image/jpeg, image/gif und image/webp");
+  s.exec("CREATE TRIGGER no_images BEFORE INSERT ON message_images BEGIN SELECT RAISE(ABORT, 'Bild kaputt'); END");
+  EXPECT_EQ(s.err("save_message", {{"message", msg("m3", id, "user", "neu", "2026-01-01T00:00:03.000Z")},
+                                   {"images", {png}}}),
+            "Bild kaputt");
+  s.exec("DROP TRIGGER no_images");
+  list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["content"], "Sieh mal");
+
+  // Clearing a session's messages, compaction and deleting a session take the pictures along.
+  s.ok("save_message", {{"message", msg("m1", id, "user", "Sieh mal", "2026-01-01T00:00:01.000Z")}, {"images", {png}}});
+  s.ok("clear_messages", {{"sessionId", id}});
+  EXPECT_EQ(images_of("m1"), 0);
+  EXPECT_EQ(images_of("o1"), 1);
+  for (int i = 0; i < 4; ++i)
+    s.ok("save_message", {{"message", msg("c" + std::to_string(i), id, "user", "t", "2026-01-01T00:00:0" + std::to_string(i) + ".000Z")},
+                          {"images", {png}}});
+  EXPECT_EQ(s.ok("compact_session", {{"sessionId", id}, {"keepLast", 2}}), 2);
+  EXPECT_EQ(images_of("c0") + images_of("c1"), 0);
+  EXPECT_EQ(images_of("c2") + images_of("c3"), 2);
+  list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(twtest::keys_of(list[0]), plain_keys);  // the summary
+  EXPECT_EQ(list[2]["images"], json::array({png}));
+  s.ok("delete_session", {{"id", id}});
+  s.ok("delete_session", {{"id", other}});
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM message_images"), 0);
 }
 
 TEST(Recall, QueryWordsAreQuotedAndCut) {
