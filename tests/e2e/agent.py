@@ -198,16 +198,15 @@ class Rig:
         os.makedirs(self.home)
         self.api = ModelApi(os.path.join(self.root, "requests.jsonl"), rules).start()
         self.program = self._install()
-        self.env = environment(self.home)
-        for k in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
-            self.env.pop(k, None)
-            self.env.pop(k.upper(), None)
+        # Nothing of the caller's agent or proxy set-up comes along: no key, no endpoint, no account.
+        self.env = {k: v for k, v in environment(self.home).items()
+                    if not k.upper().startswith(("ANTHROPIC", "CLAUDE")) and k.lower() not in
+                    ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         self.env.update(
             ANTHROPIC_BASE_URL=self.api.url, ANTHROPIC_API_KEY="sk-ant-stand-in-key",
             CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1", DISABLE_TELEMETRY="1", DISABLE_ERROR_REPORTING="1",
             DISABLE_AUTOUPDATER="1", HTTP_PROXY=NOWHERE, HTTPS_PROXY=NOWHERE, ALL_PROXY=NOWHERE,
             NO_PROXY="127.0.0.1,localhost")
-        self.env.pop("ANTHROPIC_AUTH_TOKEN", None)
         self.drivers = []
         self.agents_seen = set()
 
@@ -860,7 +859,8 @@ def drop_group(rig):
         if turns:
             body = json.dumps(turns[0], ensure_ascii=False)
             leaked = [ln for ln in secret if ln in body]
-            check("11 the request does not contain the content of /etc/passwd", not leaked, leaked[:3])
+            check("11 the request does not contain the content of /etc/passwd", not leaked,
+                  f"{len(leaked)} Zeilen daraus, die der Benutzer {[ln.split(':')[0] for ln in leaked[:5]]}")
 
 
 @group("twice", [("ZWEITE-INSTANZ", text_reply("Die erste ", "Instanz ", "hört noch."))])
