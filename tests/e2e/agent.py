@@ -7,7 +7,8 @@ sessions switched mid-answer, dropped files and a second instance.
 
 Each group runs in a program of its own with a private home, store and stand-in; at its end the
 bridge daemon that program started is stopped by its pid, with the agent programs under it.
-Run through run.sh with build/tallowick-test."""
+Run through run.sh with build/tallowick-test; TW_AGENT_GROUPS=stream_group,... runs only the
+groups named."""
 import contextlib
 import glob
 import json
