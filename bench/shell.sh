@@ -54,9 +54,11 @@ stop_tree() {
 one() { # name title program...
   local name=$1 title=$2; shift 2
   local home="$tmp/home-$name"
-  rm -rf "$home"; mkdir -p "$home"
+  rm -rf "$home"; mkdir -p "$home"; mkdir -m 700 "$home/run"
   local line ms pid
+  # The program's bridge and lock file go to a runtime folder of this run.
   line=$(HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
+    XDG_RUNTIME_DIR=$home/run \
     "$out/shell_paint_probe" "$title" 20000 "$@" 2>/dev/null) || true
   ms=${line%% *}; pid=${line##* }
   sleep 2  # let the page settle before reading memory

@@ -6,11 +6,12 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { notLoggedInText as loginText } from './agent-program.js';
+import { prepareRuntimeDir, runtimeDir } from './runtime_dir.js';
 
 const EDIT_TOOLS = new Set(['Edit', 'Write', 'MultiEdit', 'NotebookEdit']);
 const ACK_TIMEOUT_MS = 2000;
 const DEFAULT_OLLAMA = 'http://localhost:11434';
-const NOT_LOGGED_IN = '❌ Nicht angemeldet: bitte einmal `claude` im Terminal starten und /login ausführen.';
 
 const HELPER = {
   description: 'Helfer für klar umrissene Teilaufgaben (Suchen, Lesen, kleine Änderungen).',
@@ -32,6 +33,10 @@ const EXPERTS = {
 };
 
 const log = (...a) => console.error('[bridge]', ...a);
+
+// Worked out once: it looks for the bundled agent program on disk.
+let loginTextOnce = null;
+const notLoggedInText = () => (loginTextOnce ??= loginText());
 
 // An input stream for one streaming query: pushed messages come out in order.
 function inputQueue() {
@@ -134,9 +139,16 @@ function isDir(p) {
 }
 
 // The agent side: one streaming query per agent session.
+//
+// Every accepted "message" is a turn: its request id (the command's `id`), the
+// connection it came from and the query it runs in. Events of a turn go to
+// that connection, and all but the text deltas carry the request id as
+// `requestId`, so the host files them with the session the turn was sent from.
 export class Agent {
   constructor({ query, send, env = process.env, fetchImpl = globalThis.fetch, ackTimeoutMs = ACK_TIMEOUT_MS }) {
     this.query = query;
+    // send(line object, to): `to` is the connection the line is for; null or
+    // undefined sends it to every connection.
     this.send = send;
     this.env = env;
     this.fetch = fetchImpl;
@@ -149,23 +161,41 @@ export class Agent {
     this.context = null;
     this.ollama = { endpoint: DEFAULT_OLLAMA, model: null };
     this.current = null; // the running query
-    this.turns = 0; // turns written and not yet answered
+    this.waiting = []; // turns accepted but not yet in a query, in order
+    this.turns = 0; // turns accepted and not yet answered
+    this.origins = new Set(); // connections with turns since the last all-stopped
     this.subagents = new Set();
     this.acks = new Map(); // toolId -> resolve
     this.ended = new Set(); // tool ids with a tool-end sent
     this.turnNo = 0;
   }
 
-  emit(event, payload) {
-    this.send({ type: 'event', event, payload: payload ?? {} });
+  emit(event, payload, to) {
+    this.send({ type: 'event', event, payload: payload ?? {} }, to);
+  }
+
+  // An event of a turn: to the turn's connection, with its request id.
+  emitTurn(turn, event, payload) {
+    const p = payload ?? {};
+    if (turn?.requestId !== undefined) p.requestId = turn.requestId;
+    this.emit(event, p, turn?.origin);
+  }
+
+  // One event to each of the connections (to all when one of them is unknown;
+  // to none when there is none).
+  emitEach(origins, event, payload) {
+    const list = [...new Set(origins)];
+    if (!list.length) return;
+    if (list.some((o) => o == null)) return this.emit(event, payload);
+    for (const o of list) this.emit(event, { ...payload }, o);
   }
 
   // ---- commands ------------------------------------------------------------
 
-  async handle(cmd) {
+  async handle(cmd, origin) {
     switch (cmd.command) {
       case 'message':
-        return this.message(cmd);
+        return this.message(cmd, origin);
       case 'set-context':
         this.context = typeof cmd.context === 'string' && cmd.context ? cmd.context : null;
         return;
@@ -173,7 +203,7 @@ export class Agent {
         this.context = null;
         return;
       case 'stop':
-        return this.stop();
+        return this.stop(origin);
       case 'set-model':
         this.model = cmd.model || null;
         if (this.current) await this.current.q.setModel(this.model ?? undefined).catch((e) => log('setModel:', e.message));
@@ -186,7 +216,7 @@ export class Agent {
       case 'set-mode':
         if (!['solo', 'handlanger', 'experten', 'auto'].includes(cmd.mode)) return;
         this.mode = cmd.mode;
-        this.emit('mode-changed', { mode: cmd.mode });
+        this.emit('mode-changed', { mode: cmd.mode }, origin);
         return;
       case 'set-permission-mode':
         if (!['default', 'acceptEdits', 'bypassPermissions'].includes(cmd.mode)) return;
@@ -200,7 +230,7 @@ export class Agent {
         return;
       }
       case 'local-query':
-        return this.localQuery(String(cmd.message ?? ''));
+        return this.localQuery(String(cmd.message ?? ''), origin);
       case 'set-ollama-config':
         this.ollama = {
           endpoint: typeof cmd.endpoint === 'string' && cmd.endpoint ? cmd.endpoint : DEFAULT_OLLAMA,
@@ -225,48 +255,78 @@ export class Agent {
     return {};
   }
 
-  message(cmd) {
+  message(cmd, origin) {
     const text = String(cmd.message ?? '');
-    const resume = typeof cmd.resumeSessionId === 'string' && cmd.resumeSessionId ? cmd.resumeSessionId : null;
-    const cwd = typeof cmd.cwd === 'string' && path.isAbsolute(cmd.cwd) ? cmd.cwd : this.env.HOME || os.homedir();
-    const context = typeof cmd.context === 'string' && cmd.context ? cmd.context : null;
-    const cur = this.current;
-    let reuse = false;
-    if (cur && !cur.dead && cur.mode === this.mode && cur.cwd === cwd) {
-      if (resume) reuse = cur.sessionId === resume || cur.resume === resume;
-      else reuse = cur.fresh && cur.turnsDone === 0;
-    }
-    if (!reuse) {
-      if (cur) this.closeQuery(cur);
-      this.startQuery({ resume, cwd });
-    }
-    this.turn(text, context);
+    this.turnNo += 1;
+    const turn = {
+      id: `main-${this.turnNo}`,
+      requestId: typeof cmd.id === 'string' ? cmd.id : undefined,
+      origin,
+      text,
+      // The message's own context block; without one the last standing context.
+      context: typeof cmd.context === 'string' && cmd.context ? cmd.context : this.context,
+      resume: typeof cmd.resumeSessionId === 'string' && cmd.resumeSessionId ? cmd.resumeSessionId : null,
+      cwd: typeof cmd.cwd === 'string' && path.isAbsolute(cmd.cwd) ? cmd.cwd : this.env.HOME || os.homedir(),
+      chat: typeof cmd.chatSessionId === 'string' && cmd.chatSessionId ? cmd.chatSessionId : null,
+      mode: this.mode,
+      checkpoints: new Set(), // tool ids with a checkpoint-before and no checkpoint-after yet
+    };
+    this.turns += 1;
+    this.origins.add(origin);
+    this.emitTurn(turn, 'agent-started', { id: turn.id, type: 'main', task: [...text].slice(0, 100).join(''), model: this.model });
+    this.waiting.push(turn);
+    this.advance();
   }
 
-  turn(text, context) {
-    const q = this.current;
-    this.turnNo += 1;
-    const id = `main-${this.turnNo}`;
-    q.pending.push({ id, text, context });
-    this.turns += 1;
-    this.emit('agent-started', { id, type: 'main', task: [...text].slice(0, 100).join(''), model: this.model });
+  // Whether a turn can go into the running query: the same agent session (or,
+  // for a new conversation, the same chat before its first answer), mode and folder.
+  fits(q, turn) {
+    if (q.dead || q.mode !== turn.mode || q.cwd !== turn.cwd) return false;
+    if (turn.resume) return q.sessionId === turn.resume || q.resume === turn.resume;
+    return q.fresh && q.turnsDone === 0 && q.chat === turn.chat;
+  }
+
+  // Moves waiting turns into a query, in order. A turn for another agent
+  // session, folder or mode waits until the running query has answered all of
+  // its turns; only then is that query closed and the next one started.
+  advance() {
+    while (this.waiting.length) {
+      const turn = this.waiting[0];
+      const cur = this.current;
+      if (cur && this.fits(cur, turn)) {
+        this.waiting.shift();
+        this.push(cur, turn);
+        continue;
+      }
+      if (cur && !cur.dead && cur.pending.length) return;
+      this.waiting.shift();
+      if (cur) this.closeQuery(cur);
+      this.push(this.startQuery(turn), turn);
+    }
+  }
+
+  push(q, turn) {
+    q.pending.push(turn);
+    q.last = turn;
     const content = [];
-    if (context) content.push({ type: 'text', text: context });
-    content.push({ type: 'text', text });
+    if (turn.context) content.push({ type: 'text', text: turn.context });
+    content.push({ type: 'text', text: turn.text });
     q.input.push({ type: 'user', message: { role: 'user', content }, parent_tool_use_id: null, session_id: q.sessionId || '' });
   }
 
-  startQuery({ resume, cwd }) {
+  startQuery({ resume, cwd, mode, chat }) {
     const input = inputQueue();
     const entry = {
       input,
       resume,
       cwd,
-      mode: this.mode,
+      mode,
+      chat,
       fresh: !resume,
       sessionId: resume,
       turnsDone: 0,
       pending: [],
+      last: null,
       dead: false,
       model: this.model,
       prev: (resume && this.totals.get(resume)) || { cost: 0, input: 0, output: 0 },
@@ -275,15 +335,14 @@ export class Agent {
       cwd,
       includePartialMessages: true,
       permissionMode: this.sdkPermission(),
-      canUseTool: (tool, toolInput, opts) => this.canUseTool(tool, toolInput, opts),
-      hooks: this.hooks(),
+      canUseTool: (tool, toolInput, opts) => this.canUseTool(entry, tool, toolInput, opts),
+      hooks: this.hooks(entry),
       stderr: (d) => log(String(d).trimEnd()),
-      ...this.modeOptions(this.mode),
+      ...this.modeOptions(mode),
     };
     if (resume) options.resume = resume;
     if (this.model) options.model = this.model;
     if (this.mcpServers) options.mcpServers = this.mcpServers;
-    if (this.context) options.systemPrompt = { type: 'preset', preset: 'claude_code', append: this.context };
     try {
       entry.q = this.query({ prompt: input, options });
     } catch (e) {
@@ -299,7 +358,8 @@ export class Agent {
   closeQuery(entry) {
     entry.dead = true;
     for (const p of entry.pending.splice(0)) {
-      this.emit('agent-stopped', { id: p.id });
+      this.cancelCheckpoints(p);
+      this.emitTurn(p, 'agent-stopped', { id: p.id });
       this.turns = Math.max(0, this.turns - 1);
     }
     entry.input.close();
@@ -308,8 +368,17 @@ export class Agent {
     } catch {}
   }
 
+  // The turn an SDK message or hook of a query belongs to: the oldest it has
+  // not answered yet (the last one once all are answered).
+  turnOf(entry) {
+    return entry.pending[0] ?? entry.last;
+  }
+
   async consume(entry) {
     try {
+      // The caller puts the first turn in after the start: only then may a
+      // failed start answer it.
+      await null;
       if (entry.startError) throw entry.startError;
       for await (const m of entry.q) {
         if (entry.dead && this.current !== entry) return;
@@ -321,7 +390,9 @@ export class Agent {
       entry.dead = true;
       const cause = e?.message || String(e);
       const notLoggedIn = entry.authFailed || looksNotLoggedIn(cause);
-      while (entry.pending.length) this.fail(entry, notLoggedIn ? NOT_LOGGED_IN : `❌ Agent-Fehler: ${cause}`);
+      while (entry.pending.length) this.fail(entry, notLoggedIn ? notLoggedInText() : `❌ Agent-Fehler: ${cause}`, notLoggedIn);
+      // Turns waiting for another query may start now.
+      this.advance();
     }
   }
 
@@ -333,10 +404,12 @@ export class Agent {
       if (m.model) entry.model = m.model;
       return false;
     }
+    const turn = this.turnOf(entry);
     if (m.type === 'stream_event') {
       const ev = m.event;
+      // The hot path: text deltas go to the turn's connection without its request id.
       if (m.parent_tool_use_id == null && ev?.type === 'content_block_delta' && ev.delta?.type === 'text_delta')
-        this.emit('text', { text: ev.delta.text });
+        this.emit('text', { text: ev.delta.text }, turn?.origin);
       return false;
     }
     if (m.type === 'assistant') {
@@ -347,16 +420,16 @@ export class Agent {
       const parent = entry.pending[0]?.id ?? null;
       const type = m.subagent_type || m.task_type || 'task';
       this.subagents.add(m.task_id);
-      this.emit('subagent-start', { id: m.task_id, type, task: m.description ?? '' });
-      this.emit('subagent-started', {
+      this.emitTurn(turn, 'subagent-start', { id: m.task_id, type, task: m.description ?? '' });
+      this.emitTurn(turn, 'subagent-started', {
         id: m.task_id, parentAgentId: parent, type, task: m.description ?? '', depth: m.spawn_depth ?? 1, model: entry.model,
       });
       return false;
     }
     if (m.type === 'system' && m.subtype === 'task_notification') {
       this.subagents.delete(m.task_id);
-      this.emit('subagent-stop', { id: m.task_id, type: m.task_type || 'task', task: m.summary ?? '' });
-      this.emit('subagent-stopped', { id: m.task_id, success: m.status === 'completed' });
+      this.emitTurn(turn, 'subagent-stop', { id: m.task_id, type: m.task_type || 'task', task: m.summary ?? '' });
+      this.emitTurn(turn, 'subagent-stopped', { id: m.task_id, success: m.status === 'completed' });
       return false;
     }
     if (m.type === 'result') return this.onResult(entry, m);
@@ -365,20 +438,16 @@ export class Agent {
 
   async onResult(entry, m) {
     if (m.subtype !== 'success' && m.startup_failure_reason === 'resume_target_not_found') {
-      // The conversation to resume is gone: start over without it.
-      this.emit('session-reset', {});
+      // The conversation to resume is gone: start over without it, with the
+      // same turns (they stay counted).
       const pending = entry.pending.splice(0);
-      this.turns -= pending.length;
+      this.emitTurn(pending[0] ?? entry.last, 'session-reset', {});
       this.closeQuery(entry);
-      this.startQuery({ resume: null, cwd: entry.cwd });
-      for (const p of pending) {
-        const q = this.current;
-        q.pending.push(p);
-        this.turns += 1;
-        const content = [];
-        if (p.context) content.push({ type: 'text', text: p.context });
-        content.push({ type: 'text', text: p.text });
-        q.input.push({ type: 'user', message: { role: 'user', content }, parent_tool_use_id: null, session_id: '' });
+      if (pending.length) {
+        const q = this.startQuery({ ...pending[0], resume: null });
+        for (const p of pending) this.push(q, p);
+      } else {
+        this.advance();
       }
       return true;
     }
@@ -399,70 +468,114 @@ export class Agent {
     let text = typeof m.result === 'string' ? m.result : '';
     let cost = Math.max(0, delta.cost);
     let tokens = { input: Math.max(0, delta.input), output: Math.max(0, delta.output) };
-    if (errorText !== null) {
-      text = entry.authFailed || looksNotLoggedIn(errorText) || looksNotLoggedIn(text)
-        ? NOT_LOGGED_IN
-        : `❌ Agent-Fehler: ${errorText}`;
+    const failed = errorText !== null;
+    // Only a failed result can mean a missing login: a good answer may well
+    // talk about API keys.
+    const notLoggedIn = failed && (entry.authFailed || looksNotLoggedIn(errorText) || looksNotLoggedIn(text));
+    if (notLoggedIn) text = notLoggedInText();
+    else if (failed) text = `❌ Agent-Fehler: ${errorText}`;
+    if (failed) {
       cost = 0;
       tokens = { input: 0, output: 0 };
-    } else if (entry.authFailed || looksNotLoggedIn(text)) {
-      text = NOT_LOGGED_IN;
     }
     const result = { cost, model: entry.model ?? this.model, text, tokens };
-    if (entry.sessionId) result.session_id = entry.sessionId;
+    // Without a login there is no conversation worth resuming.
+    if (entry.sessionId && !notLoggedIn) result.session_id = entry.sessionId;
+    if (failed) result.error = true;
     this.finishTurn(turn, result);
+    if (!entry.pending.length) this.advance();
     return false;
   }
 
-  fail(entry, text) {
+  fail(entry, text, notLoggedIn = false) {
     const turn = entry.pending.shift();
-    const result = { cost: 0, model: entry.model ?? this.model, text, tokens: { input: 0, output: 0 } };
-    if (entry.sessionId) result.session_id = entry.sessionId;
+    const result = { cost: 0, model: entry.model ?? this.model, text, tokens: { input: 0, output: 0 }, error: true };
+    if (entry.sessionId && !notLoggedIn) result.session_id = entry.sessionId;
     this.finishTurn(turn, result);
   }
 
   finishTurn(turn, result) {
-    this.emit('result', result);
-    if (turn) this.emit('agent-stopped', { id: turn.id });
+    this.cancelCheckpoints(turn);
+    this.emitTurn(turn, 'result', result);
+    if (turn) this.emitTurn(turn, 'agent-stopped', { id: turn.id });
     this.turns = Math.max(0, this.turns - 1);
-    if (this.turns === 0) {
-      this.subagents.clear();
-      this.emit('all-stopped', {});
-    }
+    if (this.turns === 0) this.allStopped();
   }
 
-  async stop() {
-    if (this.current?.q && !this.current.dead) await this.current.q.interrupt().catch((e) => log('interrupt:', e.message));
-    this.emit('all-stopped', {});
+  allStopped(extra = []) {
+    this.subagents.clear();
+    this.emitEach([...this.origins, ...extra], 'all-stopped', {});
+    this.origins.clear();
+  }
+
+  // A checkpoint stands only for a tool call that ran: the calls of a turn
+  // that got a checkpoint-before but never a checkpoint-after are cancelled.
+  cancelCheckpoints(turn) {
+    if (!turn) return;
+    for (const toolId of turn.checkpoints) this.emitTurn(turn, 'checkpoint-cancel', { toolId });
+    turn.checkpoints.clear();
+  }
+
+  async stop(origin) {
+    const cur = this.current;
+    const running = cur && !cur.dead ? cur.pending.map((t) => t.origin) : [];
+    // Turns that wait for another query never start.
+    const dropped = this.waiting.splice(0);
+    for (const t of dropped) {
+      this.emitTurn(t, 'agent-stopped', { id: t.id });
+      this.turns = Math.max(0, this.turns - 1);
+    }
+    if (cur?.q && !cur.dead) await cur.q.interrupt().catch((e) => log('interrupt:', e.message));
+    const to = [origin, ...running, ...dropped.map((t) => t.origin)];
+    if (this.turns === 0) this.allStopped(to);
+    else this.emitEach(to, 'all-stopped', {});
+  }
+
+  // A connection is gone: its turns that have not started yet are dropped;
+  // running ones end in their query (their events go nowhere).
+  dropOrigin(origin) {
+    const keep = [];
+    for (const t of this.waiting) {
+      if (t.origin === origin) this.turns = Math.max(0, this.turns - 1);
+      else keep.push(t);
+    }
+    const dropped = this.waiting.length - keep.length;
+    this.waiting = keep;
+    this.origins.delete(origin);
+    if (dropped && this.turns === 0) this.allStopped();
   }
 
   // ---- permissions and hooks -------------------------------------------------
 
-  async canUseTool(tool, input, opts = {}) {
+  async canUseTool(entry, tool, input, opts = {}) {
     if (this.permission === 'bypassPermissions') return { behavior: 'allow', updatedInput: input };
+    const turn = this.turnOf(entry);
     const message = `Tallowick kann nicht nachfragen: ${tool} im Modus ${this.permission} abgelehnt (acceptEdits oder bypassPermissions wählen).`;
-    this.emit('monitor', {
+    this.emitTurn(turn, 'monitor', {
       type: 'permission-denied', summary: message, details: { tool, input }, agentId: null, durationMs: 0, error: message,
     });
     const id = opts.toolUseID;
+    // The pre-tool hook ran before this decision: its checkpoint stands for nothing.
+    if (id && turn?.checkpoints.delete(id)) this.emitTurn(turn, 'checkpoint-cancel', { toolId: id });
     if (id && !this.ended.has(id)) {
       this.ended.add(id);
-      this.emit('tool-end', { id, tool, success: false, output: message });
+      this.emitTurn(turn, 'tool-end', { id, tool, success: false, output: message });
     }
     return { behavior: 'deny', message };
   }
 
-  hooks() {
+  hooks(entry) {
     return {
-      PreToolUse: [{ hooks: [(input) => this.preToolUse(input)] }],
-      PostToolUse: [{ hooks: [(input) => this.postToolUse(input, true)] }],
-      PostToolUseFailure: [{ hooks: [(input) => this.postToolUse(input, false)] }],
+      PreToolUse: [{ hooks: [(input) => this.preToolUse(entry, input)] }],
+      PostToolUse: [{ hooks: [(input) => this.postToolUse(entry, input, true)] }],
+      PostToolUseFailure: [{ hooks: [(input) => this.postToolUse(entry, input, false)] }],
     };
   }
 
-  async preToolUse(h) {
+  async preToolUse(entry, h) {
     const id = h.tool_use_id;
-    this.emit('tool-start', { id, tool: h.tool_name, input: h.tool_input ?? {} });
+    const turn = this.turnOf(entry);
+    this.emitTurn(turn, 'tool-start', { id, tool: h.tool_name, input: h.tool_input ?? {} });
     const filePath = EDIT_TOOLS.has(h.tool_name) ? filePathOf(h.tool_name, h.tool_input) : null;
     if (filePath) {
       // The edit waits until the host has stored the file's content.
@@ -473,11 +586,12 @@ export class Agent {
           resolve(v);
         });
       });
-      this.emit('checkpoint-before', { toolId: id, tool: h.tool_name, filePath });
+      turn?.checkpoints.add(id);
+      this.emitTurn(turn, 'checkpoint-before', { toolId: id, tool: h.tool_name, filePath });
       const ok = await acked;
       this.acks.delete(id);
       if (!ok) {
-        this.emit('monitor', {
+        this.emitTurn(turn, 'monitor', {
           type: 'warning',
           summary: `Checkpoint nicht bestätigt: ${filePath}`,
           details: { tool: h.tool_name, toolId: id, filePath },
@@ -490,22 +604,26 @@ export class Agent {
     return { continue: true };
   }
 
-  async postToolUse(h, success) {
+  async postToolUse(entry, h, success) {
     const id = h.tool_use_id;
+    const turn = this.turnOf(entry);
     const filePath = EDIT_TOOLS.has(h.tool_name) ? filePathOf(h.tool_name, h.tool_input) : null;
-    if (filePath) this.emit('checkpoint-after', { toolId: id, tool: h.tool_name, filePath });
+    if (filePath) {
+      turn?.checkpoints.delete(id);
+      this.emitTurn(turn, 'checkpoint-after', { toolId: id, tool: h.tool_name, filePath });
+    }
     if (!this.ended.has(id)) {
       this.ended.add(id);
-      this.emit('tool-end', { id, tool: h.tool_name, success, output: success ? outputText(h.tool_response) : String(h.error ?? '') });
+      this.emitTurn(turn, 'tool-end', { id, tool: h.tool_name, success, output: success ? outputText(h.tool_response) : String(h.error ?? '') });
     }
     return { continue: true };
   }
 
   // ---- local model -----------------------------------------------------------
 
-  async localQuery(message) {
+  async localQuery(message, origin) {
     const { endpoint, model } = this.ollama;
-    if (!model) return this.emit('local-result', { error: 'Kein lokales Modell gesetzt' });
+    if (!model) return this.emit('local-result', { error: 'Kein lokales Modell gesetzt' }, origin);
     let text = '';
     try {
       const res = await this.fetch(`${endpoint.replace(/\/+$/, '')}/api/chat`, {
@@ -523,7 +641,7 @@ export class Agent {
         const t = o.message?.content;
         if (typeof t === 'string' && t) {
           text += t;
-          this.emit('local-text', { text: t });
+          this.emit('local-text', { text: t }, origin);
         }
       };
       for await (const chunk of res.body) {
@@ -537,9 +655,9 @@ export class Agent {
       takeLine(buf + decoder.decode());
     } catch (e) {
       const cause = e?.cause?.code || e?.cause?.message || e?.message || String(e);
-      return this.emit('local-result', { error: `Lokales Modell nicht erreichbar: ${endpoint} (${cause})` });
+      return this.emit('local-result', { error: `Lokales Modell nicht erreichbar: ${endpoint} (${cause})` }, origin);
     }
-    this.emit('local-result', { model, text });
+    this.emit('local-result', { model, text }, origin);
   }
 }
 
@@ -567,10 +685,12 @@ function parseCommand(line) {
   }
 }
 
-// Replaces whatever stands at `p` (a link is removed, never followed).
+// Replaces whatever stands at `p` (a link is removed, never followed);
+// another user's path is refused.
 function replacePath(p) {
   try {
     const st = fs.lstatSync(p);
+    if (st.uid !== process.geteuid()) throw new Error(`${p} gehört einem anderen Benutzer (UID ${st.uid})`);
     if (!st.isDirectory()) fs.unlinkSync(p);
   } catch (e) {
     if (e.code !== 'ENOENT') throw e;
@@ -601,52 +721,63 @@ function argValue(argv, name) {
 }
 
 // Starts the bridge. Answers a handle with `close()` (for tests) once it listens.
+//
+// The daemon serves any number of connections at once: each turn's events go
+// to the connection that sent it, a command's own answer events to its
+// sender, and what belongs to no connection to all of them.
 export async function runBridge({ query, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
   const socketPath = argValue(argv, '--socket');
-  let writer = null; // the newest connection gets the events
+  const connections = new Set();
   const agent = new Agent({
     query,
     env,
     fetchImpl,
     ackTimeoutMs,
-    send: (o) => {
-      if (writer) writer(JSON.stringify(o) + '\n');
+    send: (o, to) => {
+      const line = JSON.stringify(o) + '\n';
+      if (to == null) for (const c of connections) c.write(line);
+      // A turn of a connection that is gone has nobody to tell.
+      else if (connections.has(to)) to.write(line);
     },
   });
   let chain = Promise.resolve();
-  const onLine = (line) => {
+  const onLine = (conn) => (line) => {
     const cmd = parseCommand(line);
     if (!cmd) return log('Unlesbare Zeile verworfen');
     // Acks must overtake a hook that waits for them; everything else in order.
-    if (cmd.command === 'checkpoint-ack') return void agent.handle(cmd);
-    chain = chain.then(() => agent.handle(cmd)).catch((e) => log('Befehl fehlgeschlagen:', e?.message || e));
+    if (cmd.command === 'checkpoint-ack') return void agent.handle(cmd, conn);
+    chain = chain.then(() => agent.handle(cmd, conn)).catch((e) => log('Befehl fehlgeschlagen:', e?.message || e));
   };
 
   if (!socketPath) {
-    writer = (s) => process.stdout.write(s);
+    const conn = { write: (s) => process.stdout.write(s) };
+    connections.add(conn);
     process.stdin.setEncoding('utf8');
-    process.stdin.on('data', lineSplitter(onLine));
+    process.stdin.on('data', lineSplitter(onLine(conn)));
     process.stdin.on('end', () => process.exit(0));
-    agent.emit('ready', {});
+    agent.emit('ready', {}, conn);
     return { agent, close() {} };
   }
 
-  const pidFile = argValue(argv, '--pid-file') || '/tmp/claude-bridge.pid';
+  const pidFile = argValue(argv, '--pid-file') || path.join(prepareRuntimeDir(runtimeDir(env)), 'claude-bridge.pid');
   // Only a stale socket is replaced: one that answers belongs to a running daemon.
   if (await answers(socketPath)) throw new Error(`Bridge-Daemon läuft bereits auf ${socketPath}`);
   replacePath(socketPath);
   const server = net.createServer((sock) => {
     sock.setEncoding('utf8');
-    const w = (s) => {
-      if (!sock.destroyed) sock.write(s);
+    const conn = {
+      write: (s) => {
+        if (!sock.destroyed) sock.write(s);
+      },
     };
-    writer = w;
-    sock.on('data', lineSplitter(onLine));
+    connections.add(conn);
+    sock.on('data', lineSplitter(onLine(conn)));
     sock.on('error', () => {});
     sock.on('close', () => {
-      if (writer === w) writer = null;
+      connections.delete(conn);
+      agent.dropOrigin(conn);
     });
-    w(JSON.stringify({ type: 'event', event: 'ready', payload: {} }) + '\n');
+    agent.emit('ready', {}, conn);
   });
   const old = process.umask(0o177);
   try {

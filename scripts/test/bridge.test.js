@@ -8,6 +8,7 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { Agent } from '../lib/bridge.js';
+import { agentProgramPath, notLoggedInText } from '../lib/agent-program.js';
 import { scriptedQuery, delta, result } from './scripted-query.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -80,17 +81,24 @@ test('one turn: every SDK message maps to its event, the edit waits for the ack'
     'agent-stopped', 'all-stopped',
   ]);
   for (const e of h.events) assert.ok(e.payload !== null && e.payload !== undefined, e.event);
-  assert.deepEqual(h.of('agent-started')[0], { id: 'main-1', type: 'main', task: 'x'.repeat(100), model: 'opus' });
+  // Every event of the turn names its request, but the text deltas (hot path) and all-stopped.
+  for (const e of h.events) {
+    if (e.event === 'text' || e.event === 'all-stopped') assert.equal(e.payload.requestId, undefined, e.event);
+    else assert.equal(e.payload.requestId, 'req-2', e.event);
+  }
+  const rid = { requestId: 'req-2' };
+  assert.deepEqual(h.of('agent-started')[0], { id: 'main-1', type: 'main', task: 'x'.repeat(100), model: 'opus', ...rid });
   assert.deepEqual(h.of('text'), [{ text: 'Hal' }, { text: 'lo' }]);
-  assert.deepEqual(h.of('subagent-started')[0], { id: 'task-1', parentAgentId: 'main-1', type: 'handlanger', task: 'sucht', depth: 1, model: 'claude-x' });
-  assert.deepEqual(h.of('subagent-stopped')[0], { id: 'task-1', success: true });
-  assert.deepEqual(h.of('checkpoint-before')[0], { toolId: 'tu-1', tool: 'Edit', filePath: file });
+  assert.deepEqual(h.of('subagent-started')[0], { id: 'task-1', parentAgentId: 'main-1', type: 'handlanger', task: 'sucht', depth: 1, model: 'claude-x', ...rid });
+  assert.deepEqual(h.of('subagent-stopped')[0], { id: 'task-1', success: true, ...rid });
+  assert.deepEqual(h.of('checkpoint-before')[0], { toolId: 'tu-1', tool: 'Edit', filePath: file, ...rid });
   assert.deepEqual(h.of('tool-end'), [
-    { id: 'tu-1', tool: 'Edit', success: true, output: '{"ok":true}' },
-    { id: 'tu-2', tool: 'Bash', success: false, output: 'Exit 1' },
+    { id: 'tu-1', tool: 'Edit', success: true, output: '{"ok":true}', ...rid },
+    { id: 'tu-2', tool: 'Bash', success: false, output: 'Exit 1', ...rid },
   ]);
-  assert.deepEqual(h.of('result')[0], { cost: 0.25, model: 'claude-x', text: 'fertig', tokens: { input: 101, output: 41 }, session_id: 'sess-1' });
-  assert.deepEqual(h.of('agent-stopped')[0], { id: 'main-1' });
+  // A good result carries no error key.
+  assert.deepEqual(h.of('result')[0], { cost: 0.25, model: 'claude-x', text: 'fertig', tokens: { input: 101, output: 41 }, session_id: 'sess-1', ...rid });
+  assert.deepEqual(h.of('agent-stopped')[0], { id: 'main-1', ...rid });
   // The context is the message's first text block; the query streams partial messages.
   const call = h.query.calls[0];
   assert.deepEqual(call.messages[0].message.content, [{ type: 'text', text: 'KONTEXT' }, { type: 'text', text: 'x'.repeat(150) }]);
@@ -147,17 +155,123 @@ test('query reuse and restarts: resume id, mode, folder, context', async () => {
   await h.agent.handle({ command: 'set-context', id: 'r', context: 'STICKY' });
   await h.agent.handle({ command: 'set-mode', id: 'r', mode: 'experten' });
   assert.deepEqual(h.of('mode-changed'), [{ mode: 'experten' }]);
-  await send({ cwd: '/', resumeSessionId: 'sess-1' });
+  await send({ cwd: '/', resumeSessionId: 'sess-1', context: 'EIGENER' });
   await send({ cwd: '/tmp', resumeSessionId: 'sess-1' });
   const [, , third, fourth] = h.query.calls;
   assert.equal(h.query.calls.length, 4);
   assert.equal(third.options.resume, 'sess-1');
-  assert.deepEqual(third.options.systemPrompt, { type: 'preset', preset: 'claude_code', append: 'STICKY' });
+  // The context block goes once, in the user message: the message's own, else the standing one.
+  assert.equal(third.options.systemPrompt, undefined);
+  assert.deepEqual(third.messages[0].message.content, [{ type: 'text', text: 'EIGENER' }, { type: 'text', text: 'm' }]);
+  assert.deepEqual(fourth.messages[0].message.content, [{ type: 'text', text: 'STICKY' }, { type: 'text', text: 'm' }]);
   assert.deepEqual(Object.keys(third.options.agents).length > 1, true);
   assert.equal(third.options.disallowedTools, undefined);
   assert.equal(fourth.options.cwd, '/tmp');
   await send({ cwd: '/tmp', resumeSessionId: 'sess-1' });
   assert.equal(h.query.calls.length, 4, 'same session, mode and folder: reused');
+});
+
+test('a message for another session mid-turn waits for the running turn, whose answer still arrives', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const h = harness([
+    async function* () {
+      yield { type: 'system', subtype: 'init', session_id: 'sess-A', model: 'claude-x' };
+      yield delta('A1');
+      await gate;
+      yield delta('A2');
+      yield result(0.1, 1, 1, { session_id: 'sess-A', result: 'Antwort A' });
+    },
+    async function* () { yield delta('B'); yield result(0.2, 2, 2, { session_id: 'sess-B', result: 'Antwort B' }); },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'a', resumeSessionId: 'sess-A', cwd: '/', chatSessionId: 'A' });
+  await h.waitFor((e) => e.event === 'text');
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'b', resumeSessionId: 'sess-B', cwd: '/tmp', chatSessionId: 'B' });
+  // B is taken at once, but A's query stays until A has its answer.
+  await h.waitFor((e) => e.event === 'agent-started' && e.payload.requestId === 'req-2');
+  await new Promise((r) => setTimeout(r, 30));
+  assert.equal(h.query.calls.length, 1);
+  assert.equal(h.query.calls[0].closed, false);
+  release();
+  await h.allStopped(1);
+  assert.deepEqual(h.names(), ['agent-started', 'text', 'agent-started', 'text', 'result', 'agent-stopped', 'text', 'result', 'agent-stopped', 'all-stopped']);
+  assert.deepEqual(h.of('result').map((r) => [r.requestId, r.text, r.session_id]), [['req-1', 'Antwort A', 'sess-A'], ['req-2', 'Antwort B', 'sess-B']]);
+  assert.deepEqual(h.of('text').map((t) => t.text), ['A1', 'A2', 'B']);
+  assert.equal(h.query.calls.length, 2);
+  assert.equal(h.query.calls[0].closed, true);
+  assert.deepEqual([h.query.calls[1].options.resume, h.query.calls[1].options.cwd], ['sess-B', '/tmp']);
+});
+
+test('new conversations of two chats never share a query; of the same chat they do before the first answer', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const h = harness([
+    async function* () { await gate; yield result(0.1, 1, 1, { session_id: 'neu-A' }); },
+    async function* () { yield result(0.1, 1, 1, { session_id: 'neu-A' }); },
+    async function* () { yield result(0.1, 1, 1, { session_id: 'neu-B' }); },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'a1', cwd: '/', chatSessionId: 'A' });
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'a2', cwd: '/', chatSessionId: 'A' });
+  await h.agent.handle({ command: 'message', id: 'req-3', message: 'b', cwd: '/', chatSessionId: 'B' });
+  await new Promise((r) => setTimeout(r, 30));
+  assert.equal(h.query.calls.length, 1);
+  release();
+  await h.allStopped(1);
+  assert.equal(h.query.calls.length, 2);
+  assert.deepEqual(h.query.calls[0].messages.map((m) => m.message.content.at(-1).text), ['a1', 'a2']);
+  assert.deepEqual(h.query.calls[1].messages.map((m) => m.message.content.at(-1).text), ['b']);
+  assert.deepEqual(h.of('result').map((r) => [r.requestId, r.session_id]), [['req-1', 'neu-A'], ['req-2', 'neu-A'], ['req-3', 'neu-B']]);
+});
+
+test('stop ends the turns that wait for another query before they start', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const h = harness([async function* () { await gate; yield result(0.1, 1, 1); }]);
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'a', resumeSessionId: 'sess-A', cwd: '/' });
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'b', resumeSessionId: 'sess-B', cwd: '/' });
+  await h.agent.handle({ command: 'stop', id: 'req-3' });
+  assert.deepEqual(h.names(), ['agent-started', 'agent-started', 'agent-stopped', 'all-stopped']);
+  assert.deepEqual(h.of('agent-stopped')[0], { id: 'main-2', requestId: 'req-2' });
+  assert.equal(h.query.calls[0].interrupted, 1);
+  release();
+  await h.allStopped(2);
+  assert.equal(h.query.calls.length, 1, 'the stopped turn never started');
+  assert.equal(h.of('result')[0].requestId, 'req-1');
+});
+
+test('a checkpoint stands only for a tool call that ran: denied and cut-off edits are cancelled', async () => {
+  const write = (id) => ({ file_path: `/tmp/${id}.txt`, content: 'x' });
+  const h = harness(
+    [
+      async function* (ctx) {
+        // Denied by the permission mode after the pre-tool hook took its checkpoint.
+        await ctx.pre('Write', write('tu-1'), 'tu-1');
+        await ctx.ask('Write', write('tu-1'), 'tu-1');
+        // Ran: before and after.
+        await ctx.pre('Edit', write('tu-2'), 'tu-2');
+        await ctx.post('Edit', write('tu-2'), 'tu-2', {});
+        // Never ran: the turn ends first.
+        await ctx.pre('Write', write('tu-3'), 'tu-3');
+        yield result(0, 0, 0);
+      },
+      async function* (ctx) {
+        await ctx.pre('Edit', write('tu-4'), 'tu-4');
+        throw new Error('Claude Code process exited with code 1');
+      },
+    ],
+    { onEvent: (o, agent) => o.event === 'checkpoint-before' && agent.handle({ command: 'checkpoint-ack', toolId: o.payload.toolId }) },
+  );
+  await h.agent.handle({ command: 'message', id: 'req-1', message: 'm', cwd: '/' });
+  await h.allStopped(1);
+  const names = h.names();
+  assert.deepEqual(h.of('checkpoint-cancel'), [{ toolId: 'tu-1', requestId: 'req-1' }, { toolId: 'tu-3', requestId: 'req-1' }]);
+  // The denial's cancel follows its checkpoint; the turn's end cancels before the result.
+  assert.ok(names.indexOf('checkpoint-cancel') < names.indexOf('checkpoint-after'));
+  assert.equal(names.lastIndexOf('checkpoint-cancel'), names.indexOf('result') - 1);
+  await h.agent.handle({ command: 'message', id: 'req-2', message: 'm', cwd: '/' });
+  await h.allStopped(2);
+  assert.deepEqual(h.of('checkpoint-cancel')[2], { toolId: 'tu-4', requestId: 'req-2' });
+  assert.equal(h.of('result')[1].error, true);
 });
 
 test('permissions: no prompt can be asked; bypass is acceptEdits allowing everything', async () => {
@@ -173,8 +287,8 @@ test('permissions: no prompt can be asked; bypass is acceptEdits allowing everyt
   await h.allStopped(1);
   const text = 'Tallowick kann nicht nachfragen: Bash im Modus default abgelehnt (acceptEdits oder bypassPermissions wählen).';
   assert.deepEqual(answers[0], { behavior: 'deny', message: text });
-  assert.deepEqual(h.of('monitor')[0], { type: 'permission-denied', summary: text, details: { tool: 'Bash', input: { command: 'ls' } }, agentId: null, durationMs: 0, error: text });
-  assert.deepEqual(h.of('tool-end')[0], { id: 'tu-0', tool: 'Bash', success: false, output: text });
+  assert.deepEqual(h.of('monitor')[0], { type: 'permission-denied', summary: text, details: { tool: 'Bash', input: { command: 'ls' } }, agentId: null, durationMs: 0, error: text, requestId: 'r' });
+  assert.deepEqual(h.of('tool-end')[0], { id: 'tu-0', tool: 'Bash', success: false, output: text, requestId: 'r' });
 
   await h.agent.handle({ command: 'set-permission-mode', id: 'r', mode: 'bypassPermissions' });
   assert.deepEqual(h.query.calls[0].modes, ['acceptEdits']);
@@ -203,25 +317,67 @@ test('the ack is bounded: without it the edit runs after the wait, with a warnin
   assert.equal(warn.details.filePath, '/tmp/x');
 });
 
-test('no turn hangs: a throw, a failed result, no login, a vanished resume target', async () => {
+test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished resume target', async () => {
+  const login = notLoggedInText();
+  // The text names what works here: `make login` in this source tree and the bundled program.
+  assert.match(login, /`make login`/);
+  assert.ok(login.includes(path.resolve(here, '..', '..')), login);
+  const program = agentProgramPath();
+  if (program) assert.ok(login.includes(program), login);
+  assert.match(login, /ANTHROPIC_API_KEY/);
+  const noLogin = { type: 'result', subtype: 'success', is_error: true, result: 'Not logged in · Please run /login', session_id: 's9', total_cost_usd: 0, modelUsage: {} };
   const cases = [
-    [async function* () { throw new Error('kaputt'); }, '❌ Agent-Fehler: kaputt'],
-    [async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['weg'], session_id: 's9', total_cost_usd: 3, modelUsage: {} }; }, '❌ Agent-Fehler: weg'],
+    // The agent program dies while it streams its answer.
     [async function* () {
+      yield { type: 'system', subtype: 'init', session_id: 's9', model: 'claude-x' };
+      yield delta('Ich fange an');
+      throw new Error('Claude Code process terminated by signal SIGKILL');
+    }, '❌ Agent-Fehler: Claude Code process terminated by signal SIGKILL', 's9'],
+    [async function* () { throw new Error('kaputt'); }, '❌ Agent-Fehler: kaputt', undefined],
+    [async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['weg'], session_id: 's9', total_cost_usd: 3, modelUsage: {} }; }, '❌ Agent-Fehler: weg', 's9'],
+    [async function* () {
+      yield { type: 'system', subtype: 'init', session_id: 's9', model: 'claude-x' };
       yield { type: 'assistant', error: 'authentication_failed', message: { content: [] }, parent_tool_use_id: null, session_id: 's9' };
-      yield { type: 'result', subtype: 'success', is_error: true, result: 'Not logged in · Please run /login', session_id: 's9', total_cost_usd: 0, modelUsage: {} };
-    }, '❌ Nicht angemeldet: bitte einmal `claude` im Terminal starten und /login ausführen.'],
+      yield noLogin;
+    }, login, undefined],
+    // As the SDK does it: the error result, then the query throws.
+    [async function* () {
+      yield { type: 'system', subtype: 'init', session_id: 's9', model: 'claude-x' };
+      yield noLogin;
+      throw new Error('Claude Code returned an error result: Not logged in · Please run /login');
+    }, login, undefined],
+    [async function* () { throw new Error('Invalid API key · Please run /login'); }, login, undefined],
   ];
-  for (const [turn, text] of cases) {
+  for (const [turn, text, sessionId] of cases) {
     const h = harness([turn]);
-    await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+    await h.agent.handle({ command: 'message', id: 'req-4', message: 'm', cwd: '/' });
     await h.allStopped(1);
+    assert.equal(h.of('result').length, 1, text);
     const r = h.of('result')[0];
     assert.equal(r.text, text);
+    assert.equal(r.error, true);
+    assert.equal(r.session_id, sessionId, text);
+    assert.equal(r.requestId, 'req-4');
     assert.equal(r.cost, 0);
     assert.deepEqual(r.tokens, { input: 0, output: 0 });
-    assert.deepEqual(h.names().slice(-2), ['agent-stopped', 'all-stopped']);
+    assert.deepEqual(h.names().slice(-3), ['result', 'agent-stopped', 'all-stopped']);
+    assert.deepEqual(h.of('agent-stopped'), [{ id: 'main-1', requestId: 'req-4' }]);
   }
+  // The agent program cannot even be started.
+  const events = [];
+  const broken = new Agent({ query: () => { throw new Error('spawn claude ENOENT'); }, env: { HOME: tmp(), XDG_STATE_HOME: tmp() }, send: (o) => events.push(o) });
+  await broken.handle({ command: 'message', id: 'req-5', message: 'm', cwd: '/' });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'result', 'agent-stopped', 'all-stopped']);
+  assert.equal(events[1].payload.text, '❌ Agent-Fehler: spawn claude ENOENT');
+  assert.equal(events[1].payload.error, true);
+
+  // A good answer that talks about keys stays the answer.
+  const ok = harness([async function* () { yield result(0.1, 1, 1, { result: 'Ein invalid API key heißt: neu anmelden.' }); }]);
+  await ok.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await ok.allStopped(1);
+  assert.equal(ok.of('result')[0].text, 'Ein invalid API key heißt: neu anmelden.');
+  assert.equal(ok.of('result')[0].error, undefined);
 
   const h = harness([
     async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['gone'], startup_failure_reason: 'resume_target_not_found', session_id: 'x', modelUsage: {} }; },
@@ -280,7 +436,7 @@ test('local query: NDJSON chunks from a local server, no model, unreachable', as
   assert.match(h.of('local-result')[0].error, new RegExp(`^Lokales Modell nicht erreichbar: ${endpoint} \\(.+\\)$`));
 });
 
-test('daemon: stale socket replaced, 0600, pid file without following links, ready per connection, events to the newest, SIGTERM cleans up', async () => {
+test('daemon: stale socket replaced, 0600, pid file without following links, ready per connection, events to their sender, SIGTERM cleans up', async () => {
   const dir = tmp();
   const sock = path.join(dir, 'b.sock');
   const pid = path.join(dir, 'b.pid');
@@ -288,7 +444,8 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
   fs.writeFileSync(victim, 'bleibt');
   fs.symlinkSync(victim, pid);
   fs.writeFileSync(sock, 'alt');
-  fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify([[{ delta: 'hallo' }, { result: [0.1, 1, 1] }]]));
+  const turn = [{ delta: 'hallo' }, { result: [0.1, 1, 1] }];
+  fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify([turn, turn, turn]));
   const child = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', pid], {
     env: { ...process.env, HOME: dir, XDG_STATE_HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
     stdio: ['ignore', 'ignore', 'pipe'],
@@ -325,10 +482,26 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
     const b = await connect();
     await until(() => b.lines.length === 1);
     assert.deepEqual(a.lines[0], { type: 'event', event: 'ready', payload: {} });
+    const stops = (c) => c.lines.filter((l) => l.event === 'all-stopped').length;
+    const turnEvents = ['agent-started', 'text', 'result', 'agent-stopped', 'all-stopped'];
+    // The older connection's turn goes to it alone, though a newer one is there.
     a.write(JSON.stringify({ command: 'message', id: 'req-1', message: 'hi', cwd: '/' }) + '\n');
-    await until(() => b.lines.some((l) => l.event === 'all-stopped'));
-    assert.equal(a.lines.length, 1, 'the older connection got no events');
-    assert.deepEqual(b.lines.map((l) => l.event), ['ready', 'agent-started', 'text', 'result', 'agent-stopped', 'all-stopped']);
+    await until(() => stops(a) === 1);
+    assert.deepEqual(a.lines.map((l) => l.event), ['ready', ...turnEvents]);
+    assert.equal(a.lines.find((l) => l.event === 'result').payload.requestId, 'req-1');
+    // The newer one's commands answer to it alone.
+    b.write(JSON.stringify({ command: 'set-mode', id: 'req-1', mode: 'solo' }) + '\n');
+    b.write(JSON.stringify({ command: 'message', id: 'req-1', message: 'hi', cwd: '/' }) + '\n');
+    await until(() => stops(b) === 1);
+    assert.deepEqual(b.lines.map((l) => l.event), ['ready', 'mode-changed', ...turnEvents]);
+    assert.equal(a.lines.length, 6, 'the first connection got nothing of the second one');
+    // The second closes: the first keeps getting its events.
+    b.destroy();
+    await new Promise((r) => setTimeout(r, 50));
+    a.write(JSON.stringify({ command: 'message', id: 'req-2', message: 'hi', cwd: '/' }) + '\n');
+    await until(() => stops(a) === 2);
+    assert.deepEqual(a.lines.slice(6).map((l) => l.event), turnEvents);
+    assert.equal(a.lines.at(-2).payload.requestId, 'req-2');
     // A second daemon leaves the live socket alone.
     const second = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', path.join(dir, 'zwei.pid')], {
       env: { ...process.env, HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
@@ -339,7 +512,6 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
     assert.ok(fs.statSync(sock).isSocket());
     assert.equal(fs.readFileSync(pid, 'utf8').trim(), String(child.pid));
     a.destroy();
-    b.destroy();
     child.kill('SIGTERM');
     await new Promise((r) => child.on('exit', r));
     assert.equal(fs.existsSync(sock), false);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 
@@ -56,6 +57,11 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+void foreign_lock_line(const std::filesystem::path& path, uid_t owner) {
+  console::err("⚠️ Lock-Datei {} gehört einem anderen Benutzer (UID {}) und wird nicht beschrieben — App läuft trotzdem weiter",
+               path.string(), owner);
+}
+
 void write_own_pid(const std::filesystem::path& path) {
   std::string pid = std::to_string(::getpid());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -72,8 +78,7 @@ void write_own_pid(const std::filesystem::path& path) {
   }
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    console::err("⚠️ Lock-Datei gehört einem anderen Benutzer (UID {}) und wird nicht beschrieben — App läuft trotzdem weiter",
-                 st.st_uid);
+    foreign_lock_line(path, st.st_uid);
     return;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -104,6 +109,15 @@ void write_own_pid(const std::filesystem::path& path) {
 }  // namespace
 
 void claim_lock_file(const std::filesystem::path& path) {
+  if (auto err = prepare_runtime_folder(path.parent_path())) {
+    console::err("⚠️ Lock-Datei konnte nicht erstellt werden: {} — App läuft trotzdem weiter", *err);
+    return;
+  }
+  // Another user's file is neither read nor replaced.
+  if (auto owner = foreign_owner(path)) {
+    foreign_lock_line(path, *owner);
+    return;
+  }
   const uint32_t own = static_cast<uint32_t>(::getpid());
   bool live_owner = false;
   if (auto text = read_text(path)) {

@@ -22,7 +22,7 @@ struct StartupSteps {
   std::function<void()> install_permission_handler;
   // Connects the bridge (warm start, on a worker); an error text is logged.
   std::function<std::optional<std::string>()> ensure_bridge;
-  std::filesystem::path lock_path = kLockFilePath;
+  std::filesystem::path lock_path = lock_file_path();
   // The default window icon (RGBA); empty when the configuration has none.
   std::string_view icon_rgba;
 };

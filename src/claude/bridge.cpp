@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/strings.hpp"
 
 extern char** environ;
@@ -170,6 +172,23 @@ void read_lines(AppHandle& app, int fd) {
   }
 }
 
+// Turns sent on a connection that is gone get no more events: they are closed
+// and the windows learn at once which sessions lost their answer. Nothing is
+// told when no turn was open. Called without the state lock.
+void report_lost_turns(AppHandle& app, const std::vector<Turn>& lost) {
+  if (lost.empty()) return;
+  json ids = json::array();
+  for (auto& t : lost)
+    if (t.session_id && std::find(ids.begin(), ids.end(), *t.session_id) == ids.end()) ids.push_back(*t.session_id);
+  console::out("⚠️ Bridge-Verbindung verloren: {} offene Anfrage(n) beendet", lost.size());
+  json payload = json::object();
+  payload["sessionIds"] = std::move(ids);
+  try {
+    app.emit("bridge-disconnected", payload);
+  } catch (...) {
+  }
+}
+
 std::variant<UniqueFd, std::string> open_bridge_socket(const fs::path& path);
 std::optional<std::string> install_uds(AppHandle& app, const SharedPtr<ClaudeState>& state, UniqueFd sock,
                                        std::optional<uint32_t> daemon_pid, std::optional<uint64_t> only_if_generation);
@@ -182,15 +201,22 @@ void run_uds_reader(AppHandle& app, SharedPtr<ClaudeState> state, UniqueFd fd, s
   uint64_t lost_generation;
   fs::path socket_path;
   std::chrono::milliseconds step;
+  std::vector<Turn> lost;
   {
     auto s = state->lock();
+    lost = s->close_turns_of(generation);
     // Replaced or reset by someone else: that connection is not ours to touch.
-    if (s->generation != generation) return;
+    if (s->generation != generation) {
+      s.unlock();
+      report_lost_turns(app, lost);
+      return;
+    }
     console::out("⚠️ UDS-Verbindung getrennt — versuche Reconnect...");
     lost_generation = s->reset_connection();
     socket_path = s->config.socket;
     step = s->config.reconnect_step;
   }
+  report_lost_turns(app, lost);
 
   for (int n = 1; n <= 3; ++n) {
     std::this_thread::sleep_for(step * n);
@@ -230,11 +256,14 @@ void run_stdio_reader(AppHandle& app, SharedPtr<ClaudeState> state, UniqueFd out
   read_lines(app, out.get());
   out.reset();
   console::out("⚠️ Bridge stdout geschlossen");
+  std::vector<Turn> lost;
   {
     auto s = state->lock();
+    lost = s->close_turns_of(generation);
     // The child is gone for us: the next command starts a new bridge.
     if (s->generation == generation) s->reset_connection();
   }
+  report_lost_turns(app, lost);
   reap_child(pid, 3000);
 }
 
@@ -455,6 +484,9 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
   }
   if (!script) return script_not_found_text(candidates);
   const std::string sock_path = config.socket.string();
+  // Another user's socket or pid file, or a folder not ours alone, is refused.
+  if (auto err = prepare_runtime_files({{config.socket, "Bridge-Socket"}, {config.pid_file, "PID-Datei"}}))
+    return err;
 
   DaemonPid existing = read_daemon_pid(config.pid_file);
   if (existing.alive) {
@@ -468,7 +500,9 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
   const fs::path cwd = bridge_working_dir(*script);
   std::string daemon_error;
   console::out("🔌 Starte Bridge-Daemon: {} --socket {}", script->string(), sock_path);
-  auto spawned = spawn_node({"--max-old-space-size=4096", script->string(), "--socket", sock_path}, cwd, true);
+  auto spawned = spawn_node(
+      {"--max-old-space-size=4096", script->string(), "--socket", sock_path, "--pid-file", config.pid_file.string()},
+      cwd, true);
   if (auto* err = std::get_if<std::string>(&spawned)) {
     daemon_error = "Bridge-Daemon konnte nicht gestartet werden: " + *err;
   } else {

@@ -158,7 +158,17 @@ void mark_checkpoint_rejected(db::Database& db, const std::string& tool_id) {
   st.run();
 }
 
+bool delete_pending_checkpoint(db::Database& db, const std::string& tool_id) {
+  auto st = db.prepare("DELETE FROM checkpoints WHERE tool_id = ?1 AND status = 'pending'");
+  st.bind(1, tool_id);
+  st.run();
+  return st.changes() > 0;
+}
+
 std::optional<std::string> restore_before_state(const Checkpoint& c) {
+  // Cut short at a NUL, the path would name another file.
+  if (auto at = c.file_path.find('\0'); at != std::string::npos)
+    return fmt::format("der Pfad enthält ein NUL-Zeichen an Byte {}", at);
   const fs::path target = resolve_target(c.file_path);
   if (c.before_state == BeforeState::Unreadable)
     return std::string("der vorherige Inhalt konnte nicht gelesen werden, die Datei bleibt unverändert");

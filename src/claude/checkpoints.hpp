@@ -60,6 +60,9 @@ std::optional<Checkpoint> load_checkpoint(db::Database& db, const std::string& t
 // Newest first (by time, then by insertion), at most 100.
 std::vector<Checkpoint> list_session_checkpoints(db::Database& db, const std::string& session_id);
 void mark_checkpoint_rejected(db::Database& db, const std::string& tool_id);
+// Removes the row of a tool call that never ran, only while it is still
+// 'pending'. Answers whether a row went.
+bool delete_pending_checkpoint(db::Database& db, const std::string& tool_id);
 
 // Puts the file back as it was before the change: the bytes written back
 // whole (keeping the file's mode, owner and hard links), or the file removed

@@ -6,6 +6,7 @@
 #include "claude/checkpoints.hpp"
 #include "claude/mcp.hpp"
 #include "common/console.hpp"
+#include "common/time.hpp"
 #include "db/database.hpp"
 
 namespace tw::claude {
@@ -95,6 +96,36 @@ void emit(AppHandle& app, const std::string& name, const json& payload) {
   }
 }
 
+// The request id an event names (the bridge echoes the command's id).
+std::optional<std::string> request_id_of(const json& p) {
+  std::optional<std::string> id;
+  if (!p.is_object() || !opt_text(p, "requestId", id)) return std::nullopt;
+  return id;
+}
+
+// The turn an event belongs to, when the host knows it.
+std::optional<Turn> turn_of(AppHandle& app, const json& p) {
+  auto st = app.state<ClaudeState>();
+  if (!st) return std::nullopt;
+  return st->lock()->turn_for(request_id_of(p));
+}
+
+std::optional<std::string> session_of(const std::optional<Turn>& turn) {
+  return turn ? turn->session_id : std::nullopt;
+}
+
+// The payload for the windows, with the turn's session added when it is known.
+json with_session(const json& p, const std::optional<std::string>& session_id) {
+  if (!session_id || !p.is_object()) return p;
+  json out = p;
+  out["sessionId"] = *session_id;
+  return out;
+}
+
+void close_turn(AppHandle& app, const std::string& request_id) {
+  if (auto st = app.state<ClaudeState>()) st->lock()->close_turn(request_id);
+}
+
 // The session named by setting active_session_id, with the lock held.
 std::optional<db::Session> active_session(db::Database& db) {
   auto id = db.get_setting("active_session_id");
@@ -102,6 +133,23 @@ std::optional<db::Session> active_session(db::Database& db) {
   return db.get_session(*id);
 }
 
+// A token count of the result's `tokens`, when it is a whole number that fits.
+std::optional<int64_t> token_count(const json& p, const char* key) {
+  const json* tokens = member(p, "tokens");
+  if (!tokens || !tokens->is_object()) return std::nullopt;
+  const json* v = member(*tokens, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+double result_cost(const json& p) {
+  const json* cost = member(p, "cost");
+  return cost && cost->is_number() ? cost->get<double>() : 0.0;
+}
+
+// The result of a result event without a known turn: added to the session of
+// setting active_session_id, whose agent session id is set once.
 void update_active_session(AppHandle& app, const json& p) {
   const json* sid = p.is_object() ? member(p, "session_id") : nullptr;
   if (!sid || !sid->is_string()) return;
@@ -113,28 +161,45 @@ void update_active_session(AppHandle& app, const json& p) {
     if (!s) return;
     if (!s->claude_session_id) s->claude_session_id = sid->get<std::string>();
     s->message_count += 1;
-    if (const json* cost = member(p, "cost"); cost && cost->is_number()) s->cost_usd += cost->get<double>();
-    if (const json* tokens = member(p, "tokens"); tokens && tokens->is_object()) {
-      auto add = [&](const char* key, int64_t& field) {
-        const json* v = member(*tokens, key);
-        if (!v || !v->is_number_integer()) return;
-        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
-        field += v->get<int64_t>();
-      };
-      add("input", s->token_input);
-      add("output", s->token_output);
-    }
+    s->cost_usd += result_cost(p);
+    s->token_input += token_count(p, "input").value_or(0);
+    s->token_output += token_count(p, "output").value_or(0);
     db->update_session(*s);
   } catch (const std::exception&) {
   }
 }
 
-void clear_agent_session_id(AppHandle& app) {
+// Books a turn's result to the session it was sent from: one more message, its
+// cost and tokens, and the agent session it ran in (replacing the stored one).
+// One statement, so a concurrent change of the row loses none of it.
+void book_result(AppHandle& app, const std::string& session_id, const json& p) {
+  if (!p.is_object()) return;
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  std::optional<std::string> agent_session;
+  if (const json* sid = member(p, "session_id"); sid && sid->is_string() && !sid->get<std::string>().empty())
+    agent_session = sid->get<std::string>();
+  auto db = dbs->lock();
+  try {
+    auto st = db->prepare(
+        "UPDATE sessions SET message_count = message_count + 1, cost_usd = cost_usd + ?1, "
+        "token_input = token_input + ?2, token_output = token_output + ?3, "
+        "claude_session_id = COALESCE(?4, claude_session_id), updated_at = ?5 WHERE id = ?6");
+    st.bind(1, result_cost(p)).bind(2, token_count(p, "input").value_or(0)).bind(3, token_count(p, "output").value_or(0));
+    st.bind(4, agent_session).bind(5, timefmt::now_local()).bind(6, session_id).run();
+  } catch (const std::exception& e) {
+    console::out("⚠️ Ergebnis nicht gebucht fuer Session {}: {}", session_id, e.what());
+  }
+}
+
+// Forgets the agent session of the turn's session (without a known turn, of
+// the active one): it cannot be resumed any more.
+void clear_agent_session_id(AppHandle& app, const std::optional<std::string>& session_id) {
   auto dbs = app.state<db::Database>();
   if (!dbs) return;
   auto db = dbs->lock();
   try {
-    auto s = active_session(*db);
+    auto s = session_id ? db->get_session(*session_id) : active_session(*db);
     if (!s) return;
     auto old = s->claude_session_id;
     s->claude_session_id.reset();
@@ -164,7 +229,9 @@ void restore_agent_mode(AppHandle& app) {
   }
 }
 
-void record_before(AppHandle& app, const json& p) {
+// Stores the file's content before the change, for the turn's session
+// (without a known turn, for the active one).
+void record_before(AppHandle& app, const json& p, std::optional<std::string> session) {
   const json* path = p.is_object() ? member(p, "filePath") : nullptr;
   if (!path || !path->is_string()) return;
   const std::string file_path = path->get<std::string>();
@@ -172,9 +239,8 @@ void record_before(AppHandle& app, const json& p) {
   auto dbs = app.state<db::Database>();
   if (!dbs) return;
   auto db = dbs->lock();
-  std::optional<std::string> session;
   try {
-    session = db->get_setting("active_session_id");
+    if (!session) session = db->get_setting("active_session_id");
   } catch (const std::exception& e) {
     console::out("⚠️ Checkpoint nicht gespeichert fuer {}: {}", file_path, e.what());
     return;
@@ -206,7 +272,7 @@ void acknowledge_checkpoint(AppHandle& app, const json& p) {
   }
 }
 
-void compare_after(AppHandle& app, const json& p) {
+void compare_after(AppHandle& app, const json& p, const std::optional<std::string>& turn_session) {
   const json* path = p.is_object() ? member(p, "filePath") : nullptr;
   if (!path || !path->is_string()) return;
   const std::string file_path = path->get<std::string>();
@@ -231,12 +297,27 @@ void compare_after(AppHandle& app, const json& p) {
   const json* tool = member(p, "tool");
   change["tool"] = tool ? *tool : json(nullptr);
   change["toolId"] = tool_id;
-  emit(app, "file-change", change);
+  emit(app, "file-change", with_session(change, turn_session));
   console::out("📝 Datei-Aenderung: {}", file_path);
   try {
     complete_checkpoint(*db, after.state == BeforeState::Read ? after.bytes : std::string(), tool_id);
   } catch (const std::exception& e) {
     console::out("⚠️ Checkpoint abschliessen fehlgeschlagen fuer {}: {}", file_path, e.what());
+  }
+}
+
+// A tool call the checkpoint was taken for never ran: its row goes, unless
+// the change has been recorded meanwhile.
+void cancel_checkpoint(AppHandle& app, const json& p) {
+  const std::string tool_id = p.is_object() ? text_or_empty(p, "toolId") : std::string();
+  if (tool_id.empty()) return;
+  auto dbs = app.state<db::Database>();
+  if (!dbs) return;
+  auto db = dbs->lock();
+  try {
+    if (delete_pending_checkpoint(*db, tool_id)) console::out("🗑️ Checkpoint verworfen (Tool nicht ausgefuehrt): {}", tool_id);
+  } catch (const std::exception& e) {
+    console::out("⚠️ Checkpoint verwerfen fehlgeschlagen fuer {}: {}", tool_id, e.what());
   }
 }
 
@@ -274,27 +355,41 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
         console::out("⚠️ MCP-Configs senden fehlgeschlagen: {}", e.what());
       }
     } else if (ev == "result") {
-      update_active_session(app, p);
-      emit(app, "claude-result", p);
+      // The turn's session gets the result; a result of no known turn goes,
+      // as from bridges that name no request, to the active session.
+      auto rid = request_id_of(p);
+      auto turn = turn_of(app, p);
+      if (turn) {
+        if (turn->session_id) book_result(app, *turn->session_id, p);
+      } else if (rid) {
+        console::out("⚠️ Ergebnis für unbekannte Anfrage {}: nicht gebucht", *rid);
+      } else {
+        update_active_session(app, p);
+      }
+      emit(app, "claude-result", with_session(p, session_of(turn)));
+      if (turn) close_turn(app, turn->request_id);
     } else if (ev == "tool-start") {
       auto t = read_tool_event(p);
       if (!t.ok) return;
       console::out("🔧 Tool Start: {} - {}", t.id, debug_text(t.tool));
-      emit(app, "tool-start", p);
+      emit(app, "tool-start", with_session(p, session_of(turn_of(app, p))));
     } else if (ev == "tool-end") {
       auto t = read_tool_event(p);
       if (!t.ok) return;
       console::out("✅ Tool Ende: {} - {}", t.id, t.success.value_or(true) ? "OK" : "FEHLER");
-      emit(app, "tool-end", p);
+      emit(app, "tool-end", with_session(p, session_of(turn_of(app, p))));
     } else if (ev == "all-stopped") {
       console::out("⏹️ Alle Agents gestoppt");
       emit(app, "all-stopped", nullptr);
-      with_agents(app, [](ClaudeState& s) { s.clear_agents(); });
+      with_agents(app, [](ClaudeState& s) {
+        s.clear_agents();
+        s.close_all_turns();
+      });
     } else if (ev == "agent-started" || ev == "subagent-start") {
       auto a = read_agent_event(p);
       if (!a.ok) return;
       console::out("🤖 Agent gestartet: {}", a.id);
-      emit(app, "agent-started", p);
+      emit(app, "agent-started", with_session(p, session_of(turn_of(app, p))));
       with_agents(app, [&](ClaudeState& s) {
         s.add_agent(AgentInfo{a.id, a.type.value_or("Main"), "active", a.task.value_or(""), 0});
       });
@@ -302,17 +397,26 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       auto a = read_agent_event(p);
       if (!a.ok) return;
       console::out("⏹️ Agent gestoppt: {}", a.id);
-      emit(app, "agent-stopped", p);
-      with_agents(app, [&](ClaudeState& s) { s.remove_agent(a.id); });
+      emit(app, "agent-stopped", with_session(p, session_of(turn_of(app, p))));
+      with_agents(app, [&](ClaudeState& s) {
+        s.remove_agent(a.id);
+        // The main agent's stop ends its turn, with or without a result; a
+        // sub-agent's does not.
+        if (ev == "agent-stopped")
+          if (auto rid = request_id_of(p)) s.close_turn(*rid);
+      });
     } else if (ev == "session-reset") {
-      clear_agent_session_id(app);
+      clear_agent_session_id(app, session_of(turn_of(app, p)));
       emit(app, "session-reset", p);
     } else if (ev == "checkpoint-before") {
-      record_before(app, p);
+      record_before(app, p, session_of(turn_of(app, p)));
       acknowledge_checkpoint(app, p);
       emit(app, "checkpoint-before", p);
     } else if (ev == "checkpoint-after") {
-      compare_after(app, p);
+      compare_after(app, p, session_of(turn_of(app, p)));
+    } else if (ev == "checkpoint-cancel") {
+      cancel_checkpoint(app, p);
+      emit(app, "checkpoint-cancel", p);
     } else {
       emit(app, ev, p);
     }

@@ -179,7 +179,7 @@ void register_mcp_commands(CommandTable& table) {
 
   table.add("add_mcp_server", Launch::Task, [](CommandContext& c) {
     auto name = c.args.required<std::string>("name");
-    auto command = c.args.required<std::string>("command");
+    auto command = c.args.required_path("command");  // the program file
     auto args = c.args.required<std::vector<std::string>>("args");
     auto env = c.args.required<std::map<std::string, std::string>>("env");
     fs::path path = claude_json_path();

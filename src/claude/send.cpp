@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "claude/bridge.hpp"
 #include "claude/protocol.hpp"
@@ -30,19 +31,33 @@ bool disconnected(AppHandle& app) {
   return !st || !st->lock()->connected();
 }
 
-// Runs `f` on the store and the chat session (none when there is none or the
-// read fails). A missing or poisoned store runs nothing.
+// Runs `f` on the store. A missing or poisoned store runs nothing.
 template <typename F>
-void with_chat_session(AppHandle& app, F&& f) {
+void with_store(AppHandle& app, F&& f) {
   auto dbs = app.state<db::Database>();
   if (!dbs || dbs->poisoned()) return;
   auto db = dbs->lock();
+  f(*db);
+}
+
+// The session a message is sent from: the named one (an error text when there
+// is none of that id), else the chat session.
+std::variant<std::optional<db::Session>, std::string> turn_session(AppHandle& app,
+                                                                  const std::optional<std::string>& named) {
   std::optional<db::Session> session;
-  try {
-    session = chat_session(*db);
-  } catch (const std::exception&) {
-  }
-  f(*db, session);
+  std::optional<std::string> error;
+  auto dbs = app.state<db::Database>();
+  if (named && (!dbs || dbs->poisoned())) return fmt::format("Session {} nicht gefunden: Datenbank nicht verfügbar", *named);
+  with_store(app, [&](db::Database& db) {
+    try {
+      session = named ? db.get_session(*named) : chat_session(db);
+    } catch (const std::exception& e) {
+      if (named) error = fmt::format("Session {} konnte nicht gelesen werden: {}", *named, e.what());
+    }
+  });
+  if (error) return *error;
+  if (named && !session) return fmt::format("Session {} nicht gefunden", *named);
+  return session;
 }
 
 }  // namespace
@@ -88,8 +103,14 @@ std::string keyword_source_text(db::Database& db, const std::string& session_id,
   return text;
 }
 
-SendOutcome send_message(AppHandle& app, const std::string& message) {
+SendOutcome send_message(AppHandle& app, const std::string& message, const std::optional<std::string>& session_id) {
   console::out("📨 Nachricht empfangen: {}", cut(message, 50));
+  // The session first: a turn for a session that does not exist is never sent.
+  auto found = turn_session(app, session_id);
+  if (auto* err = std::get_if<std::string>(&found)) return {false, *err};
+  std::optional<std::string> chat_id;
+  if (auto& s = std::get<std::optional<db::Session>>(found)) chat_id = s->id;
+
   if (disconnected(app)) {
     if (auto err = ensure_bridge(app)) return {false, *err};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -99,9 +120,7 @@ SendOutcome send_message(AppHandle& app, const std::string& message) {
   if (context) console::out("📌 Sticky Context geladen (~{} Token)", context->size() / 4);
 
   std::string keyword_source = message;
-  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
-    if (session) keyword_source = keyword_source_text(db, session->id, message);
-  });
+  if (chat_id) with_store(app, [&](db::Database& db) { keyword_source = keyword_source_text(db, *chat_id, message); });
 
   auto hints = build_smart_hints(keyword_source, 5);
   if (!hints.ok) {
@@ -112,8 +131,15 @@ SendOutcome send_message(AppHandle& app, const std::string& message) {
     console::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.text.size());
   }
 
+  // Read again right before the send: a result that came meanwhile may have
+  // stored the agent session to resume.
   std::optional<std::string> resume_id, cwd;
-  with_chat_session(app, [&](db::Database& db, const std::optional<db::Session>& session) {
+  with_store(app, [&](db::Database& db) {
+    std::optional<db::Session> session;
+    try {
+      if (chat_id) session = db.get_session(*chat_id);
+    } catch (const std::exception&) {
+    }
     if (session && session->claude_session_id && !session->claude_session_id->empty())
       resume_id = session->claude_session_id;
     try {
@@ -127,15 +153,20 @@ SendOutcome send_message(AppHandle& app, const std::string& message) {
 
   auto state = app.state<ClaudeState>();
   if (!state) return {false, "Bridge nicht verbunden"};
-  try {
-    send_direct(*state, [&](const std::string& id) {
-      json o = build_command("message", id, message, context, resume_id);
-      if (cwd) o["cwd"] = *cwd;
-      return o;
-    });
-  } catch (const std::exception& e) {
-    return {false, e.what()};
+  std::optional<std::string> error;
+  {
+    auto s = state->lock();
+    std::string id = s->next_request_id();
+    json o = build_command("message", id, message, context, resume_id);
+    if (cwd) o["cwd"] = *cwd;
+    // The bridge keeps new conversations of different chats apart by it.
+    if (chat_id) o["chatSessionId"] = *chat_id;
+    // Registered before the write: the first events may come before it returns.
+    s->open_turn(Turn{id, chat_id, s->generation});
+    error = write_bridge_line(s->connection, compact_sorted(o));
+    if (error) s->forget_turn(id);
   }
+  if (error) return {false, *error};
   return {true, kSentText};
 }
 
@@ -216,7 +247,8 @@ json init_sticky_context(CommandContext& c) {
 void register_send_commands(CommandTable& table) {
   table.add("send_message", Launch::Task, [](CommandContext& c) {
     auto message = c.args.required<std::string>("message");
-    auto out = send_message(c.app, message);
+    auto session_id = c.args.optional<std::string>("sessionId");
+    auto out = send_message(c.app, message, session_id);
     if (!out.ok) throw CommandError(out.text);
     return json(out.text);
   });

@@ -24,8 +24,12 @@ struct SendOutcome {
 };
 
 // Connects the bridge when needed, builds context and hints and writes the
-// "message" line. Never throws; blocks the calling task for the waits.
-SendOutcome send_message(AppHandle& app, const std::string& message);
+// "message" line. The turn belongs to the session named by `session_id` (it
+// must exist), else to the chat session; its resume id, folder and keyword
+// source come from that session, and the turn is registered in ClaudeState
+// under its request id. Never throws; blocks the calling task for the waits.
+SendOutcome send_message(AppHandle& app, const std::string& message,
+                         const std::optional<std::string>& session_id = std::nullopt);
 
 // The chat session a message belongs to: the one named by setting
 // active_session_id, else (empty or naming no row) the most recently updated

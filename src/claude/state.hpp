@@ -1,16 +1,18 @@
 #pragma once
-// The agent bridge's shared state: tracked agents, the bridge connection and
-// the counter behind request ids "req-<n>".
+// The agent bridge's shared state: tracked agents, the bridge connection, the
+// counter behind request ids "req-<n>" and the turns sent and not yet answered.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/runtime_dir.hpp"
 #include "common/unique_fd.hpp"
 
 namespace tw::claude {
@@ -52,19 +54,35 @@ struct BridgeConnection {
   void close();
 };
 
-// Where the bridge lives. The program always uses the fixed paths; tests point
-// the same code at their own.
+// Where the bridge lives. The program always uses the user's runtime folder
+// (common/runtime_dir.hpp); tests point the same code at their own paths.
 struct BridgeConfig {
-  std::filesystem::path socket = "/tmp/claude-bridge.sock";
-  std::filesystem::path pid_file = "/tmp/claude-bridge.pid";
+  std::filesystem::path socket = tw::runtime_file("claude-bridge.sock");
+  std::filesystem::path pid_file = tw::runtime_file("claude-bridge.pid");
   // When set, the script search tries only these places.
   std::optional<std::vector<std::filesystem::path>> script_candidates;
   // The socket reader waits 1, 2 and 3 of these before its reconnect attempts.
   std::chrono::milliseconds reconnect_step{1000};
 };
 
+// One chat message sent to the agent: its request id, the chat session it was
+// sent from (none when there was no session) and the connection generation it
+// went out on. The bridge names the request id in the events of the turn.
+struct Turn {
+  std::string request_id;
+  std::optional<std::string> session_id;
+  uint64_t generation = 0;
+};
+
 struct ClaudeState {
   std::vector<AgentInfo> agents;
+  // Turns sent and not yet closed, oldest first.
+  std::vector<Turn> open_turns;
+  // The latest closed turns, newest last: events that come after a turn was
+  // closed (its agent-stopped after its result, a result after a stop) still
+  // find their session.
+  std::deque<Turn> closed_turns;
+  static constexpr size_t kClosedTurnsKept = 64;
   BridgeConnection connection;
   uint64_t request_counter = 0;
   // Counts every install and reset of the connection: a reader acts on the
@@ -89,6 +107,19 @@ struct ClaudeState {
     connection = BridgeConnection{};
     return ++generation;
   }
+
+  // Registers a turn before its line is written.
+  void open_turn(Turn t) { open_turns.push_back(std::move(t)); }
+  // Takes back a turn whose line could not be written: as if never sent.
+  void forget_turn(const std::string& request_id);
+  // The turn an event belongs to: the one its request id names (open or lately
+  // closed); without a request id the oldest open turn.
+  std::optional<Turn> turn_for(const std::optional<std::string>& request_id) const;
+  // Closes the open turn of that request id; answers it when it was open.
+  std::optional<Turn> close_turn(const std::string& request_id);
+  // Closes the open turns sent on that connection generation; answers them.
+  std::vector<Turn> close_turns_of(uint64_t generation);
+  void close_all_turns();
 
   void add_agent(AgentInfo a) { agents.push_back(std::move(a)); }
   void remove_agent(const std::string& id) {

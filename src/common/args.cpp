@@ -16,6 +16,14 @@ std::string describe_json(const json& v) {
   }
 }
 
+void check_path_text(std::string_view text, std::string_view field) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  if (field.empty()) throw ConvertError{fmt::format("ungültiger Pfad oder Dateiname: NUL-Zeichen an Byte {}", at)};
+  throw ConvertError{
+      fmt::format("ungültiger Pfad oder Dateiname in Feld `{}`: NUL-Zeichen an Byte {}", field, at)};
+}
+
 void conversion_failed(const json& v, std::string_view expected) {
   throw ConvertError{fmt::format("invalid type: {}, expected {}", describe_json(v), expected)};
 }

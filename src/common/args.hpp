@@ -45,6 +45,26 @@ struct ArgConvert<std::string> {
   }
 };
 
+// A path or a file name. The system takes such a text only up to its first
+// NUL byte, so one inside would make the call act on another, shorter path
+// ("/etc/hostname\0.png" reads /etc/hostname): it is refused, naming the byte.
+struct PathText {
+  std::string value;
+};
+
+// Throws ConvertError when `text` holds a NUL byte; `field` names the record
+// field the text came from (empty for an argument of its own).
+void check_path_text(std::string_view text, std::string_view field = {});
+
+template <>
+struct ArgConvert<PathText> {
+  static PathText from(const json& v) {
+    auto s = ArgConvert<std::string>::from(v);
+    check_path_text(s);
+    return PathText{std::move(s)};
+  }
+};
+
 template <>
 struct ArgConvert<bool> {
   static bool from(const json& v) {
@@ -151,6 +171,17 @@ std::optional<T> optional_field(const json& v, const char* key) {
   if (it == v.end() || it->is_null()) return std::nullopt;
   return ArgConvert<T>::from(*it);
 }
+// A record field that holds a path or a file name (see PathText).
+inline std::string required_path_field(const json& v, const char* key) {
+  auto s = required_field<std::string>(v, key);
+  check_path_text(s, key);
+  return s;
+}
+inline std::optional<std::string> optional_path_field(const json& v, const char* key) {
+  auto s = optional_field<std::string>(v, key);
+  if (s) check_path_text(*s, key);
+  return s;
+}
 inline void need_record(const json& v, const char* name) {
   if (!v.is_object()) conversion_failed(v, fmt::format("struct {}", name));
 }
@@ -182,6 +213,14 @@ class Args {
     const json* v = lookup(key);
     if (!v || v->is_null()) return std::nullopt;
     return convert<T>(key, *v);
+  }
+
+  // An argument that is a path or a file name (see PathText).
+  std::string required_path(const char* key) const { return required<PathText>(key).value; }
+  std::optional<std::string> optional_path(const char* key) const {
+    auto p = optional<PathText>(key);
+    if (!p) return std::nullopt;
+    return std::move(p->value);
   }
 
  private:

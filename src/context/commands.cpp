@@ -210,18 +210,18 @@ std::string working_dir(CommandContext& c) {
 }
 
 json read_file_content_cmd(CommandContext& c) {
-  auto path = c.args.required<std::string>("filePath");
+  auto path = c.args.required_path("filePath");
   auto range = c.args.optional<std::string>("lineRange");
   return json(read_file_content(path, range));
 }
 
 json resolve_file_path_cmd(CommandContext& c) {
-  auto relative = c.args.required<std::string>("relativePath");
+  auto relative = c.args.required_path("relativePath");
   return json(resolve_file_path(working_dir(c), relative));
 }
 
 json fuzzy_search_files_cmd(CommandContext& c) {
-  auto query = c.args.required<std::string>("query");
+  auto query = c.args.required_path("query");  // a part of a file name
   return db::to_array(fuzzy_search_files(working_dir(c), query));
 }
 

@@ -506,7 +506,7 @@ void from_arg(const json& v, Session& s) {
   s.id = req<std::string>(v, "id");
   s.claude_session_id = optf<std::string>(v, "claude_session_id");
   s.title = req<std::string>(v, "title");
-  s.working_dir = optf<std::string>(v, "working_dir");
+  s.working_dir = optional_path_field(v, "working_dir");
   s.message_count = req<int64_t>(v, "message_count");
   s.token_input = req<int64_t>(v, "token_input");
   s.token_output = req<int64_t>(v, "token_output");
@@ -545,8 +545,8 @@ void from_arg(const json& v, Project& p) {
   need_object(v, "Project");
   p.id = req<std::string>(v, "id");
   p.name = req<std::string>(v, "name");
-  p.working_dir = req<std::string>(v, "working_dir");
-  p.claude_md_path = optf<std::string>(v, "claude_md_path");
+  p.working_dir = required_path_field(v, "working_dir");
+  p.claude_md_path = optional_path_field(v, "claude_md_path");
   p.description = optf<std::string>(v, "description");
   p.last_used = req<std::string>(v, "last_used");
   p.created_at = req<std::string>(v, "created_at");

@@ -101,7 +101,7 @@ json remove_permission(CommandContext& c) {
 json check_action_command(CommandContext& c) {
   auto tool = c.args.required<std::string>("tool");
   auto command = c.args.required<std::string>("command");
-  auto path = c.args.optional<std::string>("path");
+  auto path = c.args.optional_path("path");
   auto rails = c.declared<GuardRails>("state");
 
   // Held until the event is out, so that a rule change lands between checks.

@@ -43,16 +43,72 @@ StarSpan match_span(std::string_view pattern, std::string_view text) {
   return {true, true, prefix.size(), text.size() - suffix.size()};
 }
 
-// Whether the star's part [begin, end) of the text adds a shell operator.
+// Whether a "(" in [begin, end) stands outside quotes and unescaped. The
+// quoting is read from the start of the text, as the shell reads it: '...',
+// "...", $'...' and a backslash. Unquoted, zsh reads "word(e:'cmd':)" or
+// "word(+fn)" as a glob qualifier that runs code; bash reads a subshell or a
+// syntax error. A quoted or escaped "(" is a plain character in both.
+bool unquoted_paren(std::string_view t, size_t begin, size_t end) {
+  enum class Quote { None, Single, Double, AnsiC } q = Quote::None;
+  for (size_t i = 0; i < end; ++i) {
+    char c = t[i];
+    switch (q) {
+      case Quote::None:
+        if (c == '(' && i >= begin) return true;
+        if (c == '\\') ++i;
+        else if (c == '\'') q = Quote::Single;
+        else if (c == '"') q = Quote::Double;
+        else if (c == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+          q = Quote::AnsiC;
+          ++i;
+        }
+        break;
+      case Quote::Single:
+        if (c == '\'') q = Quote::None;
+        break;
+      case Quote::Double:
+        if (c == '\\') ++i;
+        else if (c == '"') q = Quote::None;
+        break;
+      case Quote::AnsiC:
+        if (c == '\\') ++i;
+        else if (c == '\'') q = Quote::None;
+        break;
+    }
+  }
+  return false;
+}
+
+// Openers with which a word of one command makes the shell run more:
+// command substitution, process substitution (bash "<(" ">(", zsh "=("),
+// parameter expansion (its "${x@P}" runs a substitution held in a value, as
+// does arithmetic on a name whose value has an array subscript) and the old
+// arithmetic form "$[". Matched byte-wise, inside quotes too.
+constexpr std::array<std::string_view, 6> kExpansionOpeners = {"$(", "<(", ">(", "=(", "${", "$["};
+
+// Whether [begin, end) of the text adds a substitution, an expansion that can
+// run one, a redirection or a zsh glob qualifier. An opener counts when any
+// of its characters lies in the range.
+bool adds_expansion(std::string_view text, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i)
+    if (text[i] == '>' || text[i] == '`') return true;
+  for (auto op : kExpansionOpeners)
+    for (auto k = text.find(op); k != std::string_view::npos; k = text.find(op, k + 1))
+      if (k < end && k + op.size() > begin) return true;
+  return unquoted_paren(text, begin, end);
+}
+
+// Whether the star's part [begin, end) of the text adds a command: a list or
+// pipe operator (";", "&" with "&&" and a lone "&", "|" with "||", a line
+// feed) or anything adds_expansion names. A carriage return, "<", "<<<" and
+// "<<" stay ordinary: the shell runs nothing for them (a here-document's body
+// needs a line feed).
 bool span_holds_operator(std::string_view text, size_t begin, size_t end) {
   for (size_t i = begin; i < end; ++i) {
     char c = text[i];
-    if (c == ';' || c == '&' || c == '|' || c == '>' || c == '\n' || c == '`') return true;
+    if (c == ';' || c == '&' || c == '|' || c == '\n') return true;
   }
-  // "$(" counts when either of its two characters comes from the star.
-  for (auto k = text.find("$("); k != std::string_view::npos; k = text.find("$(", k + 1))
-    if (k < end && k + 2 > begin) return true;
-  return false;
+  return adds_expansion(text, begin, end);
 }
 
 // The lower-cased `rm` line removes recursively: the "-r" text anywhere, or
@@ -120,9 +176,9 @@ RiskLevel shell_risk(std::string_view lowered, const std::optional<std::string>&
     if (!part.empty()) risk = std::max(risk, simple_shell_risk(part, path));
     start = i + 1;
   }
-  // Substitutions and redirections can do anything a command can.
-  if (risk == RiskLevel::Safe && (has(lowered, "$(") || has(lowered, "`") || has(lowered, ">")))
-    risk = RiskLevel::Moderate;
+  // Substitutions, expansions that run one and redirections can do anything
+  // a command can.
+  if (risk == RiskLevel::Safe && adds_expansion(lowered, 0, lowered.size())) risk = RiskLevel::Moderate;
   return risk;
 }
 

@@ -20,9 +20,11 @@ const char* risk_text(RiskLevel r);
 // any other pattern matches only the same text. Byte-wise, case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// As glob_match, but the text a star stands for may not hold a shell
-// operator (";", "&", "|", ">", a line feed, a backtick or "$("): used for
-// allow rules, so that "npm install *" never allows a chained command.
+// As glob_match, but the text a star stands for may not add a second
+// command: no list or pipe operator (";", "&", "|", a line feed), no
+// redirection ">", no substitution or expansion that can run one ("`", "$(",
+// "<(", ">(", "=(", "${", "$[") and no unquoted "(". Used for allow rules, so
+// that "npm install *" allows neither a chain nor an argument that runs more.
 bool glob_match_plain_star(std::string_view pattern, std::string_view text);
 
 // The path begins with one of the production prefixes (byte-wise).

@@ -77,10 +77,30 @@ struct ResCloser {
 
 }  // namespace
 
+namespace {
+
+// A byte words are made of: an ASCII letter or digit, "_", or a byte of a
+// multi-byte UTF-8 character.
+bool word_byte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || u == '_' || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+
+}  // namespace
+
 std::string scrub(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
+  size_t at = text.find(secret);
+  while (at != std::string::npos) {
+    size_t end = at + secret.size();
+    bool alone = (at == 0 || !word_byte(text[at - 1])) && (end == text.size() || !word_byte(text[end]));
+    if (alone) {
+      text.replace(at, secret.size(), "***");
+      at = text.find(secret, at + 3);
+    } else {
+      at = text.find(secret, at + 1);
+    }
+  }
   return text;
 }
 

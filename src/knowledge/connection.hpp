@@ -74,7 +74,12 @@ class Connection {
   uint64_t insert_id_ = 0;
 };
 
-// `text` with every occurrence of `secret` replaced by "***".
+// `text` with the password `secret` replaced by "***" wherever it stands on
+// its own: whole, in quotes ('…', "…", `…`), in a URL (":…@") or after "=".
+// An occurrence glued to a letter, digit or "_" is part of another word
+// ("e" in "Access denied") and stays: where the server or the client
+// library print a password at all (a password given as the host, a URL), it
+// stands as a value of its own.
 std::string scrub(std::string text, std::string_view secret);
 
 // "%Y-%m-%d %H:%M:%S"

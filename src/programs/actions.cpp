@@ -70,6 +70,8 @@ CommandResult spawn_desktop_program(const std::string& program, const std::vecto
   return CommandResult{true, program + " gestartet", "", 0};
 }
 
+bool action_takes_path(std::string_view id) { return id == "dolphin" || id == "dolphin_path" || id == "kate_file"; }
+
 CommandResult run_action(const std::string& id, const std::optional<std::string>& arg) {
   // A caller's text goes after "--", so that it is never read as an option.
   if (id == "dolphin") {

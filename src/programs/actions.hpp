@@ -41,6 +41,9 @@ std::vector<DesktopAction> desktop_actions();
 // program and leaves it running. Throws CommandError with the German text.
 CommandResult spawn_desktop_program(const std::string& program, const std::vector<std::string>& args);
 
+// Whether the action's argument is a folder or a file to open.
+bool action_takes_path(std::string_view action_id);
+
 // One action by id; `arg` absent means no argument was given.
 CommandResult run_action(const std::string& action_id, const std::optional<std::string>& arg);
 

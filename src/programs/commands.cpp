@@ -16,7 +16,7 @@ json list_actions(CommandContext&) {
 
 json run_action_command(CommandContext& c) {
   auto id = c.args.required<std::string>("actionId");
-  auto arg = c.args.optional<std::string>("arg");
+  auto arg = action_takes_path(id) ? c.args.optional_path("arg") : c.args.optional<std::string>("arg");
   return to_json(run_action(id, arg));
 }
 

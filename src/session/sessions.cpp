@@ -23,7 +23,7 @@ std::string optional_debug(const std::optional<std::string>& v) {
 
 json create_session(CommandContext& c) {
   auto title = c.args.required<std::string>("title");
-  auto working_dir = c.args.optional<std::string>("workingDir");
+  auto working_dir = c.args.optional_path("workingDir");
   Session s;
   s.id = uuid_v4();
   s.title = title;
@@ -57,7 +57,7 @@ json update_session(CommandContext& c) {
 
 json list_sessions(CommandContext& c) {
   auto limit = c.args.optional<uint32_t>("limit").value_or(50);
-  auto dir = c.args.optional<std::string>("workingDir");
+  auto dir = c.args.optional_path("workingDir");
   return with_db(c, [&](Database& db) {
     std::string sql = db::kSessionColumns;
     bool by_dir = dir && !dir->empty();

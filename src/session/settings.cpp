@@ -22,7 +22,8 @@ json get_setting(CommandContext& c) {
 
 json set_setting(CommandContext& c) {
   auto key = c.args.required<std::string>("key");
-  auto value = c.args.required<std::string>("value");
+  // The working folder is a path: the file commands and the agent start there.
+  auto value = key == "working_dir" ? c.args.required_path("value") : c.args.required<std::string>("value");
   return with_db(c, [&](Database& db) {
     db.set_setting(key, value);
     return json(nullptr);

@@ -36,7 +36,7 @@ Facility link_opener_facility() {
   f.name = "shell";
   f.page_script = link_click_script();
   f.commands["open"] = [](GtkApp&, FacilityCall& call) -> std::optional<json> {
-    auto path = call.args.required<std::string>("path");
+    auto path = call.args.required_path("path");
     if (auto with = call.args.optional<json>("with"); with && !with->is_null())
       throw CommandError("Öffnen mit einem bestimmten Programm ist nicht freigegeben");
     if (!appconfig::link_opener_allows(path))

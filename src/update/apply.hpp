@@ -24,7 +24,7 @@ std::optional<UpdateTarget> choose_update_target();
 std::filesystem::path backup_path(const std::filesystem::path& target);
 
 struct ApplyOptions {
-  std::filesystem::path lock_path = kLockFilePath;
+  std::filesystem::path lock_path = lock_file_path();
   std::chrono::milliseconds announce_wait{2000};
   // Starts the program anew from the given file; by default the shell's
   // restart. Returns only when the restart could not take place.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,13 +17,26 @@
 
 namespace tw::update {
 
+namespace {
+
+double shortest_double(float v) {
+  // The 32-bit value's shortest text read back as a double, so 33.333332
+  // does not become 33.33333206176758 on the way to the page. to_chars and
+  // from_chars use the "C" form whatever LC_NUMERIC says.
+  char buf[32];
+  auto w = std::to_chars(buf, buf + sizeof buf, v);
+  double d = v;
+  if (w.ec == std::errc()) std::from_chars(buf, w.ptr, d);
+  return d;
+}
+
+}  // namespace
+
 json to_json(const UpdateProgress& p) {
   json j = json::object();
   j["downloaded"] = p.downloaded;
   j["total"] = p.total;
-  // The 32-bit value as its shortest text, so 33.333332 does not become
-  // 33.33333206176758 on the way to the page.
-  j["percent"] = std::stod(fmt::format("{}", p.percent));
+  j["percent"] = shortest_double(p.percent);
   return j;
 }
 

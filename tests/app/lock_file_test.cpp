@@ -21,6 +21,7 @@ struct LockFileTest : ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);  // a runtime folder is the user's alone
     path = dir / "tallowick.lock";
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -118,6 +119,26 @@ TEST_F(LockFileTest, DirectoryAtThePathGivesTheWriteWarning) {
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("⚠️ Lock-Datei konnte nicht erstellt werden: "), std::string::npos);
   EXPECT_NE(err.find("App läuft trotzdem weiter"), std::string::npos);
+}
+
+TEST_F(LockFileTest, FolderOpenToOthersIsRefusedAndLeftAsItIs) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  claim();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "⚠️ Lock-Datei konnte nicht erstellt werden: Laufzeitordner " + dir.string() +
+                     " ist für andere zugänglich (Rechte 705, erwartet 700) — App läuft trotzdem weiter\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LockFileTest, AnotherUsersFileIsNamedAndNeitherReadNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  write("kein pid");  // would be dropped as garbage if it were ours
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  claim();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "⚠️ Lock-Datei " + path.string() +
+                     " gehört einem anderen Benutzer (UID 4242) und wird nicht beschrieben — App läuft trotzdem weiter\n");
+  EXPECT_EQ(content(), "kein pid");
 }
 
 TEST_F(LockFileTest, RemoveOnlyWhileItHoldsOurPid) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "db/database.hpp"
@@ -21,6 +22,7 @@ namespace {
 struct StartupTest : ::testing::Test {
   fs::path root;
   std::string old_xdg;
+  std::optional<std::string> old_runtime;
   std::vector<std::string> calls;
   StartupSteps steps;
 
@@ -31,7 +33,9 @@ struct StartupTest : ::testing::Test {
     fs::create_directories(root);
     if (const char* x = std::getenv("XDG_DATA_HOME")) old_xdg = x;
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    steps.lock_path = root / "tallowick.lock";
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR")) old_runtime = x;
+    setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+    steps.lock_path = lock_file_path();
     steps.icon_rgba = "\x01\x02\x03\x04";
     steps.build_tray = [this] { calls.push_back("tray"); return std::optional<std::string>(); };
     steps.register_shortcut = [this] { calls.push_back("shortcut"); return std::optional<std::string>(); };
@@ -40,6 +44,8 @@ struct StartupTest : ::testing::Test {
   void TearDown() override {
     if (old_xdg.empty()) unsetenv("XDG_DATA_HOME");
     else setenv("XDG_DATA_HOME", old_xdg.c_str(), 1);
+    if (old_runtime) setenv("XDG_RUNTIME_DIR", old_runtime->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(root);
   }
 
@@ -89,6 +95,10 @@ TEST_F(StartupTest, FreshStartPrintsTheStepsInOrder) {
   struct stat st{};
   ASSERT_EQ(::stat(db_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The lock file went into the runtime folder, made for it closed to others.
+  EXPECT_EQ(steps.lock_path, root / "tallowick" / "tallowick.lock");
+  ASSERT_EQ(::stat((root / "tallowick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(StartupTest, StoredRulesLoadAndAnUnreadableRowIsSkipped) {

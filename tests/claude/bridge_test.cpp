@@ -1,6 +1,7 @@
 // The connection with the stand-in bridge: on a real Unix socket, as a real
 // child on its standard streams, lost and found again.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include "harness.hpp"
@@ -163,6 +164,29 @@ TEST(BridgeConnection, PidFileOfAnotherProgramIsNeverSignalled) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
+TEST(BridgeConnection, PathsNotOursAreRefusedByNameAndNothingStarts) {
+  {
+    BridgeHarness h;
+    ::chmod(h.dir.c_str(), 0755);
+    auto r = h.call("set_model", {{"model", "opus"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Laufzeitordner " + h.dir.string() + " ist für andere zugänglich (Rechte 755, erwartet 700)");
+    EXPECT_EQ(h.kind(), ConnectionKind::Disconnected);
+    EXPECT_TRUE(h.received().empty());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+  for (auto [file, name] : {std::pair{"bridge.sock", "Bridge-Socket"}, std::pair{"bridge.pid", "PID-Datei"}}) {
+    BridgeHarness h;
+    spit(h.dir / file, "");
+    ASSERT_EQ(::lchown((h.dir / file).c_str(), 4242, 4242), 0);
+    auto r = h.call("set_model", {{"model", "opus"}});
+    EXPECT_FALSE(r.ok) << file;
+    EXPECT_EQ(r.value, std::string(name) + " " + (h.dir / file).string() + " gehört einem anderen Benutzer (UID 4242)");
+    EXPECT_EQ(h.kind(), ConnectionKind::Disconnected) << file;
+    EXPECT_TRUE(h.received().empty()) << file << ": no bridge may have been started";
+  }
+}
+
 TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {
   std::string deep_payload = R"({"type":"event","event":"text","payload":)";
   for (int i = 0; i < 100000; ++i) deep_payload += R"({"a":)";
@@ -245,4 +269,65 @@ TEST(BridgeScript, CandidatesInOrder) {
   EXPECT_EQ(release, std::vector<fs::path>(dev.begin(), dev.begin() + 3));
   EXPECT_EQ(tw::claude::script_not_found_text({"/a/x.js", "/b/y.js"}),
             R"(claude-bridge.js nicht gefunden. Gesucht in: ["/a/x.js", "/b/y.js"])");
+}
+
+namespace {
+
+void add_session(tw::db::Database& db, const std::string& id) {
+  db.prepare("INSERT INTO sessions (id, title, status, created_at, updated_at) "
+             "VALUES (?1, 'T', 'active', '2026-01-01', '2026-01-01')")
+      .bind(1, id)
+      .run();
+}
+
+std::vector<json> payloads_of(BridgeHarness& h, const std::string& name) {
+  std::vector<json> out;
+  for (auto& e : h.app->events())
+    if (e.name == name) out.push_back(e.payload);
+  return out;
+}
+
+}  // namespace
+
+TEST(BridgeConnection, ALostDaemonEndsTheOpenTurnsAtOnceBeforeTheReconnect) {
+  ::setenv("CLAUDE_MYSQL_HOST", "127.0.0.1", 1);
+  // The daemon dies on the message line; its socket file stays, refusing.
+  BridgeHarness h(json{{"exitAfterLines", 1}});
+  for (const char* id : {"A", "B"}) add_session(*h.db->lock(), id);
+  ASSERT_TRUE(h.call("send_message", {{"message", "x"}, {"sessionId", "A"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-disconnected") >= 1; }));
+  auto lost = payloads_of(h, "bridge-disconnected");
+  EXPECT_EQ(lost[0], (json{{"sessionIds", {"A"}}}));
+  EXPECT_TRUE(h.state->lock()->open_turns.empty());
+  // After the failed attempts the plain notice follows, as before.
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-disconnected") == 2; }));
+  EXPECT_TRUE(payloads_of(h, "bridge-disconnected")[1].is_null());
+
+  // The next message reaches a new daemon.
+  h.set_scenario(json::object());
+  ASSERT_TRUE(h.call("send_message", {{"message", "wieder"}, {"sessionId", "B"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 2; }));
+  EXPECT_EQ(json::parse(h.received()[1])["message"], "wieder");
+}
+
+TEST(BridgeConnection, ALostChildEndsTheOpenTurnsOfItsConnectionOnly) {
+  ::setenv("CLAUDE_MYSQL_HOST", "127.0.0.1", 1);
+  BridgeHarness h(json{{"noSocket", true}, {"exitAfterLines", 2}, {"onConnect", json::array()}});
+  for (const char* id : {"A", "B"}) add_session(*h.db->lock(), id);
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  ASSERT_EQ(h.kind(), ConnectionKind::Stdio);
+  {
+    // A turn of an earlier connection is not this one's to end.
+    auto s = h.state->lock();
+    s->open_turn(tw::claude::Turn{"req-alt", "B", s->generation - 1});
+  }
+  ASSERT_TRUE(h.call("send_message", {{"message", "eins"}, {"sessionId", "A"}}).ok);
+  ASSERT_TRUE(h.call("send_message", {{"message", "zwei"}, {"sessionId", "A"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.count_events("bridge-disconnected") == 1; }));
+  EXPECT_EQ(payloads_of(h, "bridge-disconnected")[0], (json{{"sessionIds", {"A"}}}));
+  auto s = h.state->lock();
+  ASSERT_EQ(s->open_turns.size(), 1u);
+  EXPECT_EQ(s->open_turns[0].request_id, "req-alt");
+  s.unlock();
+  if (auto pid = h.pid_from_file()) ::kill(*pid, SIGKILL);  // the socket-less daemon
 }

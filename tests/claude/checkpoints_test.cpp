@@ -145,6 +145,24 @@ TEST(Checkpoints, ABeforeStateThatCouldNotBeReadIsNeverWritten) {
   EXPECT_EQ(tw::claude::read_file_snapshot(h.dir / "fehlt").state, tw::claude::BeforeState::Missing);
 }
 
+TEST(Checkpoints, APathWithANulIsNeverRestored) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  fs::path f = h.dir / "notiz.txt";
+  spit(f, "vorher");
+  // Cut short at its NUL, the agent's path would name notiz.txt.
+  const std::string path = f.string() + std::string("\0.png", 5);
+  Recorder{h}.before("t1", path);
+  spit(f, "inzwischen geändert");
+  auto r = h.call("reject_change", {{"toolId", "t1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Datei wiederherstellen fehlgeschlagen: der Pfad enthält ein NUL-Zeichen an Byte " +
+                         std::to_string(f.string().size()));
+  r = h.call("rewind_to_checkpoint", {{"toolId", "t1"}, {"sessionId", "s1"}});
+  EXPECT_EQ(r.value.dump(), "[]");  // skipped, as any checkpoint that cannot be restored
+  EXPECT_EQ(slurp(f), "inzwischen geändert");
+}
+
 TEST(Checkpoints, RewindWithinOneSecondRestoresTheOldestBeforeState) {
   BridgeHarness h;
   h.db->lock()->set_setting("active_session_id", "s1");

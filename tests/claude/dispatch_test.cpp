@@ -182,3 +182,148 @@ TEST(BridgeDispatch, CheckpointEventsRecordAndCompare) {
   EXPECT_EQ(rows[0]["tool_name"], "Edit");
   EXPECT_EQ(rows[0]["has_diff"], true);
 }
+
+namespace {
+
+void open_turn(BridgeHarness& h, const std::string& request_id, std::optional<std::string> session) {
+  auto s = h.state->lock();
+  s->open_turn(tw::claude::Turn{request_id, std::move(session), s->generation});
+}
+
+size_t open_turns(BridgeHarness& h) { return h.state->lock()->open_turns.size(); }
+
+// The session id each emitted event of that name carries ("-" for none).
+std::vector<std::string> sessions_of(BridgeHarness& h, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& e : h.app->events())
+    if (e.name == name) out.push_back(e.payload.is_object() && e.payload.contains("sessionId") ? e.payload["sessionId"].get<std::string>() : "-");
+  return out;
+}
+
+}  // namespace
+
+TEST(BridgeDispatch, EventsFindTheirTurnByRequestIdElseTheOldestOpenOne) {
+  BridgeHarness h(json::object(), /*with_db=*/false);
+  open_turn(h, "req-1", "A");
+  open_turn(h, "req-2", "B");
+  struct Case {
+    const char* bridge_event;
+    const char* host_event;
+    json payload;
+    const char* session;  // "-": none added
+  };
+  for (auto& c : std::vector<Case>{
+           {"agent-started", "agent-started", {{"id", "main-2"}, {"requestId", "req-2"}}, "B"},
+           {"subagent-start", "agent-started", {{"id", "task-1"}, {"requestId", "req-2"}}, "B"},
+           {"tool-start", "tool-start", {{"id", "t1"}, {"tool", "Bash"}, {"requestId", "req-2"}}, "B"},
+           {"tool-end", "tool-end", {{"id", "t1"}, {"success", true}, {"requestId", "req-2"}}, "B"},
+           // No request id (an older or scripted bridge): the oldest open turn.
+           {"tool-start", "tool-start", {{"id", "t2"}, {"tool", "Bash"}}, "A"},
+           // A request the host does not know: no session is guessed.
+           {"tool-end", "tool-end", {{"id", "t2"}, {"requestId", "req-99"}}, "-"},
+           // A sub-agent's stop does not end the turn.
+           {"subagent-stop", "agent-stopped", {{"id", "task-1"}, {"requestId", "req-2"}}, "B"},
+       }) {
+    size_t before = h.app->events().size();
+    dispatch_bridge_message(*h.app, event(c.bridge_event, c.payload));
+    auto events = h.app->events();
+    ASSERT_EQ(events.size(), before + 1) << c.bridge_event;
+    EXPECT_EQ(events.back().name, c.host_event);
+    json want = c.payload;
+    if (std::string(c.session) != "-") want["sessionId"] = c.session;
+    EXPECT_EQ(events.back().payload, want) << c.bridge_event;
+  }
+  EXPECT_EQ(open_turns(h), 2u);
+
+  // The main agent's stop ends its turn even without a result; its events
+  // still find the session afterwards.
+  dispatch_bridge_message(*h.app, event("agent-stopped", {{"id", "main-2"}, {"requestId", "req-2"}}));
+  EXPECT_EQ(open_turns(h), 1u);
+  dispatch_bridge_message(*h.app, event("tool-end", {{"id", "t3"}, {"requestId", "req-2"}}));
+  EXPECT_EQ(sessions_of(h, "tool-end").back(), "B");
+  // Without a request id it closes nothing.
+  dispatch_bridge_message(*h.app, event("agent-stopped", {{"id", "main-1"}}));
+  EXPECT_EQ(sessions_of(h, "agent-stopped").back(), "A");
+  EXPECT_EQ(open_turns(h), 1u);
+  // all-stopped closes every turn: nothing is the oldest open one any more.
+  open_turn(h, "req-3", "C");
+  dispatch_bridge_message(*h.app, event("all-stopped", json::object()));
+  EXPECT_EQ(open_turns(h), 0u);
+  dispatch_bridge_message(*h.app, event("tool-start", {{"id", "t4"}, {"tool", "Bash"}}));
+  EXPECT_EQ(sessions_of(h, "tool-start").back(), "-");
+  dispatch_bridge_message(*h.app, event("tool-start", {{"id", "t5"}, {"tool", "Bash"}, {"requestId", "req-3"}}));
+  EXPECT_EQ(sessions_of(h, "tool-start").back(), "C");
+}
+
+TEST(BridgeDispatch, ATurnsResultIsBookedToItsSessionWhateverIsActive) {
+  BridgeHarness h;
+  {
+    auto db = h.db->lock();
+    add_session(*db, "A", "agent-alt");
+    add_session(*db, "B", "agent-B");
+    db->set_setting("active_session_id", "B");  // switched away during A's turn
+  }
+  open_turn(h, "req-1", "A");
+  open_turn(h, "req-2", "B");
+  dispatch_bridge_message(*h.app, event("result", {{"requestId", "req-1"}, {"session_id", "agent-neu"}, {"cost", 0.5},
+                                                   {"tokens", {{"input", 100}, {"output", 20}}}, {"text", "Antwort A"}}));
+  // Not logged in: an error without an agent session; the stored one stays.
+  dispatch_bridge_message(*h.app, event("result", {{"requestId", "req-2"}, {"error", true}, {"cost", 0},
+                                                   {"tokens", {{"input", 0}, {"output", 0}}}, {"text", "❌ Nicht angemeldet"}}));
+  // A request the host does not know is booked nowhere.
+  dispatch_bridge_message(*h.app, event("result", {{"requestId", "req-7"}, {"session_id", "x"}, {"cost", 9}}));
+  auto a = *h.db->lock()->get_session("A");
+  EXPECT_EQ(a.claude_session_id, "agent-neu");  // replaced
+  EXPECT_EQ(a.message_count, 1);
+  EXPECT_NEAR(a.cost_usd, 0.5, 1e-9);
+  EXPECT_EQ(a.token_input, 100);
+  EXPECT_EQ(a.token_output, 20);
+  auto b = *h.db->lock()->get_session("B");
+  EXPECT_EQ(b.claude_session_id, "agent-B");
+  EXPECT_EQ(b.message_count, 1);
+  EXPECT_EQ(b.cost_usd, 0);
+  EXPECT_EQ(sessions_of(h, "claude-result"), (std::vector<std::string>{"A", "B", "-"}));
+  EXPECT_EQ(open_turns(h), 0u);
+  auto events = h.app->events();
+  EXPECT_EQ(events[0].payload["text"], "Antwort A");
+  EXPECT_EQ(events[1].payload["error"], true);
+
+  // The vanished conversation of a turn is forgotten in its session, not in the active one.
+  open_turn(h, "req-3", "A");
+  dispatch_bridge_message(*h.app, event("session-reset", {{"requestId", "req-3"}}));
+  EXPECT_FALSE(h.db->lock()->get_session("A")->claude_session_id);
+  EXPECT_EQ(h.db->lock()->get_session("B")->claude_session_id, "agent-B");
+}
+
+TEST(BridgeDispatch, CheckpointsBelongToTheTurnsSessionAndGoWhenTheirToolNeverRan) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "B");
+  open_turn(h, "req-1", "A");
+  auto file = h.dir / "a.txt";
+  spit(file, "vorher\n");
+  auto cp = [&](const char* name, const char* tool_id) {
+    dispatch_bridge_message(*h.app, event(name, {{"toolId", tool_id}, {"tool", "Edit"}, {"filePath", file.string()},
+                                                 {"requestId", "req-1"}}));
+  };
+  cp("checkpoint-before", "ran");
+  spit(file, "nachher\n");
+  cp("checkpoint-after", "ran");
+  cp("checkpoint-before", "denied");
+  cp("checkpoint-before", "cut-off");
+  for (const char* id : {"denied", "cut-off", "ran"})  // a recorded change stays
+    dispatch_bridge_message(*h.app, event("checkpoint-cancel", {{"toolId", id}, {"requestId", "req-1"}}));
+  auto rows = h.call("list_checkpoints", {{"sessionId", "A"}}).value;
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["tool_id"], "ran");
+  EXPECT_EQ(rows[0]["status"], "completed");
+  EXPECT_TRUE(h.call("list_checkpoints", {{"sessionId", "B"}}).value.empty());
+  EXPECT_EQ(sessions_of(h, "file-change"), std::vector<std::string>{"A"});
+  EXPECT_EQ(h.count_events("checkpoint-cancel"), 3u);
+  // A cancelled checkpoint cannot be rewound to; a rewind in A restores only the change that ran.
+  EXPECT_EQ(h.call("rewind_to_checkpoint", {{"toolId", "denied"}, {"sessionId", "A"}}).value,
+            "Checkpoint nicht gefunden: denied");
+  auto r = h.call("rewind_to_checkpoint", {{"toolId", "ran"}, {"sessionId", "A"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json::array({file.string()}));
+  EXPECT_EQ(slurp(file), "vorher\n");
+}

@@ -1,27 +1,25 @@
 #!/usr/bin/env bash
-# The headless runner against the real bridge paths (/tmp/claude-bridge.sock
-# and /tmp/claude-bridge.pid), with the stand-in bridge installed where the
-# script search finds it: beside a copy of hostcall.
+# The headless runner on the program's own bridge paths (the socket and pid
+# file in the user's runtime folder, here the test's XDG_RUNTIME_DIR), with the
+# stand-in bridge installed where the script search finds it: beside a copy of
+# hostcall.
 set -uo pipefail
 build=$1 src=$2
-sock=/tmp/claude-bridge.sock pidf=/tmp/claude-bridge.pid
+work=$(mktemp -d /tmp/twh-XXXXXX)
+export XDG_RUNTIME_DIR=$work/xdg
+run=$XDG_RUNTIME_DIR/tallowick
+sock=$run/claude-bridge.sock pidf=$run/claude-bridge.pid
 
 alive() { [ -n "${1:-}" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-if [ -f "$pidf" ] && alive "$(tr -dc 0-9 < "$pidf")"; then
-  echo "SKIP: a bridge daemon is running on this machine already"
-  exit 77
-fi
-
-work=$(mktemp -d /tmp/twh-XXXXXX)
 sleeper=
 cleanup() {
   [ -f "$pidf" ] && pid=$(tr -dc 0-9 < "$pidf") && grep -q claude-bridge.js "/proc/$pid/cmdline" 2>/dev/null && kill -9 "$pid"
   [ -n "$sleeper" ] && kill -9 "$sleeper" 2>/dev/null
-  rm -f "$sock" "$pidf"
   rm -rf "$work"
 }
 trap cleanup EXIT
 mkdir -p "$work/bin" "$work/scripts" "$work/home" "$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 cp "$build/hostcall-test" "$work/bin/hostcall"  # the test twin also searches the working directory
 export HOME=$work/home XDG_DATA_HOME=$work/data
 hc() { (cd "$work/run" && "$work/bin/hostcall" "$@" 2>&1); }
@@ -29,7 +27,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # 1. No daemon.
 out=$(hc get_bridge_status '{}')
-grep -qxF 'OK {"connected":false,"mode":"disconnected","daemon_pid":null,"socket_path":"/tmp/claude-bridge.sock"}' <<<"$out" || fail "status: $out"
+grep -qxF 'OK {"connected":false,"mode":"disconnected","daemon_pid":null,"socket_path":"'"$sock"'"}' <<<"$out" || fail "status: $out"
 
 # 3. Nothing beside the program: the search goes on to the project's own
 # bridge (the list as a whole and the release program's skipping of the
@@ -46,6 +44,7 @@ for prog in hostcall hostcall-release; do
   grep -qF "🔌 Starte Bridge-Daemon: $src/src/../scripts/claude-bridge.js --socket $sock" <<<"$out" || fail "$prog search: $out"
   stop_started
 done
+[ "$(stat -c %a "$run")" = 700 ] || fail "the runtime folder is open to others: $(stat -c %a "$run")"
 
 # 2. The stand-in found by the search: the line it receives, then reuse.
 cp "$src/tests/fixtures/fake-bridge.js" "$work/scripts/claude-bridge.js"

@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
 # Whole turns through the headless runner and the real bridge program on the
-# fixed paths: first on a scripted query (events, the checkpoint with the true
-# content before the edit, costs across a reused query and a daemon restart),
-# then on the real agent SDK without credentials.
+# program's own bridge paths (in the test's runtime folder): first on a
+# scripted query (events, the checkpoint with the true content before the
+# edit, costs across a reused query and a daemon restart), then on the real
+# agent SDK without credentials.
 set -uo pipefail
 build=$1 src=$2
-sock=/tmp/claude-bridge.sock pidf=/tmp/claude-bridge.pid
+work=$(mktemp -d /tmp/tws-XXXXXX)
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+pidf=$XDG_RUNTIME_DIR/tallowick/claude-bridge.pid
 
 alive() { [ -n "${1:-}" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 daemon() { local p; p=$(tr -dc 0-9 < "$pidf" 2>/dev/null) && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && echo "$p"; }
-if alive "$(daemon)"; then
-  echo "SKIP: a bridge daemon is running on this machine already"
-  exit 77
-fi
-
-work=$(mktemp -d /tmp/tws-XXXXXX)
 stop_daemon() {
   local p
   p=$(daemon) && kill "$p" && for _ in $(seq 50); do alive "$p" || break; sleep 0.1; done
@@ -23,7 +21,6 @@ stop_daemon() {
 cleanup() {
   stop_daemon
   p=$(daemon) && kill -9 "$p"
-  rm -f "$sock" "$pidf"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,7 +69,7 @@ out=$(hc get_session '{"id":"'"$(hc get_setting '{"key":"active_session_id"}' | 
 grep -qF '"cost_usd":0.5' <<<"$out" || fail "session cost: $out"
 stop_daemon
 
-# The real SDK without credentials: a result starting with ❌, then all-stopped.
+# The real SDK without credentials: a failed result naming the login command, then all-stopped.
 if [ ! -d "$src/scripts/node_modules/@anthropic-ai/claude-agent-sdk" ]; then
   echo "PASS (scripted); SKIP real SDK: scripts/node_modules missing (tools/install-deps.sh)"
   exit 0
@@ -82,7 +79,15 @@ export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 HOME=$work/home2
 mkdir -p "$HOME"
 unset ANTHROPIC_API_KEY CLAUDE_CODE_OAUTH_TOKEN
 start=$(date +%s)
-out=$(hc --events --wait 20000 send_message '{"message":"Hallo"}')
-grep -q '^EVENT claude-result {.*"text":"❌' <<<"$out" || fail "real SDK result: $out"
+id=$(hc create_session '{"title":"Neu"}' | sed -n 's/^OK {"id":"\([^"]*\)".*/\1/p')
+out=$(hc --events --wait 20000 send_message '{"message":"Hallo","sessionId":"'"$id"'"}')
+result=$(grep '^EVENT claude-result ' <<<"$out")
+grep -qF '"text":"❌ Nicht angemeldet' <<<"$result" || fail "real SDK result: $out"
+# Not logged in: an error that names the login command here, and no agent session to resume.
+grep -qF '"error":true' <<<"$result" || fail "real SDK error flag: $result"
+grep -qF '`make login`' <<<"$result" || fail "real SDK login text: $result"
+grep -qF '"session_id"' <<<"$result" && fail "real SDK session id: $result"
+grep -qF "\"sessionId\":\"$id\"" <<<"$result" || fail "real SDK session: $result"
 grep -qxF 'EVENT all-stopped null' <<<"$out" || fail "real SDK all-stopped: $out"
+hc get_session '{"id":"'"$id"'"}' | grep -qF '"claude_session_id":null' || fail "agent session stored: $(hc get_session '{"id":"'"$id"'"}')"
 echo "PASS"

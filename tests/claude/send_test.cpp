@@ -1,5 +1,7 @@
 // The send pipeline, the standing context and the queue flush against the
 // stand-in bridge over a real socket.
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "claude/send.hpp"
@@ -157,4 +159,67 @@ TEST(StickyContextInit, NothingStoredTouchesNoBridgeAndRowsAreCounted) {
   std::string context = line["context"];
   EXPECT_TRUE(context.starts_with("<critical-context>\n**User:** Anna\n")) << context;
   EXPECT_EQ(r.value["estimated_tokens"], context.size() / 4);
+}
+
+TEST(SendMessage, TheNamedSessionGivesResumeIdAndFolderAndOwnsTheTurn) {
+  NoKnowledgeServer nk;
+  BridgeHarness h;
+  fs::path a_dir = h.dir / "proj-a";
+  fs::create_directories(a_dir);
+  {
+    auto db = h.db->lock();
+    add_session(*db, "A", "2026-01-01T10:00:00+01:00", "claude-A", a_dir.string());
+    add_session(*db, "B", "2026-01-02T10:00:00+01:00", "claude-B", "/anderswo");
+    db->set_setting("active_session_id", "B");
+  }
+  // An unknown session is refused before anything starts or is sent.
+  auto r = h.call("send_message", {{"message", "x"}, {"sessionId", "weg"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Session weg nicht gefunden");
+  EXPECT_EQ(h.kind(), tw::claude::ConnectionKind::Disconnected);
+  EXPECT_TRUE(h.state->lock()->open_turns.empty());
+
+  r = h.call("send_message", {{"message", "für A"}, {"sessionId", "A"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 1; }));
+  json line = received_json(h)[0];
+  EXPECT_EQ(line["resumeSessionId"], "claude-A");
+  EXPECT_EQ(line["cwd"], a_dir.string());
+  EXPECT_EQ(line["chatSessionId"], "A");
+  {
+    auto s = h.state->lock();
+    ASSERT_EQ(s->open_turns.size(), 1u);
+    EXPECT_EQ(s->open_turns[0].request_id, line["id"]);
+    EXPECT_EQ(s->open_turns[0].session_id, "A");
+    EXPECT_EQ(s->open_turns[0].generation, s->generation);
+  }
+  // Without a session id the active session stays the choice.
+  ASSERT_TRUE(h.call("send_message", {{"message", "ohne"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 2; }));
+  EXPECT_EQ(received_json(h)[1]["resumeSessionId"], "claude-B");
+  EXPECT_EQ(h.state->lock()->open_turns.back().session_id, "B");
+
+}
+
+TEST(SendMessage, AFailedWriteTakesTheTurnBack) {
+  NoKnowledgeServer nk;
+  BridgeHarness h;
+  {
+    auto db = h.db->lock();
+    add_session(*db, "A", "2026-01-01T10:00:00+01:00", "", "");
+  }
+  // A connection whose far end is gone.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  {
+    tw::claude::BridgeConnection c;
+    c.kind = tw::claude::ConnectionKind::Uds;
+    c.socket = tw::claude::UniqueFd(sv[0]);
+    h.state->lock()->install(std::move(c));
+  }
+  auto r = h.call("send_message", {{"message", "x"}, {"sessionId", "A"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.value.get<std::string>().empty());
+  EXPECT_TRUE(h.state->lock()->open_turns.empty());
 }

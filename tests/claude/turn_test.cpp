@@ -119,3 +119,75 @@ TEST(BridgeTurn, AgentControlCommands) {
   EXPECT_EQ(b, "Lokale Abfrage gesendet (req-5)");
   EXPECT_EQ(lines[2], R"({"command":"local-query","id":"req-5","message":"nochmal"})");
 }
+
+namespace {
+
+void add_session(tw::db::Database& db, const std::string& id, const std::string& claude_id) {
+  db.prepare("INSERT INTO sessions (id, claude_session_id, title, message_count, token_input, token_output, cost_usd, "
+             "status, created_at, updated_at) VALUES (?1, ?2, 'T', 0, 0, 0, 0, 'active', '2026-01-01', '2026-01-01')")
+      .bind(1, id)
+      .bind(2, claude_id)
+      .run();
+}
+
+}  // namespace
+
+TEST(BridgeTurn, SwitchingSessionsMidTurnFilesEveryAnswerWithItsOwnSession) {
+  ::setenv("CLAUDE_MYSQL_HOST", "127.0.0.1", 1);  // no knowledge server: no hints
+  BridgeHarness h;
+  fs::path file = h.dir / "main.py";
+  spit(file, "alt\n");
+  auto ev = [](const char* name, json payload) -> json {
+    payload["requestId"] = "{{id}}";
+    return json{{"event", name}, {"payload", payload}};
+  };
+  const std::string tool = "tool-{{id}}";
+  h.set_scenario(json{{"replies",
+                       {{"message", json::array({
+                                        ev("agent-started", {{"id", "main"}, {"type", "main"}}),
+                                        json{{"delayMs", 300}},
+                                        ev("tool-start", {{"id", tool}, {"tool", "Edit"}}),
+                                        ev("checkpoint-before", {{"toolId", tool}, {"tool", "Edit"}, {"filePath", file.string()}}),
+                                        json{{"awaitAck", tool}, {"writeFile", file.string()}, {"content", "neu\n"}},
+                                        ev("checkpoint-after", {{"toolId", tool}, {"tool", "Edit"}, {"filePath", file.string()}}),
+                                        ev("tool-end", {{"id", tool}, {"success", true}}),
+                                        ev("result", {{"session_id", "agent-{{id}}"}, {"cost", 0.25},
+                                                      {"tokens", {{"input", 100}, {"output", 10}}}, {"text", "Fertig."}}),
+                                        ev("agent-stopped", {{"id", "main"}}),
+                                        json{{"event", "all-stopped"}, {"payload", json::object()}},
+                                    })}}}});
+  {
+    auto db = h.db->lock();
+    add_session(*db, "A", "agent-alt-A");
+    add_session(*db, "B", "agent-alt-B");
+    db->set_setting("active_session_id", "A");
+  }
+  ASSERT_TRUE(h.call("send_message", {{"message", "in A"}, {"sessionId", "A"}}).ok);
+  // The user switches to B while A's answer is still running, and asks there.
+  ASSERT_TRUE(wait_for([&] { return h.count_events("agent-started") == 1; }));
+  ASSERT_TRUE(h.call("resume_session", {{"id", "B"}}).ok);
+  ASSERT_TRUE(h.call("send_message", {{"message", "in B"}, {"sessionId", "B"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.count_events("all-stopped") == 2; }));
+
+  // Every event of a turn names its session; A's come first.
+  for (const char* name : {"agent-started", "tool-start", "file-change", "tool-end", "claude-result", "agent-stopped"}) {
+    std::vector<std::string> sessions;
+    for (auto& e : h.app->events())
+      if (e.name == name) sessions.push_back(e.payload.value("sessionId", "-"));
+    EXPECT_EQ(sessions, (std::vector<std::string>{"A", "B"})) << name;
+  }
+  std::string a_request = json::parse(h.received()[0])["id"];
+  auto a = *h.db->lock()->get_session("A");
+  auto b = *h.db->lock()->get_session("B");
+  EXPECT_EQ(a.claude_session_id, "agent-" + a_request);
+  EXPECT_NE(b.claude_session_id, a.claude_session_id);
+  for (auto& s : {a, b}) {
+    EXPECT_EQ(s.message_count, 1) << s.id;
+    EXPECT_NEAR(s.cost_usd, 0.25, 1e-9) << s.id;
+    EXPECT_EQ(s.token_input, 100) << s.id;
+    auto rows = h.call("list_checkpoints", {{"sessionId", s.id}}).value;
+    ASSERT_EQ(rows.size(), 1u) << s.id;
+    EXPECT_EQ(rows[0]["status"], "completed");
+  }
+  EXPECT_TRUE(h.state->lock()->open_turns.empty());
+}

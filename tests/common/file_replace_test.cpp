@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,5 +145,5 @@ TEST(FileReplace, NewFilesLinksAndAbandonedReplacements) {
   // A folder that does not exist is the system's error.
   auto r = replace_file_contents(d.path / "fehlt" / "datei", "x");
   EXPECT_EQ(r.outcome, Outcome::Failed);
-  EXPECT_EQ(r.error, "No such file or directory");
+  EXPECT_EQ(r.error, std::strerror(ENOENT));
 }

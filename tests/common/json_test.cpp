@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "../fixtures/german_locale.hpp"
+#include "common/args.hpp"
 #include "common/json.hpp"
 
 using tw::json;
@@ -109,4 +111,20 @@ TEST(Json, SyntaxErrorsNameLineAndColumnButNeverTheText) {
     EXPECT_EQ(e.line(), 3u);
     EXPECT_EQ(e.column(), 4u);
   }
+}
+
+// GTK sets the user's locale at start, and de_DE writes 33,5 where C writes
+// 33.5: numbers read from JSON, written into it and printed by fmt keep the
+// C form all the same.
+TEST(Json, NumbersKeepTheirFormUnderAGermanLocale) {
+  twtest::GermanLocale german;
+  ASSERT_TRUE(german.ok()) << german.error();
+  auto v = tw::parse_json(R"({"a":33.5,"b":-2.5e-4,"c":1e300,"d":[0.1]})");
+  EXPECT_EQ(v["a"].get<double>(), 33.5);
+  EXPECT_EQ(v["b"].get<double>(), -2.5e-4);
+  EXPECT_EQ(v["c"].get<double>(), 1e300);
+  EXPECT_EQ(v.dump(), R"({"a":33.5,"b":-0.00025,"c":1e+300,"d":[0.1]})");
+  EXPECT_EQ(tw::parse_json_sorted("[2.5]").dump(), "[2.5]");
+  EXPECT_EQ(fmt::format("{} {:.1f}", 2.5, 1.5), "2.5 1.5");
+  EXPECT_EQ(tw::describe_json(json(0.5)), "floating point `0.5`");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 
 #include "common/process.hpp"
@@ -32,7 +34,7 @@ TEST(Process, InputTheChildLeavesUnreadIsReportedNotFatal) {
   auto r = p::run({"sh", "-c", "exec 0<&-; echo gelesen nichts"}, o);
   EXPECT_EQ(r.out, "gelesen nichts\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdin_error, "Broken pipe");
+  EXPECT_EQ(r.stdin_error, std::strerror(EPIPE));  // the system's text, in the locale's language
 }
 
 TEST(Process, MissingProgramIsNotStarted) {
@@ -80,6 +82,6 @@ TEST(Process, LongLivedChildIsEndedWithGraceThenKilledAndReapedOnce) {
   EXPECT_TRUE(quick->wait_for(seconds(5)));
   EXPECT_EQ(quick->ending().text(), "exit status: 4");
   EXPECT_FALSE(p::Child::start({"tallowick-no-such-program"}, {}, err));
-  EXPECT_EQ(err, "No such file or directory");
-  EXPECT_EQ(p::start_detached({"tallowick-no-such-program"}), "No such file or directory");
+  EXPECT_EQ(err, std::strerror(ENOENT));
+  EXPECT_EQ(p::start_detached({"tallowick-no-such-program"}), std::strerror(ENOENT));
 }

@@ -7,18 +7,16 @@ import glob
 import json
 import os
 import shutil
-import signal
 import sqlite3
 import sys
 import time
 
 from webdriver import Driver
 from e2e_common import check, eventually, run_suites
-from suite import environment, install_link_handler
+from suite import environment, install_link_handler, stop_bridge
 
 BINARY = os.path.abspath(sys.argv[1])
 FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
-PID_FILE = "/tmp/claude-bridge.pid"
 
 TURN = [
     {"event": "agent-started", "payload": {"id": "agent-chat", "type": "main", "task": "Test"}},
@@ -44,14 +42,6 @@ def install_program(tmp):
     return program
 
 
-def stop_bridge():
-    try:
-        pid = int(open(PID_FILE).read().strip())
-        if "claude-bridge.js" in open(f"/proc/{pid}/cmdline").read():
-            os.kill(pid, signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
-
 COMPOSER = "return document.querySelector('.composer textarea') !== null;"
 TYPE_AND_ENTER = """
 const box = document.querySelector('.composer textarea');
@@ -69,7 +59,8 @@ def chat_suite(tmp):
     opened = os.path.join(tmp, "opened-links.txt")
     install_link_handler(home, opened)
     program = install_program(tmp)
-    driver = Driver(environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
+    env = environment(home)
+    driver = Driver(env, log=open(os.path.join(tmp, "program.log"), "w"))
     s = driver.session(program)
     try:
         check("the chat panel's composer is shown", eventually(lambda: s.execute(COMPOSER), 30))
@@ -118,7 +109,7 @@ def chat_suite(tmp):
             s.end()
         finally:
             driver.stop()
-            stop_bridge()
+            stop_bridge(env)
 
 
 if __name__ == "__main__":

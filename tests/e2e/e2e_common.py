@@ -1,9 +1,11 @@
 """What the end-to-end suites share: one line per check, waiting for a
 condition, the page-side scripts that call the host and record events, a
-private home for the program, and running suites in a temp folder."""
+private home for the program, the program's runtime folder and the bridge
+daemon in it, and running suites in a temp folder."""
 import contextlib
 import os
 import shutil
+import signal
 import tempfile
 import time
 import traceback
@@ -80,11 +82,43 @@ def invoke(s, cmd, args=None):
 
 
 def environment(home):
-    """The driver's environment with every per-user folder inside `home`."""
+    """The driver's environment with every per-user folder inside `home`. The
+    runtime folder is the test's own (XDG_RUNTIME_DIR, set by run.sh)."""
     env = dict(os.environ)
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                XDG_CONFIG_HOME=os.path.join(home, "config"))
     return env
+
+
+def runtime_dir(env=None):
+    """The program's runtime folder under `env` (by default this process's
+    environment): the bridge's socket and pid file and the lock file live there."""
+    return os.path.join((env or os.environ)["XDG_RUNTIME_DIR"], "tallowick")
+
+
+def bridge_pid(env=None):
+    """The pid of the bridge daemon named by the runtime folder's pid file,
+    when it is a running bridge; else None."""
+    try:
+        with open(os.path.join(runtime_dir(env), "claude-bridge.pid")) as f:
+            pid = int(f.read().strip())
+        with open(f"/proc/{pid}/cmdline") as f:
+            return pid if "claude-bridge.js" in f.read() else None
+    except (OSError, ValueError):
+        return None
+
+
+def stop_bridge(env=None, timeout=5.0):
+    """Stops the bridge daemon of the runtime folder under `env`, by its pid,
+    and waits (at most `timeout`) until it has gone."""
+    pid = bridge_pid(env)
+    if pid is None:
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    eventually(lambda: not os.path.exists(f"/proc/{pid}") or bridge_pid(env) != pid, timeout)
 
 
 def open_program(tmp, binary):

@@ -7,26 +7,23 @@ here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath "$1")
 suite=${2:-suite.py}
 
+# The run's own runtime folder: the programs it starts keep their bridge
+# socket, pid file and lock file there, apart from every other run.
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/tw-run-XXXXXX)
+export XDG_RUNTIME_DIR
 # The program's warm start may leave a bridge daemon behind (it outlives the
-# program by design): stop the one this run started, by its pid.
-bridge_pid() {
+# program by design): stop the one of this run's folder, by its pid.
+stop_bridge() {
   local p
-  p=$(tr -dc 0-9 2>/dev/null < /tmp/claude-bridge.pid) || return 0
-  [ -n "$p" ] && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && echo "$p"
-  return 0
-}
-bridge_before=$(bridge_pid)
-stop_new_bridge() {
-  local p
-  p=$(bridge_pid)
-  [ -n "$p" ] && [ "$p" != "$bridge_before" ] && kill "$p" 2>/dev/null
+  p=$(tr -dc 0-9 2>/dev/null < "$XDG_RUNTIME_DIR/tallowick/claude-bridge.pid") || return 0
+  [ -n "$p" ] && grep -q claude-bridge.js "/proc/$p/cmdline" 2>/dev/null && kill "$p" 2>/dev/null
   return 0
 }
 
 fdfile=$(mktemp)
 Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$fdfile" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fdfile"; stop_new_bridge' EXIT
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$fdfile"; stop_bridge; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 for _ in $(seq 100); do
   [ -s "$fdfile" ] && break
   sleep 0.1

@@ -1,9 +1,12 @@
 """The drawer's side views and the session list in the real program: every
-tab opens without a page error, and the session list shows and opens the
-sessions of the real store. Run through run.sh with build/tallowick-test."""
+tab opens without a page error, the session list shows and opens the
+sessions of the real store, and the first page draws its emoji in colour.
+Run through run.sh with build/tallowick-test."""
 import os
+import subprocess
 import sys
 
+import png
 from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, run_suites
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -50,6 +53,71 @@ return body.querySelector(`section[aria-label="${arguments[0]}"]`) ? 'shown' : n
 
 TEXT_OF = "const v = document.querySelector(`section[aria-label=\"${arguments[0]}\"]`); return v ? v.innerText : '';"
 
+# The project icon's box in the session list and the page's size, in device pixels.
+ICON_BOX = """
+const icon = document.querySelector('section[aria-label="Sessions"] .project-bar span');
+if (!icon || icon.textContent.trim() !== '📁') return null;
+const r = icon.getBoundingClientRect();
+const k = window.devicePixelRatio || 1;
+return { x: Math.floor(r.left * k), y: Math.floor(r.top * k), w: Math.ceil(r.width * k), h: Math.ceil(r.height * k),
+         page: [Math.round(innerWidth * k), Math.round(innerHeight * k)] };
+"""
+# The width of digits and '#' in the page's font list, and in the same list without
+# the emoji font: equal when the text font draws them.
+DIGIT_WIDTHS = """
+const family = getComputedStyle(document.body).fontFamily;
+const measure = (f) => {
+  const span = document.createElement('span');
+  span.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-size:20px';
+  span.style.fontFamily = f;
+  span.textContent = '0123456789 #*';
+  document.body.appendChild(span);
+  const w = span.getBoundingClientRect().width;
+  span.remove();
+  return w;
+};
+const text = family.split(',').filter((f) => !/noto color emoji/i.test(f)).join(',');
+return { family, page: measure(family), text: measure(text) };
+"""
+
+
+def window_shot():
+    """The main window as the X display shows it, in PNG. (WebKitWebDriver's own screenshot
+    waits for a compositing frame, and the program runs WebKit with compositing off.)"""
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tallowick$"],
+                         capture_output=True, text=True).stdout.split()
+    if not ids:
+        return None
+    return subprocess.run(["import", "-window", ids[0], "png24:-"], capture_output=True, check=True).stdout
+
+
+def coloured_pixels(box):
+    """Pixels inside `box` of the window that are clearly not grey; None while the window
+    is not found or the page does not fill it (page and window pixels would not meet)."""
+    shot = window_shot()
+    if not shot:
+        return None
+    width, height, rows = png.decode(shot, last_row=box["y"] + box["h"])
+    if [width, height] != box["page"]:
+        return None
+    return sum(1 for y in range(box["y"], box["y"] + box["h"]) for (r, g, b) in rows[y][box["x"]:box["x"] + box["w"]]
+               if max(r, g, b) - min(r, g, b) > 60)
+
+
+def emoji_checks(s):
+    """The first page, as the program opens it."""
+    box = eventually(lambda: s.execute(ICON_BOX), 15)
+    check("the session list shows the project icon", box and box["w"] > 0 and box["h"] > 0, box)
+    if box:
+        counts = []
+        coloured = eventually(lambda: counts.append(coloured_pixels(box)) or (counts[-1] or 0) >= 10, 10, 0.5)
+        check("the project icon is drawn in colour", coloured,
+              f"{counts[-1]} farbige Pixel in {box}" if counts[-1] is not None else f"kein Fenster in Seitengröße {box}")
+    widths = s.execute(DIGIT_WIDTHS)
+    check("the page's font list names the colour emoji font", "Noto Color Emoji" in widths["family"], widths)
+    check("digits keep the text font", abs(widths["page"] - widths["text"]) < 0.5, widths)
+
+
 TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Kosten"), ("Speicher", "Gedächtnis"),
         ("Speicher", "Kontext"), ("Werkzeuge", "Agenten"), ("Einstellungen", "Einstellungen")]
 
@@ -57,6 +125,7 @@ TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Koste
 def views_suite(tmp):
     driver, s = open_program(tmp, BINARY)
     with closing_session(driver, s):
+        emoji_checks(s)
         alpha = invoke(s, "create_session", {"title": "E2E-Alpha"})
         check("session alpha is made", alpha.get("ok"), alpha)
         aid = alpha["value"]["id"]

@@ -7,11 +7,11 @@ import subprocess
 import sys
 import time
 
-from e2e_common import INVOKE, LISTEN, check, eventually, run_suites
+from e2e_common import INVOKE, LISTEN, check, eventually, run_suites, runtime_dir
 from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])
-LOCK = "/tmp/tallowick.lock"
+LOCK = os.path.join(runtime_dir(), "tallowick.lock")
 EXIT_LINE = "🔒 Lock-Datei aufgeräumt, App beendet. Bridge-Daemon läuft weiter."
 
 
@@ -74,7 +74,7 @@ def startup_suite(tmp):
         text = read(log_path)
         db = os.path.join(home, "data", "io.tallowick.desktop.agent-frontend", "tallowick.db")
         wanted = ["🤖 Tallowick gestartet", f"📦 Datenbank: {db}", "🛡️ 0 permanente Permissions geladen",
-                  "🔲 Tray-Icon eingerichtet", "🔒 Lock-Datei erstellt: /tmp/tallowick.lock (PID ",
+                  "🔲 Tray-Icon eingerichtet", f"🔒 Lock-Datei erstellt: {LOCK} (PID ",
                   "⌨️ Global Hotkey registriert: Super+C", "🎤 WebKit Permission-Handler registriert"]
         positions = [text.find(w) for w in wanted]
         check("a fresh start prints its steps in order", ready and -1 not in positions and positions == sorted(positions),

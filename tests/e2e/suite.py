@@ -13,7 +13,8 @@ from webdriver import Driver, WebDriverError
 
 BINARY = os.path.abspath(sys.argv[1])  # build/tallowick-test
 RELEASE = os.path.join(os.path.dirname(BINARY), "tallowick")
-from e2e_common import INVOKE, LISTEN, check, environment, eventually, results  # noqa: F401
+from e2e_common import (INVOKE, LISTEN, bridge_pid, check, environment, eventually, results,  # noqa: F401
+                        runtime_dir, stop_bridge)
 
 
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"

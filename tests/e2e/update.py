@@ -13,7 +13,7 @@ import tempfile
 import traceback
 
 from webdriver import Driver, WebDriverError
-from e2e_common import check, eventually, summary
+from e2e_common import check, eventually, runtime_dir, summary
 
 BINARY = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,7 +115,7 @@ def update_suite(tmp):
         with open(target, "rb") as f:
             check("the target holds the downloaded program", hashlib.sha256(f.read()).hexdigest() == digest)
         check("no backup is left", not os.path.exists(target + ".backup"))
-        check("the lock file is gone", not os.path.exists("/tmp/tallowick.lock"))
+        check("the lock file is gone", not os.path.exists(os.path.join(runtime_dir(env), "tallowick.lock")))
         requests = [json.loads(line) for line in open(os.path.join(srv, "requests.log"))]
         check("every request went to our server with our account",
               all(r["authorization"] is not None for r in requests) and len(requests) >= 3, requests)

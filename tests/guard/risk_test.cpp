@@ -36,6 +36,28 @@ TEST(GlobMatch, Table) {
       {"*.rs", "main.RS", false, false},
       {"a*b*c", "axbxc", false, false},  // two stars: only the same text
       {"a*b*c", "a*b*c", true, true},
+      // Forms that run a second command from inside one word.
+      {"npm install *", "npm install <(rm -r build)", true, false},
+      {"npm install *", "npm install >(tee x)", true, false},
+      {"npm install *", "npm install =(id)", true, false},  // zsh process substitution
+      {"npm install *", "npm install ${x:=\\$\\(id\\)} ${x@P}", true, false},
+      {"npm install *", "npm install $[z]", true, false},
+      {"npm install *", "npm install x(e:'id':)", true, false},  // zsh glob qualifier
+      {"npm install *", "npm install x &", true, false},
+      {"npm install *", "npm install x || y", true, false},
+      {"git commit *", "git commit -m \"$(id)\"", true, false},  // runs inside double quotes
+      {"echo <*", "echo <(id)", true, false},
+      {"git commit -m \"*\"", "git commit -m \"x\" y(e:id:) \"\"", true, false},  // the star closes the quote
+      {"echo *", "echo 'a\\'(b'", true, false},  // no escape inside '...'
+      // Forms that run nothing.
+      {"npm install *", "npm install a\rb", true, true},  // a carriage return is an ordinary character
+      {"npm install *", "npm install <<< lodash", true, true},
+      {"npm install *", "npm install < list", true, true},
+      {"npm install *", "npm install $HOME/x", true, true},
+      {"git commit *", "git commit -m \"feat(ui): x\"", true, true},
+      {"git commit *", "git commit -m 'a (b)'", true, true},
+      {"echo *", "echo $'a\\'(b'", true, true},  // \' does not end $'...'
+      {"find *", "find . \\( -name a \\)", true, true},
       {"exact", "exact", true, true},
       {"exact", "Exact", false, false},
       {"", "", true, true},
@@ -72,6 +94,13 @@ TEST(RiskRating, ToolsShellRulesAndChains) {
       {"Bash", "echo x > ~/.bashrc", {}, "moderate"},
       {"Bash", "echo $(whoami)", {}, "moderate"},
       {"Bash", "echo `id`", {}, "moderate"},
+      {"Bash", "cat <(rm -r build)", {}, "moderate"},
+      {"Bash", "cat >(tee x)", {}, "moderate"},
+      {"Bash", "echo ${x@P}", {}, "moderate"},
+      {"Bash", "ls *(e:'touch x':)", {}, "moderate"},
+      {"Bash", "cat < notes.txt", {}, "safe"},
+      {"Bash", "grep -e \"(a)\" f", {}, "safe"},
+      {"Bash", "echo $HOME", {}, "safe"},
       {"Bash", "rm notes.txt", {}, "moderate"},
       {"Bash", "rm -f notes.txt", {}, "moderate"},
       {"Bash", "rm -v notes.txt", {}, "moderate"},
@@ -211,6 +240,37 @@ TEST(CheckAction, WhichRuleDecides) {
   for (auto& p : a.ok("get_permissions")) {
     EXPECT_EQ(p["use_count"], 0);
     EXPECT_TRUE(p["last_used"].is_null());
+  }
+}
+
+TEST(CheckAction, AllowRuleStarRunsNoSecondCommand) {
+  twtest::CommandApp a;
+  auto npm = add(a, {{"pattern", "npm install *"}});
+  struct Case {
+    const char* command;
+    bool by_rule;
+  } cases[] = {
+      {"npm install lodash", true},
+      {"npm install lodash@4 --save-dev", true},
+      {"npm install <(rm -r build)", false},
+      {"npm install >(tee x)", false},
+      {"npm install $(id)", false},
+      {"npm install `id`", false},
+      {"npm install x; id", false},
+      {"npm install x & id", false},
+      {"npm install x\nid", false},
+  };
+  for (auto& c : cases) {
+    auto r = check(a, "Bash", c.command);
+    if (c.by_rule) {
+      EXPECT_EQ(r["matched_rule"], npm) << c.command;
+      EXPECT_EQ(r["allowed"], true) << c.command;
+    } else {
+      EXPECT_FALSE(r.contains("matched_rule")) << c.command;
+      EXPECT_EQ(r["allowed"], false) << c.command;
+      EXPECT_EQ(r["needs_confirmation"], true) << c.command;
+      EXPECT_NE(r["risk"], "safe") << c.command;
+    }
   }
 }
 

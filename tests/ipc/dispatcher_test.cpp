@@ -65,6 +65,12 @@ struct Fixture : ::testing::Test {
       ++ran;
       return json(a + b);
     });
+    table.add("path_probe", Launch::Task, [this](CommandContext& c) {
+      auto file = c.args.required_path("filePath");
+      auto dir = c.args.optional_path("dir");
+      ++ran;
+      return json{{"filePath", file}, {"dir", dir ? json(*dir) : json()}};
+    });
     table.add("no_args_probe", Launch::Task, [](CommandContext&) { return json("ok"); });
     table.add("sleep_probe", Launch::Task, [](CommandContext&) {
       std::this_thread::sleep_for(milliseconds(300));
@@ -109,6 +115,36 @@ TEST_F(Fixture, IllTypedArgumentsAreRejectedBeforeTheWorkRuns) {
   };
   for (auto& c : cases) EXPECT_EQ(err(call_now(table, app, "typed_args_probe", c.payload)), c.want);
   EXPECT_EQ(ran, 0);
+}
+
+TEST_F(Fixture, APathWithANulIsRefusedNamingTheArgumentAndTheByte) {
+  using namespace std::string_literals;
+  struct Case {
+    json payload;
+    const char* want;
+  } cases[] = {
+      {{{"filePath", "/etc/hostname\0.png"s}},
+       "invalid args `filePath` for command `path_probe`: ungültiger Pfad oder Dateiname: NUL-Zeichen an Byte 13"},
+      {{{"filePath", "\0"s}}, "invalid args `filePath` for command `path_probe`: ungültiger Pfad oder Dateiname: NUL-Zeichen an Byte 0"},
+      {{{"filePath", "/ä\0"s}}, "invalid args `filePath` for command `path_probe`: ungültiger Pfad oder Dateiname: NUL-Zeichen an Byte 3"},
+      {{{"filePath", "/a"}, {"dir", "x\0"s}},
+       "invalid args `dir` for command `path_probe`: ungültiger Pfad oder Dateiname: NUL-Zeichen an Byte 1"},
+      {{{"filePath", 5}}, "invalid args `filePath` for command `path_probe`: invalid type: integer `5`, expected a string"},
+      {json::object(), "invalid args `filePath` for command `path_probe`: command path_probe missing required key filePath"},
+  };
+  for (auto& c : cases) EXPECT_EQ(err(call_now(table, app, "path_probe", c.payload)), c.want) << c.payload.dump();
+  EXPECT_EQ(ran, 0);
+  auto r = call_now(table, app, "path_probe", {{"filePath", "/etc/hostname.png"}, {"dir", nullptr}});
+  EXPECT_EQ(r.value.dump(), R"({"filePath":"/etc/hostname.png","dir":null})");
+
+  // A path in a record names its field.
+  try {
+    required_path_field(json{{"working_dir", "/srv\0x"s}}, "working_dir");
+    ADD_FAILURE() << "accepted";
+  } catch (const ConvertError& e) {
+    EXPECT_EQ(e.message, "ungültiger Pfad oder Dateiname in Feld `working_dir`: NUL-Zeichen an Byte 4");
+  }
+  EXPECT_EQ(optional_path_field(json{{"d", nullptr}}, "d"), std::nullopt);
 }
 
 TEST_F(Fixture, ArgumentTextIsBoundedInDepthAndTheNextCommandAnswers) {

@@ -102,4 +102,7 @@ TEST_F(KnowledgeHostcall, UnreachableServerAnswersWithinBounds) {
   }
   auto denied = hostcall({"test_knowledge_connection", "{}"}, server->host(), "falsch");
   EXPECT_TRUE(has(denied.out, "ERR Verbindungsfehler: Access denied for user 'claude'@")) << denied.out;
+  denied = hostcall({"test_knowledge_connection", "{}"}, server->host(), "e");
+  EXPECT_TRUE(has(denied.out, "ERR Verbindungsfehler: Access denied for user 'claude'@")) << denied.out;
+  EXPECT_FALSE(has(denied.out + denied.err, "***")) << denied.out << denied.err;
 }

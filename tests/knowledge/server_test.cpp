@@ -365,4 +365,10 @@ TEST_F(Knowledge, SilentServerAndBadPasswordAreBounded) {
   std::string denied = command_error([] { test_knowledge_connection(); });
   EXPECT_TRUE(has(denied, "Verbindungsfehler: Access denied")) << denied;
   EXPECT_FALSE(has(denied, "falsch-Kb@7f"));
+
+  // A one-letter password leaves the words around it readable.
+  ::setenv("CLAUDE_MYSQL_PASS", "e", 1);
+  denied = command_error([] { test_knowledge_connection(); });
+  EXPECT_TRUE(has(denied, "Verbindungsfehler: Access denied for user 'claude'@")) << denied;
+  EXPECT_FALSE(has(denied, "***")) << denied;
 }

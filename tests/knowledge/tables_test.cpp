@@ -273,7 +273,28 @@ TEST(Records, RowConversionNamesTheId) {
   EXPECT_THROW(knowledge_entry_from_row(row), RowError);
 }
 
-TEST(Connection, ScrubRemovesThePassword) {
-  EXPECT_EQ(scrub("x Kb@7f/#?:x y Kb@7f/#?:x", "Kb@7f/#?:x"), "x *** y ***");
-  EXPECT_EQ(scrub("nichts", ""), "nichts");
+TEST(Connection, ScrubRemovesThePasswordAndKeepsWords) {
+  struct Case {
+    const char* text;
+    const char* secret;
+    const char* want;
+  } cases[] = {
+      {"x Kb@7f/#?:x y Kb@7f/#?:x", "Kb@7f/#?:x", "x *** y ***"},
+      {"nichts", "", "nichts"},
+      // Whole, quoted, in a URL, as a value.
+      {"geheim", "geheim", "***"},
+      {"Unknown server host 'geheim' (-2)", "geheim", "Unknown server host '***' (-2)"},
+      {"host \"geheim\" und `geheim`", "geheim", "host \"***\" und `***`"},
+      {"mysql://claude:geheim@db:3306/claude", "geheim", "mysql://claude:***@db:3306/claude"},
+      {"password=geheim;", "geheim", "password=***;"},
+      {"(geheim)", "geheim", "(***)"},
+      // Inside another word it is no password.
+      {"Access denied for user 'claude'@'localhost' (using password: YES)", "e",
+       "Access denied for user 'claude'@'localhost' (using password: YES)"},
+      {"Access denied for user 'e'@'localhost'", "e", "Access denied for user '***'@'localhost'"},
+      {"ee e-e", "e", "ee ***-***"},
+      {"geheim2 _geheim geheimnis übergeheim", "geheim", "geheim2 _geheim geheimnis übergeheim"},
+      {"aaa", "a", "aaa"},
+  };
+  for (auto& c : cases) EXPECT_EQ(scrub(c.text, c.secret), c.want) << c.text << " / " << c.secret;
 }

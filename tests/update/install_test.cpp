@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "../fixtures/german_locale.hpp"
 #include "server.hpp"
 #include "update/apply.hpp"
 #include "update/download.hpp"
@@ -79,6 +80,29 @@ TEST_F(Install, DownloadStreamsWithProgress) {
   }
   EXPECT_EQ(p.back()["total"], bytes.size());
   EXPECT_EQ(p.back()["percent"], 100.0);
+}
+
+// GTK sets the user's locale at start; de_DE writes 33,3 where C writes
+// 33.3, and the progress must keep its fraction all the same.
+TEST_F(Install, ProgressKeepsItsFractionUnderAGermanLocale) {
+  twtest::GermanLocale german;
+  ASSERT_TRUE(german.ok()) << german.error();
+  EXPECT_EQ(up::to_json(up::UpdateProgress{1, 3, 100.0f / 3}).dump(),
+            R"({"downloaded":1,"total":3,"percent":33.333332})");
+
+  // A third of the file first, the rest after a pause: one progress event
+  // stands at a third.
+  const std::string bytes = kElf + std::string(6000 - kElf.size(), 'x');
+  auto url = publish("T.AppImage", bytes);
+  server.rules(R"({"T.AppImage":{"split":2000}})");
+  ASSERT_TRUE(download(url, tw::sha256_hex(bytes)).ok);
+  bool third = false;
+  for (auto& e : progress()) {
+    auto done = e["downloaded"].get<uint64_t>();
+    EXPECT_NEAR(e["percent"].get<double>(), 100.0 * static_cast<double>(done) / 6000, 1e-4) << e.dump();
+    if (done == 2000) third = true;
+  }
+  EXPECT_TRUE(third) << tw::json(progress()).dump();
 }
 
 TEST_F(Install, WrongDigestLeavesNoFile) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "../harness.hpp"
 #include "../../knowledge/private_server.hpp"
@@ -83,4 +84,36 @@ TEST_F(SendHints, StickyContextJoinsTheSessionHintsOfTheCurrentProject) {
   EXPECT_TRUE(context.starts_with(kCritical + "\n\n<knowledge-hints>\n")) << context;
   EXPECT_NE(context.find("Workaround aktiv"), std::string::npos) << context;
   EXPECT_EQ(r.value["estimated_tokens"], context.size() / 4);
+}
+
+TEST_F(SendHints, TheKeywordsComeFromTheHistoryOfTheSessionTheMessageIsSentFrom) {
+  for (int i = 0; i < 40; ++i)
+    server->add("notiz", "Füllzeile " + std::to_string(i), "Ablage ohne Bezug Nummer x" + std::to_string(i) + "y");
+  server->add("pattern", "Komet", "kometen kometen kometen kometen");
+  tw::knowledge::hints_cache().clear();
+  BridgeHarness h;
+  {
+    auto db = h.db->lock();
+    for (const char* id : {"A", "B"})
+      db->prepare("INSERT INTO sessions (id, title, status, created_at, updated_at) "
+                  "VALUES (?1, 'T', 'active', '2026-01-01', '2026-01-01')")
+          .bind(1, std::string(id))
+          .run();
+    // A talked about comets; the message itself is stored last, as the page does.
+    for (auto [id, session, content, at] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"m1", "A", "kometen", "2026-01-01T10:01:00+01:00"},
+             {"m2", "A", "und weiter?", "2026-01-01T10:02:00+01:00"},
+             {"m3", "B", "und weiter?", "2026-01-01T10:03:00+01:00"}})
+      db->prepare("INSERT INTO messages (id, session_id, role, content, timestamp) VALUES (?1, ?2, 'user', ?3, ?4)")
+          .bind(1, id).bind(2, session).bind(3, content).bind(4, at).run();
+    db->set_setting("active_session_id", "B");
+  }
+  ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
+  ASSERT_TRUE(h.call("send_message", {{"message", "und weiter?"}, {"sessionId", "B"}}).ok);
+  ASSERT_TRUE(h.call("send_message", {{"message", "und weiter?"}, {"sessionId", "A"}}).ok);
+  ASSERT_TRUE(wait_for([&] { return h.received().size() == 2; }));
+  auto lines = h.received();
+  EXPECT_FALSE(json::parse(lines[0]).contains("context")) << lines[0];
+  std::string context = json::parse(lines[1]).value("context", "");
+  EXPECT_NE(context.find("Komet"), std::string::npos) << lines[1];
 }

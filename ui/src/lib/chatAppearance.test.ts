@@ -17,7 +17,7 @@ describe('chat appearance', () => {
 
   it('turns the record into the five properties', () => {
     expect(appearanceProperties({ ...APPEARANCE_DEFAULTS, fontFamily: 'mono', fontSize: 15 })).toEqual({
-      '--chat-font-family': 'ui-monospace, SFMono-Regular, "JetBrains Mono", Menlo, Consolas, monospace',
+      '--chat-font-family': 'ui-monospace, SFMono-Regular, "JetBrains Mono", Menlo, Consolas, monospace, "Noto Color Emoji"',
       '--chat-font-size': '15px',
       '--chat-line-height': '1.5',
       '--chat-code-font-size': '12px',
@@ -43,7 +43,7 @@ describe('chat appearance', () => {
 
       m.updateChatAppearance({ lineHeight: 1.7, fontFamily: 'serif' });
       expect(JSON.parse(localStorage.getItem(CHAT_APPEARANCE_KEY)!)).toMatchObject({ fontSize: 15, lineHeight: 1.7, fontFamily: 'serif' });
-      expect(root.getPropertyValue('--chat-font-family')).toBe('Georgia, "Times New Roman", serif');
+      expect(root.getPropertyValue('--chat-font-family')).toBe('Georgia, "Times New Roman", serif, "Noto Color Emoji"');
 
       m.resetChatAppearance();
       expect(root.getPropertyValue('--chat-font-size')).toBe('13px');

@@ -23,11 +23,13 @@ export const APPEARANCE_DEFAULTS: Readonly<ChatAppearance> = Object.freeze({
   ttsVoice: 'kerstin'
 });
 
+// Each preset ends in the colour emoji font, behind its generic family as in the page's own
+// font lists (theme.css, --font-emoji).
 export const FONT_PRESETS: Readonly<Record<string, string>> = Object.freeze({
-  system: 'system-ui, -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif',
-  inter: '"Inter", system-ui, sans-serif',
-  serif: 'Georgia, "Times New Roman", serif',
-  mono: 'ui-monospace, SFMono-Regular, "JetBrains Mono", Menlo, Consolas, monospace'
+  system: 'system-ui, -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif, "Noto Color Emoji"',
+  inter: '"Inter", system-ui, sans-serif, "Noto Color Emoji"',
+  serif: 'Georgia, "Times New Roman", serif, "Noto Color Emoji"',
+  mono: 'ui-monospace, SFMono-Regular, "JetBrains Mono", Menlo, Consolas, monospace, "Noto Color Emoji"'
 });
 
 /** The CSS font list of a preset id, or the value itself for any other text. */

@@ -75,6 +75,22 @@ describe('connection', () => {
     expect(console.log).toHaveBeenCalledWith('✅ Wissensbasis:', 'Verbunden! 0 Einträge in der Wissensbasis');
   });
 
+  it("keeps the server's text and names the settings to set and that the rest works without it", async () => {
+    const socket = "Verbindungsfehler: Can't connect to local server through socket '/run/mysqld/mysqld.sock' (2)";
+    await mount({ test_knowledge_connection: { $reject: socket } });
+    const box = screen.getByRole('alert');
+    expect(within(box).getByText(socket)).toBeTruthy();
+    const hint = box.querySelector('.setup-hint')?.textContent?.replace(/\s+/g, ' ') ?? '';
+    for (const name of ['CLAUDE_MYSQL_HOST', 'CLAUDE_MYSQL_USER', 'CLAUDE_MYSQL_PASS', 'CLAUDE_MYSQL_DB', '[client]', '~/.my.cnf'])
+      expect(hint).toContain(name);
+    expect(hint).toContain('Ohne Wissensbasis funktioniert der Rest des Programms wie gewohnt.');
+
+    host.answer('test_knowledge_connection', 'Verbunden! 0 Einträge in der Wissensbasis');
+    await fireEvent.click(screen.getByRole('button', { name: '🔄 Erneut verbinden' }));
+    await screen.findByPlaceholderText('Wissensbasis durchsuchen...');
+    expect(document.querySelector('.setup-hint')).toBeNull();
+  });
+
   it('a good mount tests, then loads categories, then the recent list; failures only reach the console', async () => {
     await mount();
     expect(host.calls).toEqual([

@@ -29,8 +29,9 @@ async function open(script: Record<string, unknown> = {}) {
     emitted.push({ event: args.event, payload: args.payload });
     return null;
   });
-  render(ProgramsPanel);
+  const view = render(ProgramsPanel);
   await settle();
+  return view;
 }
 
 const tab = (name: string) => fireEvent.click(screen.getByRole('tab', { name }));
@@ -199,5 +200,100 @@ describe('ProgramsPanel', () => {
     const calls = count('ide_call');
     await vi.advanceTimersByTimeAsync(4000);
     expect(count('ide_call')).toBe(calls);
+  });
+
+  it('polls nothing after an editor that never answers, once its section is left', async () => {
+    // The host would give up after 10 s; here the call waits until the test lets it fail.
+    const pending: ((e: Error) => void)[] = [];
+    await open({
+      ide_status: { connected: false, port: 7890, last_error: null },
+      ide_connect: { connected: true, port: 7890, last_error: null },
+      ide_call: () => new Promise((_, reject) => pending.push(reject))
+    });
+    await tab('🧩 VSCodium');
+    await settle();
+    await fireEvent.click(screen.getByText('Verbinden'));
+    await settle();
+    expect(screen.getByText('✅ Verbunden auf Port 7890')).toBeTruthy();
+    expect(count('ide_call')).toBe(1);
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(count('ide_call')).toBe(1);
+    const pingButton = screen.getByText('Ping-Test') as HTMLButtonElement;
+    expect(pingButton.disabled).toBe(true);
+    await fireEvent.click(pingButton);
+    expect(count('ide_call')).toBe(1);
+
+    // Opened anew while the first call still waits: no second one beside it.
+    host.answer('ide_status', { connected: true, port: 7890, last_error: null });
+    await tab('⚡ Aktionen');
+    await tab('🧩 VSCodium');
+    await settle();
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(count('ide_status')).toBe(2);
+    expect(count('ide_call')).toBe(1);
+
+    await tab('⚡ Aktionen');
+    pending.shift()!(new Error('IDE-Timeout (10s)'));
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(count('ide_call')).toBe(1);
+    expect(pending).toHaveLength(0);
+  });
+
+  it('keeps one editor call at a time against a slow editor, and stops with the view', async () => {
+    let waiting = 0;
+    let most = 0;
+    const view = await open({
+      ide_status: { connected: true, port: 7890, last_error: null },
+      ide_call: () => {
+        most = Math.max(most, ++waiting);
+        return new Promise((resolve) =>
+          setTimeout(() => {
+            waiting--;
+            resolve({ openFile: '/src/lib.rs', cursorLine: 3 });
+          }, 5000)
+        );
+      }
+    });
+    await tab('🧩 VSCodium');
+    await settle();
+    // Each poll is due 2 s after the one before came back: calls at 0, 7 and 14 s.
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(count('ide_call')).toBe(3);
+    expect(screen.getByText('/src/lib.rs')).toBeTruthy();
+    // The section left and reopened while a call waits; then the whole view goes.
+    await tab('⚡ Aktionen');
+    await tab('🧩 VSCodium');
+    await settle();
+    expect(count('ide_call')).toBe(3);
+    // The reopened section tries every 2 s and calls once the waiting call came back (19 s).
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(count('ide_call')).toBe(3);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(count('ide_call')).toBe(4);
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(count('ide_call')).toBe(4);
+    expect(most).toBe(1);
+    expect(waiting).toBe(0);
+  });
+
+  it.each([
+    ['the status asked on opening', 'ide_status', false],
+    ['the connect', 'ide_connect', true]
+  ])('starts no polling when %s answers after the section is gone', async (_, slow, clicks) => {
+    let answer: (s: unknown) => void = () => {};
+    await open({
+      ide_status: { connected: false, port: 7890, last_error: null },
+      [slow]: () => new Promise((r) => (answer = r)),
+      ide_call: { openFile: '/a.ts', cursorLine: 1 }
+    });
+    await tab('🧩 VSCodium');
+    await settle();
+    if (clicks) await fireEvent.click(screen.getByText('Verbinden'));
+    await tab('⚡ Aktionen');
+    answer({ connected: true, port: 7890, last_error: null });
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(count(slow)).toBe(1);
+    expect(count('ide_call')).toBe(0);
   });
 });
