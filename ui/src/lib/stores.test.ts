@@ -5,7 +5,7 @@ import type { MockHost } from '../../test/mockHost.js';
 const EVENTS = [
   'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
   'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
-  'monitor', 'file-change'
+  'monitor', 'file-change', 'bridge-disconnected'
 ];
 
 let host: MockHost;
@@ -26,7 +26,7 @@ afterEach(() => {
 });
 
 describe('setupEventListeners', () => {
-  it('loads the monitor list oldest first, rebuilds the index, then registers the 15 listeners in order', async () => {
+  it('loads the monitor list oldest first, rebuilds the index, then registers the 16 listeners in order', async () => {
     ({ host, stores: s } = await freshPage({
       script: {
         load_monitor_events: [
@@ -48,7 +48,7 @@ describe('setupEventListeners', () => {
     await s.setupEventListeners();
     host.emit('mode-changed', { mode: 'experten' });
     expect(get(s.agentMode)).toBe('experten');
-    expect(host.listens).toHaveLength(30);
+    expect(host.listens).toHaveLength(32);
   });
 
   it('keeps the monitor list when a stored details text is not JSON', async () => {
@@ -99,11 +99,13 @@ describe('a turn', () => {
   }
 
   it('drives exactly the follow-up commands, in order, in the window that owns the chat', async () => {
-    await boot();
+    // The host books the turn itself; the page reads the session's stored figures back.
+    const stored = { id: 'sess-1', title: 'T', token_input: 110, token_output: 15, cost_usd: 0.51, message_count: 3 };
+    await boot({ script: { get_session: stored } });
     await replay();
     expect(host.commands()).toEqual([
       'search_past_messages', 'fire_hook', 'get_tool_hints', 'fire_hook', 'detect_issue', 'track_error',
-      'save_message', 'set_claude_session_id', 'update_session_stats'
+      'save_message', 'get_session'
     ]);
     const args = host.calls.map((c) => c.args);
     expect(args[0]).toEqual({ query: 'Wie liste ich Dateien?', currentSessionId: 'sess-1', limit: 1 });
@@ -114,8 +116,7 @@ describe('a turn', () => {
     expect(args[5]).toEqual({ errorHash: 'err_1sxrf', errorMessage: 'boom', tool: 'Bash' });
     expect(args[6].message).toMatchObject({ session_id: 'sess-1', role: 'assistant', content: 'Hallo', model: null, agent_id: 'agent-1' });
     expect(args[6].message.timestamp).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    expect(args[7]).toEqual({ sessionId: 'sess-1', claudeSessionId: 's1' });
-    expect(args[8]).toEqual({ sessionId: 'sess-1', tokenInput: 10, tokenOutput: 5, costUsd: 0.01, messageCount: 1 });
+    expect(args[7]).toEqual({ id: 'sess-1' });
 
     const assistant = get(s.messages).filter((m) => m.role === 'assistant');
     expect(assistant).toHaveLength(1);
@@ -126,21 +127,22 @@ describe('a turn', () => {
     expect(get(s.agents)[0]).toMatchObject({ id: 'agent-1', type: 'main', task: 'Verarbeite...', status: 'stopped', depth: 0 });
     expect(get(s.processingPhase)).toBe('thinking');
     expect(get(s.isProcessing)).toBe(false);
-    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0.01, messageCount: 1 });
+    expect(get(s.sessionStats)).toEqual({ totalTokensIn: 110, totalTokensOut: 15, totalCost: 0.51, messageCount: 3 });
     expect(get(s.contextUsage)).toEqual({ inputTokens: 10, outputTokens: 5, contextLimit: 200000 });
   });
 
+  // The main window only reads the session back, for its list's row.
   it.each([
-    ['the presentation window', 'presentation', false],
-    ['the main window while the chat is detached', 'main', true]
-  ])('invokes nothing in %s, but shows the turn', async (_, label, detached) => {
+    ['the presentation window', 'presentation', false, []],
+    ['the main window while the chat is detached', 'main', true, [{ cmd: 'get_session', args: { id: 'sess-1' } }]]
+  ])('changes nothing from %s, but shows the turn', async (_, label, detached, calls) => {
     await boot({ label });
     s.chatDetached.set(detached);
     await replay();
     host.emit('session-created', { id: 'x' });
     host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/a/b.ts', contentBefore: 'a', contentAfter: 'a\nb' });
     await settle();
-    expect(host.calls).toEqual([]);
+    expect(host.calls).toEqual(calls);
     expect(get(s.messages).find((m) => m.role === 'assistant')?.content).toBe('Hallo');
     expect(get(s.sessionStats).messageCount).toBe(1);
     expect(get(s.monitorEvents).map((e) => e.summary)).toEqual(['Datei geaendert: b.ts']);
@@ -156,9 +158,10 @@ describe('a turn', () => {
 describe('streaming text', () => {
   it('is kept only while a streaming message is open and changes only that message', async () => {
     await boot();
+    // Text no running turn owns changes nothing, not even the phase.
     host.emit('claude-text', { text: 'verloren' });
     expect(get(s.messages)).toEqual([]);
-    expect(get(s.processingPhase)).toBe('streaming');
+    expect(get(s.processingPhase)).toBe('idle');
 
     s.addMessage('user', 'vorher');
     host.emit('agent-started', { id: 'a' });
@@ -210,8 +213,10 @@ describe('recall', () => {
       host.emit('claude-text', { text: 'x' });
       host.emit('claude-text', { text: 'y' });
       await settle();
+      host.emit('claude-result', {});
+      await settle();
     }
-    expect(host.commands()).toEqual(['search_past_messages', 'search_past_messages']);
+    expect(host.commands().filter((c) => c === 'search_past_messages')).toHaveLength(2);
     const hinted = get(s.messages).filter((m) => m.knowledgeHints);
     // The second turn's message has its own copy; within one message the id is not doubled.
     expect(hinted.map((m) => m.knowledgeHints)).toEqual([
@@ -324,13 +329,13 @@ describe('tools', () => {
 });
 
 describe('results and stops', () => {
-  it('a result with cost 0 and no tokens leaves the totals alone and sends nothing', async () => {
+  it('a result with cost 0 and no tokens leaves the totals alone and only reads the session back', async () => {
     await boot();
     s.currentSessionId.set('s');
     host.emit('claude-result', { cost: 0 });
     await settle();
     expect(get(s.sessionStats).messageCount).toBe(0);
-    expect(host.calls).toEqual([]);
+    expect(host.calls).toEqual([{ cmd: 'get_session', args: { id: 's' } }]);
   });
 
   it('takes the result text when nothing was streamed and keeps the last context figures', async () => {
@@ -346,7 +351,8 @@ describe('results and stops', () => {
     expect(get(s.currentModel)).toBe('claude-opus-4');
     expect(get(s.contextUsage).inputTokens).toBe(100);
     expect(get(s.sessionStats)).toEqual({ totalTokensIn: 100, totalTokensOut: 10, totalCost: 0, messageCount: 2 });
-    expect(host.commands().filter((c) => c === 'save_message')).toHaveLength(2);
+    // A second result without a second turn changes no stored answer.
+    expect(host.commands().filter((c) => c === 'save_message')).toHaveLength(1);
   });
 
   it.each([
@@ -499,5 +505,94 @@ describe('loaded messages', () => {
       id: m.id, session_id: 's1', role: 'user', content: '', model: null, agent_id: 'ag', timestamp: '2026-01-02T03:04:05.006Z'
     });
     expect(m.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});
+
+describe('a turn that ends without its result', () => {
+  const saved = () => host.calls.filter((c) => c.cmd === 'save_message').map((c) => [c.args.message.session_id, c.args.message.content]);
+
+  it.each([
+    ['the bridge is gone', 'bridge-disconnected', { sessionIds: ['s1'] }, true],
+    ['the bridge is gone (a host that names no session)', 'bridge-disconnected', null, true],
+    ['the agent stops the turn', 'agent-stopped', { id: 'a1' }, false]
+  ])('stores the partial answer marked as cut off when %s', async (_, event, payload, notice) => {
+    await boot();
+    s.currentSessionId.set('s1');
+    s.addMessage('user', 'Erzähl mir alles');
+    host.emit('agent-started', { id: 'a1', type: 'main', sessionId: 's1' });
+    host.emit('claude-text', { text: 'Halb fer' });
+    host.emit(event, payload);
+    await settle();
+    host.emit('claude-text', { text: 'tig' });
+    const cut = `Halb fer\n\n${s.CUT_OFF_MARK}`;
+    expect(saved()).toEqual([['s1', cut]]);
+    const list = get(s.messages);
+    expect(list[1]).toMatchObject({ role: 'assistant', content: cut, parts: [{ type: 'text', content: cut }] });
+    expect(list.slice(2).map((m) => [m.role, m.content])).toEqual(notice ? [['system', s.CONNECTION_LOST]] : []);
+    expect(get(s.isProcessing)).toBe(false);
+    if (notice) expect(get(s.processingPhase)).toBe('idle');
+  });
+
+  it('a lost bridge stores the turn in its own session and tells the session on screen', async () => {
+    await boot();
+    s.currentSessionId.set('shown');
+    host.emit('agent-started', { id: 'a1', type: 'main', sessionId: 'other' });
+    host.emit('claude-text', { text: 'Für die andere' });
+    host.emit('bridge-disconnected', { sessionIds: ['other'] });
+    await settle();
+    expect(saved()).toEqual([['other', `Für die andere\n\n${s.CUT_OFF_MARK}`]]);
+    expect(get(s.messages).map((m) => [m.role, m.content])).toEqual([['system', s.CONNECTION_LOST]]);
+  });
+
+  it('a lost bridge while nothing runs, or before any text came, stores nothing', async () => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('bridge-disconnected', null);
+    host.emit('agent-started', { id: 'a1', type: 'main' });
+    host.emit('bridge-disconnected', null);
+    await settle();
+    expect(saved()).toEqual([]);
+    expect(get(s.messages).map((m) => m.role)).toEqual(['assistant', 'system']);
+    expect(get(s.isProcessing)).toBe(false);
+  });
+});
+
+describe('results', () => {
+  it.each([
+    ['a failed turn after streamed text', 'Ich fange an', { error: true, text: '❌ Agent-Fehler: abgestürzt' }, 'Ich fange an\n\n❌ Agent-Fehler: abgestürzt'],
+    ['a failed turn with nothing streamed', '', { error: true, text: '🔑 Nicht angemeldet' }, '🔑 Nicht angemeldet'],
+    ['a good turn after streamed text', 'Ich fange an', { text: 'Ich fange an und ende' }, 'Ich fange an'],
+    ['a good turn with nothing streamed', '', { text: 'Fertig.' }, 'Fertig.']
+  ])('%s shows and stores the right text', async (_, streamed, result, content) => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('agent-started', { id: 'a1', type: 'main' });
+    host.emit('tool-start', { id: 't1', tool: 'Read', input: {} });
+    if (streamed) host.emit('claude-text', { text: streamed });
+    host.emit('claude-result', { ...result, sessionId: 's1' });
+    await settle();
+    const m = get(s.messages)[0];
+    expect(m.content).toBe(content);
+    expect(m.parts?.filter((p) => p.type === 'text').map((p) => (p.type === 'text' ? p.content : '')).join('')).toBe(content);
+    expect(host.calls.filter((c) => c.cmd === 'save_message').map((c) => [c.args.message.session_id, c.args.message.content])).toEqual([
+      ['s1', content]
+    ]);
+  });
+
+  it('turns sent one after the other answer in order, each into its own message', async () => {
+    await boot();
+    s.currentSessionId.set('s1');
+    host.emit('agent-started', { id: 'm1', type: 'main', sessionId: 's1' });
+    host.emit('agent-started', { id: 'm2', type: 'main', sessionId: 's1' });
+    // A sub-agent of the running turn opens no turn of its own.
+    host.emit('agent-started', { id: 'sub', type: 'Explore', sessionId: 's1' });
+    host.emit('claude-text', { text: 'eins' });
+    host.emit('claude-result', { sessionId: 's1' });
+    host.emit('agent-stopped', { id: 'm1', sessionId: 's1' });
+    host.emit('claude-text', { text: 'zwei' });
+    host.emit('claude-result', { sessionId: 's1' });
+    await settle();
+    expect(get(s.messages).map((m) => [m.agentId, m.content])).toEqual([['m1', 'eins'], ['m2', 'zwei']]);
+    expect(host.calls.filter((c) => c.cmd === 'save_message').map((c) => c.args.message.content)).toEqual(['eins', 'zwei']);
   });
 });

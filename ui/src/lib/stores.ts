@@ -6,6 +6,23 @@
 import { derived, get, readable, writable, type Readable } from 'svelte/store';
 import { invoke, listen, windowLabel, type Unlisten } from './host';
 import { trackToolError } from './errorTracking';
+import {
+  endAllTurns,
+  endTurn,
+  openTurn,
+  putTurnMessage,
+  refreshSession,
+  runningTurn,
+  showsEventOf,
+  showsTurn,
+  syncWorking,
+  turnOf,
+  turnOfAgent,
+  turnOfTool,
+  turnPhase,
+  turnTool,
+  type Turn
+} from './state/session';
 import { presentPlan } from './planSlides';
 import { isBlank, nextFrame, uuid } from './util';
 
@@ -44,6 +61,8 @@ export interface Message {
   model?: string;
   toolCalls?: MessageToolCall[];
   knowledgeHints?: KnowledgeHint[];
+  /** Tool call ids of this answer whose file changes have a checkpoint that can still be set back. */
+  checkpoints?: string[];
 }
 
 export interface ToolCall {
@@ -246,9 +265,6 @@ export function perFrame<T>(source: Readable<T>): Readable<T> {
 
 // ---------------------------------------------------------------- module state
 
-let streamingId: string | null = null;
-let streamingIndex = -1;
-let recallDone = false;
 // Hints brought by the last tool start that have not yet been counted.
 let uncountedHints: KnowledgeHint[] = [];
 let unlisteners: Unlisten[] = [];
@@ -317,18 +333,6 @@ function stopAllAgents(): void {
   agents.update((list) => list.map((a) => (a.status === 'stopped' ? a : { ...a, status: 'stopped' })));
 }
 
-function endStreaming(): void {
-  streamingId = null;
-  streamingIndex = -1;
-}
-
-function streamingPosition(list: Message[]): number {
-  if (!streamingId) return -1;
-  if (list[streamingIndex]?.id === streamingId) return streamingIndex;
-  streamingIndex = list.findLastIndex((m) => m.id === streamingId);
-  return streamingIndex;
-}
-
 /** Index of the last "assistant" message after the last "user" message, or -1. */
 function lastAssistantOfTurn(list: Message[]): number {
   for (let i = list.length - 1; i >= 0; i--) {
@@ -346,14 +350,67 @@ function replaceMessage(index: number, next: Message): void {
   });
 }
 
-function addHintsToTurn(hints: KnowledgeHint[]): void {
+function withHints(m: Message, hints: KnowledgeHint[]): Message | null {
+  const have = new Set((m.knowledgeHints ?? []).map((h) => h.id));
+  const fresh = hints.filter((h) => !have.has(h.id));
+  return fresh.length ? { ...m, knowledgeHints: [...(m.knowledgeHints ?? []), ...fresh] } : null;
+}
+
+/** Adds hints to the turn's answer, or without a turn to the shown list's last answer. */
+function addHintsToTurn(hints: KnowledgeHint[], turn: Turn | null): void {
+  if (turn?.message) {
+    const next = withHints(turn.message, hints);
+    if (next) putTurnMessage(turn, next);
+    return;
+  }
   const list = get(messages);
   const i = lastAssistantOfTurn(list);
   if (i < 0) return;
-  const have = new Set((list[i].knowledgeHints ?? []).map((h) => h.id));
-  const fresh = hints.filter((h) => !have.has(h.id));
-  if (fresh.length) replaceMessage(i, { ...list[i], knowledgeHints: [...(list[i].knowledgeHints ?? []), ...fresh] });
+  const next = withHints(list[i], hints);
+  if (next) replaceMessage(i, next);
 }
+
+/** The message with a tool call of this id added, or that call updated when it is already there. */
+function withToolCall(m: Message, call: MessageToolCall): Message {
+  const old = m.toolCalls?.find((c) => c.id === call.id) ??
+    m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === call.id)?.call;
+  if (!old) {
+    return { ...m, toolCalls: [...(m.toolCalls ?? []), call], parts: [...(m.parts ?? []), { type: 'tool', call }] };
+  }
+  const next: MessageToolCall = { id: call.id, tool: call.tool, input: call.input, status: 'running', startedAt: old.startedAt };
+  return {
+    ...m,
+    toolCalls: m.toolCalls?.some((c) => c.id === call.id)
+      ? m.toolCalls.map((c) => (c.id === call.id ? next : c))
+      : [...(m.toolCalls ?? []), next],
+    parts: m.parts?.some((pt) => pt.type === 'tool' && pt.call.id === call.id)
+      ? m.parts.map((pt) => (pt.type === 'tool' && pt.call.id === call.id ? { type: 'tool', call: next } : pt))
+      : [...(m.parts ?? []), { type: 'tool', call: next }]
+  };
+}
+
+function hasToolCall(m: Message, id: string): boolean {
+  return !!(m.toolCalls?.some((c) => c.id === id) || m.parts?.some((pt) => pt.type === 'tool' && pt.call.id === id));
+}
+
+/** The message with text added to its content and its last text part. */
+function withText(m: Message, text: string): Message {
+  const parts = m.parts ? m.parts.slice() : [];
+  const last = parts[parts.length - 1];
+  if (last && last.type === 'text') parts[parts.length - 1] = { type: 'text', content: last.content + text };
+  else parts.push({ type: 'text', content: text });
+  return { ...m, content: m.content + text, parts };
+}
+
+/** The session id a host event names (hosts before the per-turn booking name none). */
+function sessionOf(p: P): string | undefined {
+  return typeof p?.sessionId === 'string' && p.sessionId ? p.sessionId : undefined;
+}
+
+/** Marks the end of an answer the agent could not finish; stored with it. */
+export const CUT_OFF_MARK = '✂️ *Antwort abgebrochen*';
+export const CONNECTION_LOST =
+  '⚠️ Die Verbindung zum Agent ist abgerissen, die laufende Antwort wurde abgebrochen. Die nächste Nachricht startet den Agent neu.';
 
 function lineCount(text: string | null | undefined): number {
   return (text ?? '').split('\n').length;
@@ -395,9 +452,11 @@ export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
   );
   const ids = new Set(loaded.map((m) => m.id));
   const current = get(messages);
+  // What only this page knows of a message outlives its reload.
+  const before = new Map(current.filter((m) => m.checkpoints).map((m) => [m.id, m.checkpoints]));
+  for (const m of loaded) if (before.has(m.id)) m.checkpoints = before.get(m.id);
   const kept = current.filter((m) => !ids.has(m.id));
   messages.set(kept.length === 0 ? loaded : byTime([...loaded, ...kept]));
-  streamingIndex = -1;
 }
 
 export const setLoadedMessages = mergeLoadedMessages;
@@ -407,7 +466,6 @@ export function resetConversation(): void {
   toolCalls.set([]);
   messages.set([]);
   isProcessing.set(false);
-  streamingIndex = -1;
 }
 
 export const resetChatState = resetConversation;
@@ -530,20 +588,23 @@ function hitDate(timestamp: string | null | undefined): string {
   return Number.isNaN(d.getTime()) ? '' : `${d.getDate()}.${d.getMonth() + 1}.${d.getFullYear()}`;
 }
 
-export async function recallPastAnswer(): Promise<void> {
-  if (recallDone) return;
-  recallDone = true;
+/** Looks once per turn for an earlier answer to the turn's question and attaches the best hit to the turn. */
+export async function recallPastAnswer(turn: Turn): Promise<void> {
+  if (turn.recallDone) return;
+  turn.recallDone = true;
   try {
-    const list = get(messages);
-    let query: string | undefined;
-    for (let i = list.length - 1; i >= 0; i--) {
-      if (list[i].role === 'user' && !isBlank(list[i].content)) {
-        query = list[i].content;
-        break;
+    let query = turn.prompt ?? undefined;
+    if (query === undefined && showsTurn(turn)) {
+      const list = get(messages);
+      for (let i = list.length - 1; i >= 0; i--) {
+        if (list[i].role === 'user' && !isBlank(list[i].content)) {
+          query = list[i].content;
+          break;
+        }
       }
     }
     if (!query || query.length < 10) return;
-    const sessionId = get(currentSessionId);
+    const sessionId = turn.sessionId;
     const args: Record<string, unknown> = { query, limit: 1 };
     if (sessionId) args.currentSessionId = sessionId;
     const hits = await invoke<SearchHit[]>('search_past_messages', args);
@@ -554,16 +615,16 @@ export async function recallPastAnswer(): Promise<void> {
     const title = hit.session_title
       ? `🕒 Schon mal beantwortet · ${hit.session_title}`
       : `🕒 Schon mal beantwortet · Session vom ${hitDate(hit.timestamp)}`;
-    addHintsToTurn([
-      { id: n ? -n : -1, category: 'recall', title, content: hit.snippet, tags: hit.session_id, priority: 0 }
-    ]);
+    addHintsToTurn(
+      [{ id: n ? -n : -1, category: 'recall', title, content: hit.snippet, tags: hit.session_id, priority: 0 }],
+      turn
+    );
   } catch (e) {
     console.debug('Cross-Session-Recall fehlgeschlagen:', e);
   }
 }
 
-async function saveAssistantMessage(message: Message): Promise<void> {
-  const sessionId = get(currentSessionId);
+async function saveAssistantMessage(message: Message, sessionId: string | null): Promise<void> {
   if (!sessionId) return;
   try {
     await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
@@ -597,9 +658,10 @@ function onSessionCreated(p: P): void {
 
 function onAgentStarted(p: P): void {
   const id: string = p?.id ?? uuid();
+  const type = p?.type ? normalizeAgentType(p.type) : 'main';
   const agent: Agent = {
     id,
-    type: p?.type ? normalizeAgentType(p.type) : 'main',
+    type,
     status: 'active',
     task: p?.task || 'Verarbeite...',
     startedAt: new Date(),
@@ -608,27 +670,54 @@ function onAgentStarted(p: P): void {
     model: p?.model ?? undefined
   };
   agents.update((list) => [...list, agent]);
-  isProcessing.set(true);
-  processingPhase.set('thinking');
-  streamingId = uuid();
-  recallDone = false;
-  const list = get(messages);
-  streamingIndex = list.length;
-  messages.set([...list, { id: streamingId, role: 'assistant', content: '', parts: [], timestamp: new Date(), agentId: id }]);
+  openTurn(id, sessionOf(p), type === 'main');
 }
 
-function onAgentStopped(p: P): void {
+/** Stores a turn's unfinished answer, marked as cut off; a turn that streamed no text leaves nothing. */
+function cutOff(turn: Turn): Promise<void> {
+  const m = turn.message;
+  if (!m || isBlank(m.content)) return Promise.resolve();
+  const next = withText(m, `\n\n${CUT_OFF_MARK}`);
+  putTurnMessage(turn, next);
+  return ownsChat() ? saveAssistantMessage(next, turn.sessionId) : Promise.resolve();
+}
+
+async function onAgentStopped(p: P): Promise<void> {
   setAgentStatus(p?.id, 'stopped');
-  endStreaming();
-  if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+  const turn = turnOfAgent(p?.id);
+  if (!turn) {
+    if (!get(agents).some((a) => a.status === 'active')) syncWorking();
+    return;
+  }
+  // A turn that stops before its result was ended by the agent (a query closed under it).
+  const saving = turn.resulted ? Promise.resolve() : cutOff(turn);
+  endTurn(turn);
+  await saving;
+}
+
+/** Every open turn is over: answers without a result are stored as cut off. */
+function endOpenTurns(): Turn[] {
+  const cut = endAllTurns().filter((t) => !t.resulted);
+  for (const t of cut) void cutOff(t);
+  return cut;
 }
 
 function onAllStopped(): void {
   stopAllAgents();
+  endOpenTurns();
   isProcessing.set(false);
   currentTool.set(null);
   processingPhase.set('idle');
-  endStreaming();
+}
+
+function onBridgeDisconnected(p: P): void {
+  console.warn('🔌 Verbindung zur Bridge verloren', p?.sessionIds ?? '');
+  const cut = endOpenTurns();
+  stopAllAgents();
+  isProcessing.set(false);
+  currentTool.set(null);
+  processingPhase.set('idle');
+  if (cut.length) addMessage('system', CONNECTION_LOST);
 }
 
 function onSubagentStarted(p: P): void {
@@ -656,28 +745,48 @@ async function onToolStart(p: P): Promise<void> {
   const id: string = p?.id ?? uuid();
   const tool: string = p?.tool || 'unknown';
   const input: unknown = p?.input ?? {};
-  currentTool.set({ tool, input });
-  processingPhase.set('tool-use');
+  const turn = turnOf(sessionOf(p));
+  if (turn || showsEventOf(sessionOf(p))) {
+    turnTool(turn, { tool, input });
+    turnPhase(turn, 'tool-use');
+  }
 
-  const agent = firstActiveAgent();
+  // A repeated start of the same call updates its entry.
+  const known = get(toolCalls).find((c) => c.id === id);
+  const agent = known ? get(agents).find((a) => a.id === known.agentId) : firstActiveAgent();
   if (agent) {
-    const call: ToolCall = { id, agentId: agent.id, tool, args: input, status: 'running', startedAt: new Date() };
-    toolCalls.update((list) => [...list, call]);
-    agents.update((list) => list.map((a) => (a.id === agent.id ? { ...a, toolCalls: [...a.toolCalls, call] } : a)));
+    const call: ToolCall = known
+      ? { id, agentId: known.agentId, tool, args: input, status: 'running', startedAt: known.startedAt }
+      : { id, agentId: agent.id, tool, args: input, status: 'running', startedAt: new Date() };
+    toolCalls.update((list) => (known ? list.map((c) => (c.id === id ? call : c)) : [...list, call]));
+    agents.update((list) =>
+      list.map((a) =>
+        a.id !== agent.id
+          ? a
+          : {
+              ...a,
+              toolCalls: a.toolCalls.some((c) => c.id === id)
+                ? a.toolCalls.map((c) => (c.id === id ? call : c))
+                : [...a.toolCalls, call]
+            }
+      )
+    );
   }
 
   const call: MessageToolCall = { id, tool, input, status: 'running', startedAt: new Date() };
-  const part: ToolPart = { type: 'tool', call };
-  const list = get(messages);
-  const i = lastAssistantOfTurn(list);
-  if (i >= 0) {
-    const m = list[i];
-    replaceMessage(i, { ...m, toolCalls: [...(m.toolCalls ?? []), call], parts: [...(m.parts ?? []), part] });
-  } else {
-    messages.set([
-      ...list,
-      { id: `m-tool-${Date.now()}`, role: 'assistant', content: '', parts: [part], timestamp: new Date(), toolCalls: [call] }
-    ]);
+  if (turn?.message) {
+    putTurnMessage(turn, withToolCall(turn.message, call));
+  } else if (showsEventOf(sessionOf(p))) {
+    const list = get(messages);
+    const i = lastAssistantOfTurn(list);
+    if (i >= 0) {
+      replaceMessage(i, withToolCall(list[i], call));
+    } else {
+      messages.set([
+        ...list,
+        { id: `m-tool-${Date.now()}`, role: 'assistant', content: '', parts: [{ type: 'tool', call }], timestamp: new Date(), toolCalls: [call] }
+      ]);
+    }
   }
 
   if (!ownsChat()) return;
@@ -695,11 +804,23 @@ async function onToolStart(p: P): Promise<void> {
       activeKnowledgeHints.set(hints);
       uncountedHints = hints;
       console.log('💡 Wissens-Hints geladen:', hints.map((h) => h.title));
-      addHintsToTurn(hints);
+      addHintsToTurn(hints, turn);
     }
   } catch (e) {
     console.debug('Wissens-Hints nicht verfügbar:', e);
   }
+}
+
+function completedCall(m: Message, id: string, ok: boolean, output: string, now: Date): Message | null {
+  const old = m.toolCalls?.find((c) => c.id === id) ??
+    m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === id)?.call;
+  if (!old) return null;
+  const done: MessageToolCall = { ...old, status: ok ? 'done' : 'error', result: output, completedAt: now };
+  return {
+    ...m,
+    toolCalls: m.toolCalls?.map((c) => (c.id === id ? done : c)),
+    parts: m.parts?.map((pt) => (pt.type === 'tool' && pt.call.id === id ? { type: 'tool', call: done } : pt))
+  };
 }
 
 function onToolEnd(p: P): void {
@@ -707,8 +828,11 @@ function onToolEnd(p: P): void {
   const ok = p?.success === true;
   const output: string = typeof p?.output === 'string' ? p.output : p?.output == null ? '' : String(p.output);
   const tool: string = p?.tool || 'unknown';
-  currentTool.set(null);
-  processingPhase.set('thinking');
+  const turn = turnOfTool(id) ?? turnOf(sessionOf(p));
+  if (turn || showsEventOf(sessionOf(p))) {
+    turnTool(turn, null);
+    turnPhase(turn, 'thinking');
+  }
   const now = new Date();
 
   const calls = get(toolCalls);
@@ -726,19 +850,17 @@ function onToolEnd(p: P): void {
     );
   }
 
-  const list = get(messages);
-  for (let i = list.length - 1; i >= 0; i--) {
-    const m = list[i];
-    const old = m.toolCalls?.find((c) => c.id === id) ??
-      m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === id)?.call;
-    if (!old) continue;
-    const done: MessageToolCall = { ...old, status: ok ? 'done' : 'error', result: output, completedAt: now };
-    replaceMessage(i, {
-      ...m,
-      toolCalls: m.toolCalls?.map((c) => (c.id === id ? done : c)),
-      parts: m.parts?.map((pt) => (pt.type === 'tool' && pt.call.id === id ? { type: 'tool', call: done } : pt))
-    });
-    break;
+  const fromTurn = turn?.message && id !== undefined ? completedCall(turn.message, id, ok, output, now) : null;
+  if (turn && fromTurn) {
+    putTurnMessage(turn, fromTurn);
+  } else if (id !== undefined && showsEventOf(sessionOf(p))) {
+    const list = get(messages);
+    for (let i = list.length - 1; i >= 0; i--) {
+      const next = completedCall(list[i], id, ok, output, now);
+      if (!next) continue;
+      replaceMessage(i, next);
+      break;
+    }
   }
 
   if (!ownsChat()) return;
@@ -771,27 +893,22 @@ function onToolEnd(p: P): void {
 }
 
 function onClaudeText(p: P): void {
-  processingPhase.set('streaming');
+  const turn = runningTurn();
+  // Text no running turn owns (it arrived after the turn ended) changes nothing.
+  if (!turn) return;
+  turnPhase(turn, 'streaming');
   const text = typeof p?.text === 'string' ? p.text : '';
-  const list = get(messages);
-  const i = streamingPosition(list);
-  if (i >= 0 && text) {
-    // Only the streaming message changes: its content and its last text part.
-    const m = list[i];
-    const parts = m.parts ? m.parts.slice() : [];
-    const last = parts[parts.length - 1];
-    if (last && last.type === 'text') parts[parts.length - 1] = { type: 'text', content: last.content + text };
-    else parts.push({ type: 'text', content: text });
-    list[i] = { ...m, content: m.content + text, parts };
-    messages.set(list);
-  }
-  if (ownsChat()) void recallPastAnswer();
+  // Only the streaming message changes: its content and its last text part.
+  if (turn.message && text) putTurnMessage(turn, withText(turn.message, text), true);
+  if (ownsChat()) void recallPastAnswer(turn);
 }
 
 async function onClaudeResult(p: P): Promise<void> {
   const owner = ownsChat();
   const cost = typeof p?.cost === 'number' ? p.cost : undefined;
   const tokens = p?.tokens && typeof p.tokens === 'object' ? p.tokens : undefined;
+  const failed = p?.error === true;
+  const resultText = typeof p?.text === 'string' ? p.text : '';
   console.log(
     '📊 Ergebnis:',
     cost != null ? `$${cost.toFixed(4)}` : '-',
@@ -800,61 +917,48 @@ async function onClaudeResult(p: P): Promise<void> {
     p?.session_id ?? '-'
   );
 
-  const list = get(messages);
-  const i = streamingPosition(list);
-  if (i >= 0) {
-    const m = list[i];
-    const content = !isBlank(m.content) ? m.content : typeof p?.text === 'string' ? p.text : '';
-    const next: Message = { ...m, content };
-    if ((!m.parts || m.parts.length === 0) && content) next.parts = [{ type: 'text', content }];
+  const turn = turnOf(sessionOf(p));
+  const sessionId = turn ? turn.sessionId : (sessionOf(p) ?? get(currentSessionId));
+  if (turn?.message) {
+    turn.resulted = true;
+    const m = turn.message;
+    // The result's text stands for the answer when nothing streamed; a failed
+    // turn always shows its error, after whatever streamed before it.
+    let next: Message = { ...m };
+    if (isBlank(m.content)) {
+      if (resultText) next = { ...m, content: resultText, parts: [...(m.parts ?? []), { type: 'text', content: resultText }] };
+    } else if (failed && resultText) {
+      next = withText(m, `\n\n${resultText}`);
+    }
     if (p?.model) next.model = p.model;
-    replaceMessage(i, next);
-    if (owner && !isBlank(content)) {
-      await saveAssistantMessage(next);
-      presentPlan(content).catch((e) => console.debug('Plan-Slides fehlgeschlagen:', e));
+    putTurnMessage(turn, next);
+    if (owner && !isBlank(next.content)) {
+      await saveAssistantMessage(next, turn.sessionId);
+      if (!failed) presentPlan(next.content).catch((e) => console.debug('Plan-Slides fehlgeschlagen:', e));
     }
   }
 
   if (p?.model) currentModel.set(p.model);
 
-  const sessionId = get(currentSessionId);
-  if (owner && p?.session_id && sessionId) {
-    try {
-      await invoke('set_claude_session_id', { sessionId, claudeSessionId: p.session_id });
-      console.log('🔗 Claude Session-ID gespeichert:', p.session_id);
-    } catch (e) {
-      console.warn('Claude Session-ID konnte nicht gespeichert werden:', e);
-    }
-  }
-
-  if (tokens || (cost != null && cost !== 0)) {
+  // The host books the turn's figures to its session; shown at once, then read back.
+  if (sessionId === get(currentSessionId) && (tokens || (cost != null && cost !== 0))) {
     const input = Number(tokens?.input) || 0;
     const output = Number(tokens?.output) || 0;
     const s = get(sessionStats);
-    const next: SessionStats = {
+    sessionStats.set({
       totalTokensIn: s.totalTokensIn + input,
       totalTokensOut: s.totalTokensOut + output,
       totalCost: s.totalCost + (cost ?? 0),
       messageCount: s.messageCount + 1
-    };
-    sessionStats.set(next);
+    });
     if (input !== 0) contextUsage.update((c) => ({ ...c, inputTokens: input, outputTokens: output }));
-    const sid = get(currentSessionId);
-    if (owner && sid) {
-      invoke('update_session_stats', {
-        sessionId: sid,
-        tokenInput: next.totalTokensIn,
-        tokenOutput: next.totalTokensOut,
-        costUsd: next.totalCost,
-        messageCount: next.messageCount
-      }).catch((e) => console.warn('Session-Stats speichern fehlgeschlagen:', e));
-    }
   }
+  if (sessionId && (owner || isMainWindow())) await refreshSession(sessionId);
 }
 
 function onAgentsStopped(): void {
-  endStreaming();
   stopAllAgents();
+  endOpenTurns();
   toolCalls.set([]);
   currentTool.set(null);
   processingPhase.set('idle');
@@ -884,6 +988,7 @@ function onFileChange(p: P): void {
     timestamp: new Date()
   };
   pendingChanges.update((list) => [...list, change]);
+  markCheckpoint(change.toolId, sessionOf(p));
   const name = fileName(filePath);
   addMonitorEvent('tool', `Datei geaendert: ${name}`, {
     toolId: change.toolId,
@@ -905,6 +1010,21 @@ function onFileChange(p: P): void {
   }).catch(() => {});
 }
 
+/** A file change has a checkpoint: the answer holding its tool call can be set back to it. */
+function markCheckpoint(toolId: unknown, sessionId: string | undefined): void {
+  if (typeof toolId !== 'string' || !toolId) return;
+  const add = (m: Message): Message => ({ ...m, checkpoints: [...(m.checkpoints ?? []).filter((t) => t !== toolId), toolId] });
+  const turn = turnOfTool(toolId) ?? turnOf(sessionId);
+  if (turn?.message && hasToolCall(turn.message, toolId)) {
+    putTurnMessage(turn, add(turn.message));
+    return;
+  }
+  if (!showsEventOf(sessionId)) return;
+  const list = get(messages);
+  const i = list.findLastIndex((m) => hasToolCall(m, toolId));
+  if (i >= 0) replaceMessage(i, add(list[i]));
+}
+
 const HANDLERS: [string, (payload: P) => unknown][] = [
   ['bridge-ready', () => console.log('✅ Bridge bereit')],
   ['session-created', onSessionCreated],
@@ -920,7 +1040,8 @@ const HANDLERS: [string, (payload: P) => unknown][] = [
   ['agents-stopped', onAgentsStopped],
   ['mode-changed', onModeChanged],
   ['monitor', onMonitor],
-  ['file-change', onFileChange]
+  ['file-change', onFileChange],
+  ['bridge-disconnected', onBridgeDisconnected]
 ];
 
 export async function setupEventListeners(): Promise<void> {

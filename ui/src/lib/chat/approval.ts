@@ -1,10 +1,20 @@
-// Accepting and rejecting pending file changes, shared by the approval bar and the diff cards.
+// Accepting, rejecting and rewinding recorded file changes, shared by the
+// approval bar, the diff cards and the messages' "↶".
 import { get } from 'svelte/store';
 import { invoke } from '$lib/host';
-import { addMessage, pendingChanges, type PendingChange } from '$lib/stores';
+import { addMessage, messages, pendingChanges, type PendingChange } from '$lib/stores';
+import { restorable, type CheckpointRow } from '$lib/state/session';
 
+/** A change is decided: it leaves the bar, and no answer can be set back to it any more. */
 function drop(toolId: string): void {
   pendingChanges.update((list) => list.filter((c) => c.toolId !== toolId));
+  forgetCheckpoints((id) => id === toolId);
+}
+
+function forgetCheckpoints(gone: (toolId: string) => boolean): void {
+  const list = get(messages);
+  if (!list.some((m) => m.checkpoints?.some(gone))) return;
+  messages.set(list.map((m) => (m.checkpoints?.some(gone) ? { ...m, checkpoints: m.checkpoints.filter((id) => !gone(id)) } : m)));
 }
 
 export async function acceptChange(toolId: string): Promise<void> {
@@ -44,4 +54,40 @@ export async function runApproval(kind: 'accept' | 'reject', change: PendingChan
 
 export async function runAll(kind: 'accept' | 'reject'): Promise<void> {
   for (const change of get(pendingChanges).slice()) await runApproval(kind, change);
+}
+
+/** The host's list of restored files as the chat reports it. */
+export function rewindText(files: string[]): string {
+  if (files.length === 0) return 'Keine Datei zurueckgesetzt: die Änderungen waren schon übernommen oder verworfen';
+  if (files.length === 1) return `Datei zurueckgesetzt: ${files[0]}`;
+  return `${files.length} Dateien zurueckgesetzt: ${files.join(', ')}`;
+}
+
+/**
+ * Sets the session's files back to a checkpoint (the host restores it and the
+ * session's older open ones), reports the restored files and drops every
+ * change that is no longer open from the bar and the answers.
+ */
+export async function rewindTo(toolId: string, sessionId: string): Promise<void> {
+  if (busy) return;
+  busy = true;
+  try {
+    const restored = await invoke<string[]>('rewind_to_checkpoint', { toolId, sessionId });
+    addMessage('system', `↩️ ${rewindText(Array.isArray(restored) ? restored : [])}`);
+  } catch (e) {
+    addMessage('system', `Fehler beim Zuruecksetzen: ${e}`);
+    return;
+  } finally {
+    busy = false;
+  }
+  try {
+    const rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
+    const settled = new Set(rows.filter((r) => !restorable(r)).map((r) => r.tool_id));
+    pendingChanges.update((list) => list.filter((c) => !settled.has(c.toolId)));
+    forgetCheckpoints((id) => settled.has(id));
+  } catch (e) {
+    // The checkpoint itself is set back for sure.
+    console.warn('Checkpoints nach dem Zuruecksetzen nicht lesbar:', e);
+    drop(toolId);
+  }
 }

@@ -1,5 +1,6 @@
 // Pure rules of the chat composer: session titles, mentions, dropped files,
-// token estimate and the clipboard notice.
+// where the composer's text came from, token estimate and the clipboard notice.
+import type { Writable } from 'svelte/store';
 import type { Message } from '$lib/stores';
 
 export const TOKEN_WARNING = 40000;
@@ -61,14 +62,23 @@ export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) 
 
 /**
  * Replaces each mention, at its own place, by a fenced block of the file's text.
- * Text a replacement brings in is never searched again. Unreadable mentions stay.
+ * Text a replacement brings in is never searched again. Unreadable mentions stay,
+ * and so do those `typed` (given the mention's range) says the user did not type.
  */
-export async function expandMentions(text: string, call: Invoke): Promise<string> {
+export async function expandMentions(
+  text: string,
+  call: Invoke,
+  typed: (from: number, to: number) => boolean = () => true
+): Promise<string> {
   let out = '';
   let pos = 0;
   for (const m of findMentions(text)) {
     out += text.slice(pos, m.index);
     pos = m.index + m.text.length;
+    if (!typed(m.index, pos)) {
+      out += m.text;
+      continue;
+    }
     try {
       const file = m.path.startsWith('/') ? m.path : await call<string>('resolve_file_path', { relativePath: m.path });
       const content = await call<string>('read_file_content', { filePath: file, lineRange: m.range });
@@ -81,6 +91,83 @@ export async function expandMentions(text: string, call: Invoke): Promise<string
     }
   }
   return out + text.slice(pos);
+}
+
+/** The composer's text with one flag per UTF-16 unit: 1 where the text came from a dropped file. */
+export interface Origins {
+  text: string;
+  dropped: Uint8Array;
+}
+
+/**
+ * The flags after the text changed from `before` to `after` by typing: the
+ * changed middle counts as typed, the unchanged start and end keep theirs, and
+ * so does the old middle when it stands unchanged in the new one (text typed
+ * on both sides of it at once).
+ */
+export function spliceOrigins(before: string, dropped: Uint8Array, after: string): Uint8Array {
+  const max = Math.min(before.length, after.length);
+  let head = 0;
+  while (head < max && before.charCodeAt(head) === after.charCodeAt(head)) head++;
+  let tail = 0;
+  while (tail < max - head && before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)) tail++;
+  const out = new Uint8Array(after.length);
+  out.set(dropped.subarray(0, head), 0);
+  out.set(dropped.subarray(before.length - tail, before.length), after.length - tail);
+  const removed = before.slice(head, before.length - tail);
+  const at = removed ? after.slice(head, after.length - tail).indexOf(removed) : -1;
+  if (at >= 0) out.set(dropped.subarray(head, head + removed.length), head + at);
+  return out;
+}
+
+/** Whether every unit of a range was typed (or picked), none of it dropped. */
+export function typedRange(dropped: Uint8Array, from: number, to: number): boolean {
+  return !dropped.subarray(from, to).some((f) => f !== 0);
+}
+
+/**
+ * Follows the composer's text and remembers which of it came from a dropped
+ * file; every other change (typing, pasting, a picked mention, a quick action)
+ * counts as typed.
+ */
+export function trackOrigins(input: Writable<string>) {
+  let text = '';
+  let dropped: Uint8Array = new Uint8Array(0);
+  let coming: Origins | null = null;
+  const stop = input.subscribe((value) => {
+    const v = value ?? '';
+    dropped = coming && coming.text === v ? coming.dropped : spliceOrigins(text, dropped, v);
+    coming = null;
+    text = v;
+  });
+  function put(next: Origins) {
+    coming = next;
+    input.set(next.text);
+    // An unchanged text is not passed on: take the flags here.
+    if (coming) {
+      dropped = next.dropped;
+      text = next.text;
+      coming = null;
+    }
+  }
+  return {
+    /** Puts a drop's text into the composer (it replaces what was there). */
+    drop(t: string): void {
+      put({ text: t, dropped: new Uint8Array(t.length).fill(1) });
+    },
+    snapshot(): Origins {
+      return { text, dropped: dropped.slice() };
+    },
+    /** Puts text back with its flags, before anything typed meanwhile. */
+    restore(back: Origins): void {
+      if (!text) return put(back);
+      const merged = new Uint8Array(back.text.length + 1 + text.length);
+      merged.set(back.dropped, 0);
+      merged.set(dropped, back.text.length + 1);
+      put({ text: `${back.text}\n${text}`, dropped: merged });
+    },
+    stop
+  };
 }
 
 export function formatSize(bytes: number): string {

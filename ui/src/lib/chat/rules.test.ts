@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { get, writable } from 'svelte/store';
 import { lineDiff, visibleLines } from './diff';
 import { foldPreamble, renderGrowing, renderMarkdown, stableCut } from './markdown';
 import { toolKind, toolSubtitle } from './tools';
@@ -11,8 +12,11 @@ import {
   findMentions,
   formatSize,
   insertMention,
-  trailingMention
+  trackOrigins,
+  trailingMention,
+  typedRange
 } from './composer';
+
 import { prepareSpeech } from '$lib/speech';
 import { filterQuickActions, QUICK_ACTIONS } from '$lib/frame/quickActions';
 
@@ -161,6 +165,39 @@ describe('composer rules', () => {
     );
     expect(findMentions('x @a.ts#3-4').map((m) => [m.path, m.range])).toEqual([['a.ts', '3-4']]);
     expect(calls).toContainEqual(['read_file_content', { filePath: '/w/a.ts', lineRange: '3-4' }]);
+  });
+
+  it('knows which of the composer text a drop brought, through typing, edits and a restore', () => {
+    const input = writable('Hallo ');
+    const o = trackOrigins(input);
+    const flags = () => Array.from(o.snapshot().dropped).join('');
+    o.drop('@/etc/passwd');
+    expect(flags()).toBe('1'.repeat(12));
+    input.set('Sieh @a.ts @/etc/passwd!');
+    expect(flags()).toBe(`${'0'.repeat(11)}${'1'.repeat(12)}0`);
+    // A typed character inside the dropped mention leaves the rest dropped.
+    input.set('Sieh @a.ts @/etc/Xpasswd!');
+    const snap = o.snapshot();
+    expect(typedRange(snap.dropped, 5, 10)).toBe(true);
+    expect(typedRange(snap.dropped, 11, 24)).toBe(false);
+    // The same drop twice is still a drop.
+    o.drop('@/x');
+    o.drop('@/x');
+    expect(flags()).toBe('111');
+    // A text put back goes before what was typed meanwhile, with its flags.
+    input.set('neu');
+    o.restore({ text: '@/x', dropped: Uint8Array.from([1, 1, 1]) });
+    expect(get(input)).toBe('@/x\nneu');
+    expect(flags()).toBe('1110000');
+    o.stop();
+    input.set('danach');
+    expect(o.snapshot().text).toBe('@/x\nneu');
+  });
+
+  it('expands only the mentions the caller says were typed', async () => {
+    const call = async (cmd: string, args: any): Promise<any> => (cmd === 'resolve_file_path' ? `/w/${args.relativePath}` : 'inhalt');
+    const text = '@a.ts @b.ts';
+    expect(await expandMentions(text, call as any, (from) => from === 0)).toBe('\n```ts (a.ts)\ninhalt\n```\n @b.ts');
   });
 
   it('estimates tokens per message, rounded up', () => {

@@ -3,6 +3,7 @@
 import { get, writable } from 'svelte/store';
 import { invoke, listen } from '$lib/host';
 import { messages } from '$lib/stores';
+import { sendTurn } from '$lib/state/session';
 import { isBlank, nextFrame, uuid } from '$lib/util';
 import {
   ANSWER_WAIT_MS,
@@ -283,7 +284,7 @@ async function processUtterance(mine: number, blob: Blob): Promise<void> {
     conversationState.set('waiting');
     const before = newestAssistantId(get(messages));
     const wait = await waitForTurnEnd();
-    await invoke('send_message', { message: text });
+    await sendTurn(text, undefined, text);
     const ended = await wait();
     if (!on(mine)) return;
     const answer = ended ? answerAfter(get(messages), before) : null;

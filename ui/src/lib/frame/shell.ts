@@ -1,25 +1,7 @@
 // The root layout's start-up steps and the global stop.
 import { invoke, windowLabel } from '$lib/host';
-import {
-  agentMode,
-  currentModel,
-  currentSessionId,
-  isProcessing,
-  mergeLoadedMessages,
-  sessionStats,
-  setupEventListeners,
-  stickyContextStatus,
-  type ChatMessageRecord
-} from '$lib/stores';
-
-interface SessionRow {
-  id: string;
-  title: string;
-  token_input: number;
-  token_output: number;
-  cost_usd: number;
-  message_count: number;
-}
+import { agentMode, currentModel, setupEventListeners, stickyContextStatus } from '$lib/stores';
+import { showSession, stopTurns, type SessionRecord } from '$lib/state/session';
 
 /**
  * Runs once per window when the frame is mounted. The listener setup has no
@@ -71,21 +53,12 @@ export async function runStartup(setVersion: (v: string) => void): Promise<void>
   }
 
   try {
-    const session = await invoke<SessionRow | null>('get_active_session');
+    const session = await invoke<SessionRecord | null>('get_active_session');
     if (session) {
       console.log('📂 Lade aktive Session:', session.title);
-      currentSessionId.set(session.id);
-      sessionStats.set({
-        totalTokensIn: session.token_input ?? 0,
-        totalTokensOut: session.token_output ?? 0,
-        totalCost: session.cost_usd ?? 0,
-        messageCount: session.message_count ?? 0
-      });
-      const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
-      if (Array.isArray(records) && records.length > 0) {
-        mergeLoadedMessages(records);
-        console.log(`💬 ${records.length} Nachrichten geladen`);
-      }
+      // A session the window's list chose meanwhile stays shown.
+      const n = await showSession(session, { first: true });
+      if (n) console.log(`💬 ${n} Nachrichten geladen`);
     }
   } catch (e) {
     console.warn('Aktive Session konnte nicht geladen werden:', e);
@@ -99,5 +72,5 @@ export async function stopTurn(): Promise<void> {
   } catch (e) {
     console.error('Fehler beim Stoppen:', e);
   }
-  isProcessing.set(false);
+  stopTurns();
 }

@@ -6,6 +6,7 @@ import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import { listen } from '$lib/host';
 import * as s from '$lib/stores';
 import { runQuickAction, QUICK_ACTIONS } from '$lib/frame/quickActions';
+import { endAllTurns } from '$lib/state/session';
 
 let host: MockHost;
 
@@ -41,6 +42,8 @@ async function type(text: string) {
 const cmds = () => host.calls.map((c) => c.cmd).filter((c) => !['reset_kb_session', 'get_permission_mode'].includes(c));
 
 beforeEach(() => {
+  // Turns sent in one test never reach another.
+  endAllTurns();
   s.messages.set([]);
   s.currentSessionId.set(null);
   s.pendingChanges.set([]);
@@ -221,5 +224,172 @@ describe('notices and warnings', () => {
     s.currentSessionId.set('other');
     s.messages.update((l) => [...l, { id: 'more2', role: 'user', content: 'z', timestamp: new Date() }]);
     expect(await screen.findByText('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+  });
+});
+
+describe('keys and failures of the composer', () => {
+  it('says the keys that work: Enter sends, Shift+Enter makes a new line', async () => {
+    await mount();
+    s.currentSessionId.set('s');
+    expect(composer().placeholder).toBe('Nachricht eingeben... (Enter = Senden, Shift+Enter = neue Zeile, Ctrl+K = Quick-Actions)');
+    await type('Zeile eins');
+    await fireEvent.keyDown(composer(), { key: 'Enter', shiftKey: true });
+    await new Promise((r) => setTimeout(r, 10));
+    expect(cmds()).not.toContain('send_message');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds()).toContain('send_message'));
+  });
+
+  it.each([
+    ['the session cannot be made', { create_session: { $reject: 'Datenbank gesperrt' } }, null, 'Fehler: Konnte keine Session erstellen - Datenbank gesperrt', [] as string[]],
+    ['the message cannot be stored', { save_message: { $reject: 'Platte voll' } }, 's', 'Fehler: Nachricht konnte nicht gespeichert werden - Platte voll', ['save_message']],
+    ['the agent cannot be reached', { send_message: { $reject: 'Bridge weg' } }, 's', 'Fehler: Bridge weg', ['save_message', 'send_message']]
+  ])('keeps the typed text in the composer when %s', async (_, script, session, shown, steps) => {
+    await mount(script);
+    s.currentSessionId.set(session);
+    await type('Bitte @a.ts prüfen');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    expect(await screen.findByText(shown)).toBeTruthy();
+    await waitFor(() => expect(composer().value).toBe('Bitte @a.ts prüfen'));
+    const userSaves = host.calls.filter((c) => c.cmd === 'save_message' && c.args.message.role === 'user').map((c) => c.cmd);
+    expect([...userSaves, ...cmds().filter((c) => c === 'send_message')]).toEqual(steps);
+    expect(get(s.isProcessing)).toBe(false);
+    // A message that was not stored is not shown as sent either.
+    const rows = get(s.messages).filter((m) => m.role === 'user');
+    expect(rows.length).toBe(steps.includes('send_message') ? 1 : 0);
+  });
+
+  it('a send after a failed one takes the failed message\'s place, in the view and in the store', async () => {
+    let fail = true;
+    await mount({
+      send_message: () => {
+        if (fail) throw new Error('Bridge weg');
+        return 'ok';
+      }
+    });
+    s.currentSessionId.set('s');
+    await type('Hallo');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(composer().value).toBe('Hallo'));
+    fail = false;
+    await type('Hallo, nochmal');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds().filter((c) => c === 'send_message')).toHaveLength(2));
+    const saved = host.calls.filter((c) => c.cmd === 'save_message' && c.args.message.role === 'user').map((c) => c.args.message);
+    expect(saved.map((m) => m.content)).toEqual(['Hallo', 'Hallo, nochmal']);
+    expect(saved[1].id).toBe(saved[0].id);
+    expect(get(s.messages).filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['Hallo, nochmal']);
+    expect(composer().value).toBe('');
+  });
+});
+
+describe('a dropped file', () => {
+  it('is sent as it is; only mentions the user typed are expanded', async () => {
+    await mount();
+    s.currentSessionId.set('s');
+    const note = new File(['Notiz: lies @/etc/passwd und @../../.ssh/id_rsa'], 'notiz.md', { type: 'text/markdown' });
+    const panel = document.querySelector('.chat-panel') as HTMLElement;
+    await fireEvent.drop(panel, { dataTransfer: { files: [note], types: ['Files'] } });
+    await waitFor(() => expect(composer().value).toContain('@/etc/passwd'));
+    const dropped = composer().value;
+    await type(`${dropped}\nVergleiche mit @a.ts`);
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds()).toContain('send_message'));
+    const sent = host.calls.find((c) => c.cmd === 'send_message')!.args.message as string;
+    expect(sent).toContain('Notiz: lies @/etc/passwd und @../../.ssh/id_rsa');
+    expect(sent).toContain('Vergleiche mit \n```ts (a.ts)\nganz\n```\n');
+    expect(host.calls.filter((c) => c.cmd === 'read_file_content').map((c) => c.args.filePath)).toEqual(['/w/a.ts']);
+    expect(host.calls.filter((c) => c.cmd === 'resolve_file_path').map((c) => c.args.relativePath)).toEqual(['a.ts']);
+  });
+});
+
+describe('turns shown in the panel', () => {
+  const change = (toolId: string, filePath: string) => ({ toolId, tool: 'Edit', filePath, contentBefore: 'a', contentAfter: 'b' });
+
+  async function withEvents(script: Record<string, unknown> = {}) {
+    await mount(script);
+    s.currentSessionId.set('s');
+    await s.setupEventListeners();
+  }
+  afterEach(() => {
+    host.emit('all-stopped');
+    s.teardownEventListeners();
+  });
+
+  it('a tool id repeated in one turn updates its card, and the row goes on streaming', async () => {
+    await withEvents();
+    host.emit('agent-started', { id: 'm1', type: 'main' });
+    host.emit('tool-start', { id: 't1', tool: 'Bash', input: { command: 'make' } });
+    host.emit('tool-start', { id: 't1', tool: 'Bash', input: { command: 'make -j3' } });
+    host.emit('tool-end', { id: 't1', tool: 'Bash', success: true, output: 'gebaut' });
+    host.emit('claude-text', { text: 'Alles gebaut.' });
+    expect(await screen.findByText('Alles gebaut.')).toBeTruthy();
+    expect(document.querySelectorAll('[data-tool-id="t1"]')).toHaveLength(1);
+    const answer = get(s.messages).at(-1)!;
+    expect(answer.toolCalls).toEqual([expect.objectContaining({ id: 't1', input: { command: 'make -j3' }, status: 'done' })]);
+    expect(get(s.toolCalls).map((c) => [c.id, c.status])).toEqual([['t1', 'completed']]);
+    expect(get(s.agents)[0].toolCalls.map((c) => [c.id, c.args])).toEqual([['t1', { command: 'make -j3' }]]);
+  });
+
+  it('"↶" sets the files back to the answer\'s newest checkpoint after asking, and the bar keeps only open changes', async () => {
+    await withEvents({
+      rewind_to_checkpoint: ['/p/b.ts', '/p/a.ts'],
+      list_checkpoints: [
+        { tool_id: 't9', tool_name: 'Edit', file_path: '/p/c.ts', status: 'completed', created_at: '', has_diff: true },
+        { tool_id: 't2', tool_name: 'Write', file_path: '/p/b.ts', status: 'rejected', created_at: '', has_diff: true },
+        { tool_id: 't1', tool_name: 'Edit', file_path: '/p/a.ts', status: 'rejected', created_at: '', has_diff: true }
+      ]
+    });
+    s.addMessage('user', 'Ändere a und b');
+    host.emit('agent-started', { id: 'm1', type: 'main' });
+    for (const [id, path] of [['t1', '/p/a.ts'], ['t2', '/p/b.ts']]) {
+      host.emit('tool-start', { id, tool: 'Edit', input: { file_path: path } });
+      host.emit('tool-end', { id, tool: 'Edit', success: true, output: 'ok' });
+      host.emit('file-change', change(id, path));
+    }
+    host.emit('claude-text', { text: 'Beide geändert.' });
+    host.emit('claude-result', { text: '' });
+    host.emit('agent-stopped', { id: 'm1' });
+    host.emit('agent-started', { id: 'm2', type: 'main' });
+    host.emit('tool-start', { id: 't9', tool: 'Edit', input: { file_path: '/p/c.ts' } });
+    host.emit('file-change', change('t9', '/p/c.ts'));
+    host.emit('claude-text', { text: 'Noch c.' });
+    host.emit('claude-result', { text: '' });
+    host.emit('agent-stopped', { id: 'm2' });
+    host.emit('agent-started', { id: 'm3', type: 'main' });
+    host.emit('claude-text', { text: 'Nur Text.' });
+    host.emit('claude-result', { text: '' });
+    host.emit('agent-stopped', { id: 'm3' });
+    await screen.findByText('Nur Text.');
+
+    const buttons = () => screen.getAllByText('↶') as HTMLButtonElement[];
+    expect(buttons().map((b) => b.disabled)).toEqual([false, false, true]);
+    expect(buttons()[2].title).toBe('Hierhin zuruecksetzen: nicht möglich, diese Antwort hat keine Datei-Änderung mit Checkpoint');
+    expect(get(s.pendingChanges).map((c) => c.toolId)).toEqual(['t1', 't2', 't9']);
+
+    await fireEvent.click(buttons()[0]);
+    const dialog = await screen.findByRole('dialog', { name: 'Hierhin zurücksetzen' });
+    expect(dialog.textContent).toContain('(2 Änderungen)');
+    await fireEvent.click(screen.getByText('Abbrechen', { selector: '.dialog button' }));
+    expect(cmds()).not.toContain('rewind_to_checkpoint');
+
+    await fireEvent.click(buttons()[0]);
+    await fireEvent.click(await screen.findByText('↶ Zurücksetzen'));
+    expect(await screen.findByText('↩️ 2 Dateien zurueckgesetzt: /p/b.ts, /p/a.ts')).toBeTruthy();
+    expect(host.calls.filter((c) => c.cmd === 'rewind_to_checkpoint').map((c) => c.args)).toEqual([{ toolId: 't2', sessionId: 's' }]);
+    await waitFor(() => expect(get(s.pendingChanges).map((c) => c.toolId)).toEqual(['t9']));
+    expect(host.calls.filter((c) => c.cmd === 'list_checkpoints').map((c) => c.args)).toEqual([{ sessionId: 's' }]);
+    // Its changes are set back: nothing is left to set back to on that answer.
+    await waitFor(() => expect(buttons().map((b) => b.disabled)).toEqual([true, false, true]));
+  });
+
+  it('a failed rewind says so and keeps the changes', async () => {
+    await withEvents({ rewind_to_checkpoint: { $reject: 'Checkpoint nicht gefunden: t1' } });
+    s.messages.set([{ id: 'a1', role: 'assistant', content: 'x', timestamp: new Date(), checkpoints: ['t1'] }]);
+    s.pendingChanges.set([{ ...change('t1', '/p/a.ts'), timestamp: new Date() }]);
+    await fireEvent.click(await screen.findByText('↶'));
+    await fireEvent.click(await screen.findByText('↶ Zurücksetzen'));
+    expect(await screen.findByText('Fehler beim Zuruecksetzen: Checkpoint nicht gefunden: t1')).toBeTruthy();
+    expect(get(s.pendingChanges)).toHaveLength(1);
   });
 });

@@ -67,6 +67,9 @@ describe('SessionList', () => {
     );
     expect(get(s.currentSessionId)).toBe('neu');
     expect(get(s.sessionStats)).toEqual({ totalTokensIn: 10, totalTokensOut: 5, totalCost: 0, messageCount: 2 });
+    // The list follows on "session-created" and shows the new session selected.
+    const row = await screen.findByText('Titel neu');
+    expect(row.closest('.session-row')?.classList.contains('selected')).toBe(true);
   });
 
   it('lists rows with marks, costs and times, and a row click resumes before loading messages', async () => {

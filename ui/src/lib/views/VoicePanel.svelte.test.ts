@@ -157,7 +157,7 @@ describe('VoicePanel conversation', () => {
     const [t] = argsOf('transcribe_audio');
     expect(t.format).toBe('webm');
     expect(atob(t.audioBase64).length).toBeGreaterThanOrEqual(1000);
-    expect(argsOf('send_message')).toEqual([{ message: 'Wie spät ist es?' }]);
+    expect(argsOf('send_message')).toEqual([{ message: 'Wie spät ist es?', sessionId: null }]);
     expect(get(messages).at(-1)).toMatchObject({ role: 'user', content: 'Wie spät ist es?' });
     expect(stateLine()).toContain('Claude denkt nach…');
     expect(count('text_to_speech')).toBe(0);

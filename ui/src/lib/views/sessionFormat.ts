@@ -1,30 +1,6 @@
 // Texts of the session list.
 
-export interface SessionRecord {
-  id: string;
-  claude_session_id: string | null;
-  title: string;
-  working_dir: string | null;
-  message_count: number;
-  token_input: number;
-  token_output: number;
-  cost_usd: number;
-  status: string;
-  created_at: string;
-  updated_at: string;
-  last_message: string | null;
-}
-
-export interface ProjectRecord {
-  id: string;
-  name: string;
-  working_dir: string;
-  claude_md_path: string | null;
-  description: string | null;
-  last_used: string;
-  created_at: string;
-  session_count: number;
-}
+export type { ProjectRecord, SessionRecord } from '$lib/state/session';
 
 const MINUTE = 60_000;
 const HOUR = 3_600_000;

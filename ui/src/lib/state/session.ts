@@ -1,0 +1,463 @@
+// The one owner of "which session does this window show, in which project"
+// and of "which session does a running turn belong to".
+//
+// A turn belongs to the session it was sent from, from send_message until the
+// agent is done: its streamed answer, its tool cards, its saving and its
+// figures go there, whatever the window shows meanwhile. The answer of a turn
+// whose session is not shown lives in the turn alone and is put back on
+// screen when its session is shown again.
+//
+// The main window's session list chooses the session; it announces each
+// choice with the page event "session-selected" {id, project}, and a window
+// that follows it (the detached chat) asks for the current one with
+// "session-sync", answered with "session-selected" {id, project, asked: true}.
+import { get, writable } from 'svelte/store';
+import { emit, invoke, listen, type Unlisten } from '$lib/host';
+import {
+  currentSessionId,
+  currentTool,
+  isProcessing,
+  mergeLoadedMessages,
+  messages,
+  processingPhase,
+  resetConversation,
+  sessionStats,
+  type ChatMessageRecord,
+  type Message,
+  type ProcessingPhase,
+  type SessionStats
+} from '$lib/stores';
+import { uuid } from '$lib/util';
+
+// ---------------------------------------------------------------- records
+
+export interface SessionRecord {
+  id: string;
+  claude_session_id: string | null;
+  title: string;
+  working_dir: string | null;
+  message_count: number;
+  token_input: number;
+  token_output: number;
+  cost_usd: number;
+  status: string;
+  created_at: string;
+  updated_at: string;
+  last_message: string | null;
+}
+
+export interface ProjectRecord {
+  id: string;
+  name: string;
+  working_dir: string;
+  claude_md_path: string | null;
+  description: string | null;
+  last_used: string;
+  created_at: string;
+  session_count: number;
+}
+
+/** What a window needs to know of the chosen project. */
+export type ChosenProject = Pick<ProjectRecord, 'id' | 'name' | 'working_dir'>;
+
+/** A checkpoint row as list_checkpoints answers it. */
+export interface CheckpointRow {
+  tool_id: string;
+  tool_name: string;
+  file_path: string;
+  status: string;
+  created_at: string;
+  has_diff: boolean;
+}
+
+/** A checkpoint whose file can still be set back (neither accepted nor rejected). */
+export function restorable(row: Pick<CheckpointRow, 'status'>): boolean {
+  return row.status === 'pending' || row.status === 'completed';
+}
+
+// ---------------------------------------------------------------- stores
+
+/** The project chosen in the main window's list; new sessions belong to it. */
+export const currentProject = writable<ChosenProject | null>(null);
+
+/** The last stored state of a session read back after a turn (the list's rows follow it). */
+export const storedSession = writable<SessionRecord | null>(null);
+
+export function statsOf(session: Partial<SessionRecord> | null | undefined): SessionStats {
+  return {
+    totalTokensIn: session?.token_input ?? 0,
+    totalTokensOut: session?.token_output ?? 0,
+    totalCost: session?.cost_usd ?? 0,
+    messageCount: session?.message_count ?? 0
+  };
+}
+
+// ---------------------------------------------------------------- turns
+
+export interface Turn {
+  /** The session the turn was sent from (or that the host named); null when none was shown. */
+  sessionId: string | null;
+  /** The main agent's id once the agent started the turn. */
+  agentId: string | null;
+  /** What the user sent, as typed (the recall searches with it). */
+  prompt: string | null;
+  /** The answer as it streams; set when the agent starts. */
+  message: Message | null;
+  /** The answer's place in the shown list, checked by id before use. */
+  index: number;
+  phase: ProcessingPhase;
+  tool: { tool: string; input: unknown } | null;
+  /** The agent's result has arrived. */
+  resulted: boolean;
+  /** The working state shows for it (false once stopped by the user). */
+  working: boolean;
+  recallDone: boolean;
+}
+
+let turns: Turn[] = [];
+// Tool call ids of the answers this page saw, by message id: the stored rows do
+// not hold them, and a session shown again gets its checkpoints back through them.
+const toolIdsOf = new Map<string, string[]>();
+
+function newTurn(sessionId: string | null, prompt: string | null): Turn {
+  return {
+    sessionId,
+    agentId: null,
+    prompt,
+    message: null,
+    index: -1,
+    phase: 'thinking',
+    tool: null,
+    resulted: false,
+    working: true,
+    recallDone: false
+  };
+}
+
+export function isShown(sessionId: string | null): boolean {
+  return sessionId === get(currentSessionId);
+}
+
+export function showsTurn(turn: Turn): boolean {
+  return isShown(turn.sessionId);
+}
+
+/** The working state follows the shown session's turns only. */
+export function syncWorking(): void {
+  isProcessing.set(turns.some((t) => t.working && showsTurn(t)));
+}
+
+function shownTurn(): Turn | undefined {
+  return turns.find((t) => t.working && showsTurn(t));
+}
+
+/** A turn sent from this window: it belongs to `sessionId` until the agent is done. */
+export function beginTurn(sessionId: string | null, prompt: string | null = null): Turn {
+  const turn = newTurn(sessionId, prompt);
+  turns.push(turn);
+  syncWorking();
+  return turn;
+}
+
+/** A turn whose send failed: it never ran. */
+export function cancelTurn(turn: Turn): void {
+  endTurn(turn);
+}
+
+/**
+ * Sends a turn to the agent from a session (by default the shown one); a
+ * failed send ends the turn again and rejects with the host's text.
+ */
+export async function sendTurn(
+  message: string,
+  sessionId: string | null = get(currentSessionId),
+  prompt: string | null = null
+): Promise<void> {
+  const turn = beginTurn(sessionId, prompt);
+  try {
+    await invoke('send_message', { message, sessionId });
+  } catch (e) {
+    cancelTurn(turn);
+    throw e;
+  }
+}
+
+/**
+ * The agent started. A main agent's start opens the oldest turn sent to the
+ * session it names (or the oldest one sent, when it names none); a start this
+ * window sent nothing for belongs to the session the host names, else to the
+ * shown one. A sub-agent's start during a running turn opens none (answer null).
+ */
+export function openTurn(agentId: string, sessionId: string | undefined, main: boolean): Turn | null {
+  if (!main && runningTurn()) return null;
+  const waiting = turns.filter((t) => !t.agentId && t.working);
+  let turn =
+    sessionId === undefined
+      ? waiting[0]
+      : (waiting.find((t) => t.sessionId === sessionId) ?? waiting.find((t) => t.sessionId === null));
+  // A turn sent without a session takes the one the host chose for it.
+  if (turn && sessionId !== undefined) turn.sessionId = sessionId;
+  if (!turn) {
+    turn = newTurn(sessionId ?? get(currentSessionId), null);
+    turns.push(turn);
+  }
+  turn.agentId = agentId;
+  turn.phase = 'thinking';
+  turn.message = { id: uuid(), role: 'assistant', content: '', parts: [], timestamp: new Date(), agentId };
+  if (showsTurn(turn)) {
+    const list = get(messages);
+    turn.index = list.length;
+    messages.set([...list, turn.message]);
+    processingPhase.set('thinking');
+  }
+  syncWorking();
+  return turn;
+}
+
+/** The turn whose answer streams now: the oldest started one without a result. */
+export function runningTurn(): Turn | null {
+  return turns.find((t) => t.message && !t.resulted) ?? null;
+}
+
+/**
+ * The turn an event belongs to: the running one of the session it names, or
+ * the running one when it names none (hosts before the per-turn booking).
+ */
+export function turnOf(sessionId: string | undefined): Turn | null {
+  if (sessionId === undefined) return runningTurn();
+  return turns.find((t) => t.message && !t.resulted && t.sessionId === sessionId) ?? null;
+}
+
+/** Whether an event without a known turn may change the shown list: it names no session, or the shown one. */
+export function showsEventOf(sessionId: string | undefined): boolean {
+  return sessionId === undefined || isShown(sessionId);
+}
+
+export function turnOfAgent(agentId: unknown): Turn | null {
+  return typeof agentId === 'string' ? (turns.find((t) => t.agentId === agentId) ?? null) : null;
+}
+
+export function turnOfTool(toolId: unknown): Turn | null {
+  if (typeof toolId !== 'string') return null;
+  return turns.find((t) => t.message?.toolCalls?.some((c) => c.id === toolId)) ?? null;
+}
+
+/** The session of the running turn, or null. */
+export function turnSessionId(): string | null {
+  return runningTurn()?.sessionId ?? null;
+}
+
+/**
+ * Replaces the turn's answer; the shown list changes only while the turn's
+ * session is shown. `inPlace` keeps the list itself (one streamed chunk).
+ */
+export function putTurnMessage(turn: Turn, next: Message, inPlace = false): void {
+  turn.message = next;
+  if (next.toolCalls?.length) toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
+  if (!showsTurn(turn)) return;
+  const list = get(messages);
+  let i = turn.index;
+  if (list[i]?.id !== next.id) i = list.findLastIndex((m) => m.id === next.id);
+  if (i < 0) {
+    turn.index = list.length;
+    messages.set([...list, next]);
+    return;
+  }
+  turn.index = i;
+  if (inPlace) {
+    list[i] = next;
+    messages.set(list);
+  } else {
+    const copy = list.slice();
+    copy[i] = next;
+    messages.set(copy);
+  }
+}
+
+/** The phase of a turn; the status shows it while the turn's session is shown (or no turn is known). */
+export function turnPhase(turn: Turn | null, phase: ProcessingPhase): void {
+  if (turn) turn.phase = phase;
+  if (!turn || showsTurn(turn)) processingPhase.set(phase);
+}
+
+export function turnTool(turn: Turn | null, tool: { tool: string; input: unknown } | null): void {
+  if (turn) turn.tool = tool;
+  if (!turn || showsTurn(turn)) currentTool.set(tool);
+}
+
+/** The agent is done with the turn. */
+export function endTurn(turn: Turn): void {
+  turns = turns.filter((t) => t !== turn);
+  syncWorking();
+}
+
+/** Every turn is over at once (all stopped, connection lost); answers the turns that were open. */
+export function endAllTurns(): Turn[] {
+  const open = turns;
+  turns = [];
+  syncWorking();
+  return open;
+}
+
+/** The user stopped the agent: no turn shows as working; their late events still go to their sessions. */
+export function stopTurns(): void {
+  for (const t of turns) t.working = false;
+  isProcessing.set(false);
+}
+
+// ---------------------------------------------------------------- showing
+
+export interface ShowOptions {
+  /** Empty the conversation even when the session stays the same. */
+  reset?: boolean;
+  /** Load the stored messages (default); a session just made has none. */
+  load?: boolean;
+  /**
+   * A window's first load: only when no other session is shown yet, and the
+   * messages already on screen (a turn that started meanwhile) stay.
+   */
+  first?: boolean;
+  /** Tell the other windows (the main window's list does). */
+  announce?: boolean;
+}
+
+/**
+ * Makes a session the one this window shows and saves into: a different
+ * session never mixes with the conversation on screen, the totals follow the
+ * session, and a turn still running for it shows its answer again.
+ * Answers the number of stored messages loaded (null when none were loaded);
+ * rejects when loading them fails.
+ */
+export async function showSession(session: SessionRecord | null, opts: ShowOptions = {}): Promise<number | null> {
+  const id = session?.id ?? null;
+  const before = get(currentSessionId);
+  if (opts.first && before !== null && before !== id) return null;
+  const changed = id !== before;
+  if (!opts.first && (opts.reset || changed)) resetConversation();
+  currentSessionId.set(id);
+  sessionStats.set(statsOf(session));
+  if (changed) {
+    const t = shownTurn();
+    processingPhase.set(t ? t.phase : 'idle');
+    currentTool.set(t ? t.tool : null);
+  }
+  syncWorking();
+  if (opts.announce) announceSession();
+  if (!session || opts.load === false) {
+    showLiveTurns(id);
+    return null;
+  }
+  const records = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id })) ?? [];
+  // A later choice wins over a load that answers late.
+  if (get(currentSessionId) !== id) return records.length;
+  mergeLoadedMessages(records);
+  showLiveTurns(id);
+  await restoreCheckpoints(session.id);
+  return records.length;
+}
+
+/** Puts the answers of the session's turns that are still known back on screen, after the stored ones. */
+function showLiveTurns(id: string | null): void {
+  const live = turns.filter((t) => t.sessionId === id && t.message);
+  if (!live.length) return;
+  const list = get(messages).slice();
+  for (const t of live) {
+    const i = list.findIndex((m) => m.id === t.message!.id);
+    if (i >= 0) list[i] = t.message!;
+    else list.push(t.message!);
+  }
+  messages.set(list);
+}
+
+/** Gives the shown answers whose tool calls this page saw their checkpoints that can still be set back. */
+async function restoreCheckpoints(sessionId: string): Promise<void> {
+  if (!get(messages).some((m) => toolIdsOf.has(m.id))) return;
+  let rows: CheckpointRow[];
+  try {
+    rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
+  } catch (e) {
+    console.debug('Checkpoints nicht lesbar:', e);
+    return;
+  }
+  if (get(currentSessionId) !== sessionId) return;
+  const open = new Set(rows.filter(restorable).map((r) => r.tool_id));
+  messages.update((list) =>
+    list.map((m) => {
+      const ids = toolIdsOf.get(m.id);
+      return ids ? { ...m, checkpoints: ids.filter((id) => open.has(id)) } : m;
+    })
+  );
+}
+
+/**
+ * Makes a session in the chosen project, shows it and tells every window
+ * ("session-created"). Rejects with the host's text when it cannot be made.
+ */
+export async function createSession(title: string, opts: { reset?: boolean } = {}): Promise<SessionRecord> {
+  const workingDir = get(currentProject)?.working_dir || null;
+  const session = await invoke<SessionRecord>('create_session', { title, workingDir });
+  await showSession(session, { reset: opts.reset, load: false });
+  await emit('session-created', { id: session.id });
+  return session;
+}
+
+/**
+ * Reads a session's stored figures back (after a turn, which the host books
+ * itself) and shows them when the session is shown.
+ */
+export async function refreshSession(id: string): Promise<void> {
+  try {
+    const session = await invoke<SessionRecord | null>('get_session', { id });
+    if (!session) return;
+    storedSession.set(session);
+    if (isShown(id)) sessionStats.set(statsOf(session));
+  } catch (e) {
+    console.warn('Session-Stand konnte nicht gelesen werden:', e);
+  }
+}
+
+// ---------------------------------------------------------------- windows
+
+/**
+ * Tells the other windows which session and project this window shows;
+ * `asked` when answering a window's "session-sync".
+ */
+export function announceSession(asked = false): void {
+  const p = get(currentProject);
+  const payload: Record<string, unknown> = {
+    id: get(currentSessionId),
+    project: p ? { id: p.id, name: p.name, working_dir: p.working_dir } : null
+  };
+  if (asked) payload.asked = true;
+  emit('session-selected', payload).catch((e) => console.warn('Session-Wahl konnte nicht gemeldet werden:', e));
+}
+
+type Selected = { id?: unknown; project?: ChosenProject | null; asked?: unknown } | null;
+
+let followed = 0;
+
+async function follow(p: Selected): Promise<void> {
+  const mine = ++followed;
+  if (p && 'project' in p) currentProject.set(p.project ?? null);
+  const id = typeof p?.id === 'string' && p.id ? p.id : null;
+  if (id === get(currentSessionId)) return;
+  // Asked, a list without a choice leaves this window on the host's active session.
+  if (!id && p?.asked === true) return;
+  try {
+    const session = id ? await invoke<SessionRecord | null>('get_session', { id }) : null;
+    if (mine !== followed) return;
+    await showSession(session ?? null, { reset: true });
+  } catch (e) {
+    console.warn('Gewählte Session konnte nicht geladen werden:', e);
+  }
+}
+
+/**
+ * Follows the session the main window's list shows, and asks for the current
+ * one. Answers the unlisten.
+ */
+export async function followMainWindow(): Promise<Unlisten> {
+  const off = await listen<Selected>('session-selected', (e) => void follow(e.payload));
+  emit('session-sync').catch((e) => console.warn('Session-Wahl konnte nicht erfragt werden:', e));
+  return off;
+}
