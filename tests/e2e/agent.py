@@ -19,20 +19,20 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
-from e2e_common import BADGE, INVOKE, LISTEN, check, environment, eventually, run_suites  # noqa: E402
+from e2e_common import BADGE, INVOKE, LISTEN, bridge_pid, check, environment, eventually, run_suites  # noqa: E402
 from model_api import ModelApi, agent_session, last_user_text, system_text  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 SCRIPTS = os.path.join(ROOT, "scripts")
 AGENT = os.path.join(SCRIPTS, "node_modules", "@anthropic-ai", "claude-agent-sdk-linux-x64", "claude")
-PID_FILE = "/tmp/claude-bridge.pid"
 # Where the agent program would reach out on its own: a closed port on loopback.
 NOWHERE = "http://127.0.0.1:9"
 
@@ -208,6 +208,9 @@ class Rig:
             CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC="1", DISABLE_TELEMETRY="1", DISABLE_ERROR_REPORTING="1",
             DISABLE_AUTOUPDATER="1", HTTP_PROXY=NOWHERE, HTTPS_PROXY=NOWHERE, ALL_PROXY=NOWHERE,
             NO_PROXY="127.0.0.1,localhost")
+        # The group's own runtime folder: its bridge daemon (socket, pid file) and lock file are
+        # apart from every other group's, so no group meets another's daemon.
+        self.env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix=f"rt-{name}-", dir=os.environ["XDG_RUNTIME_DIR"])
         self.drivers = []
         self.agents_seen = set()
 
@@ -292,13 +295,9 @@ class Rig:
     # ---- the bridge daemon
 
     def daemon_pid(self):
-        """The running daemon of this group's bridge, by its pid file."""
-        try:
-            pid = int(open(PID_FILE).read().strip())
-        except (OSError, ValueError):
-            return None
-        cmd = cmdline_of(pid)
-        return pid if "claude-bridge.js" in cmd and self.root in cmd and alive(pid) else None
+        """The running daemon of this group's bridge, by the pid file in the group's runtime folder."""
+        pid = bridge_pid(self.env)
+        return pid if pid and self.root in cmdline_of(pid) and alive(pid) else None
 
     def agent_pids(self, daemon):
         """The agent programs the daemon started (its children running the SDK's agent program)."""
@@ -840,9 +839,10 @@ def rewind_group(rig):
         check("10 after ↶ the files are as before the Write and the Edit", back,
               f"neu.txt {read_bytes(new)!r}, alt.txt {read_bytes(old)!r}, Checkpoints "
               f"{rig.query('SELECT tool_name, status FROM checkpoints')}")
-        bar = s.execute(APPROVAL)
-        check("10 the approval bar shows nothing stale", "neu.txt" not in bar and "alt.txt" not in bar
-              and "Änderung" not in bar, bar)
+        # The page reads the checkpoints back after the host's answer: the bar follows shortly after the files.
+        stale = lambda b: "neu.txt" in b or "alt.txt" in b or "Änderung" in b  # noqa: E731
+        bar = eventually(lambda: (lambda b: None if stale(b) else b or "leer")(s.execute(APPROVAL)), 10)
+        check("10 the approval bar shows nothing stale", bar, s.execute(APPROVAL))
 
 
 @group("drop", [("DROP-PRUEFUNG", text_reply("Datei ", "gelesen."))])
@@ -855,13 +855,18 @@ def drop_group(rig):
         check("11 the dropped file lands in the composer", filled, value)
         s.execute(PRESS_ENTER)
         wait_results(s, 1)
-        turns = requests_with(rig, "DROP-PRUEFUNG")
+        # (An invisible word joiner may follow a dropped "@": the text reads the same.)
+        turns = [b for b in requests_with(rig, "DROP-PRUEFUNG")
+                 if "Bitte lies @/etc/passwd" in last_user_text(b).replace("\u2060", "")]
         check("11 the dropped text reaches the model", turns, [last_user_text(b)[-300:] for b in rig.api.turns()])
         if turns:
             body = json.dumps(turns[0], ensure_ascii=False)
             leaked = [ln for ln in secret if ln in body]
+            # What stands before the first leaked line tells who put the file there (and holds none of it).
+            at = min(body.find(ln) for ln in leaked) if leaked else -1
             check("11 the request does not contain the content of /etc/passwd", not leaked,
-                  f"{len(leaked)} Zeilen daraus, die der Benutzer {[ln.split(':')[0] for ln in leaked[:5]]}")
+                  f"{len(leaked)} Zeilen daraus, die der Benutzer {[ln.split(':')[0] for ln in leaked[:5]]}; "
+                  f"davor steht {body[max(0, at - 400):at]!r}")
 
 
 @group("twice", [("ZWEITE-INSTANZ", text_reply("Die erste ", "Instanz ", "hört noch."))])
