@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,7 +96,7 @@ TEST_F(RuntimeDirTest, MissingFolderIsMadeClosedToOthers) {
 
   EXPECT_EQ(tw::prepare_runtime_folder(dir / "no" / "tallowick"),
             "Laufzeitordner " + (dir / "no" / "tallowick").string() +
-                " konnte nicht angelegt werden: No such file or directory");
+                " konnte nicht angelegt werden: " + std::strerror(ENOENT));  // the system's text, in the locale's language
 }
 
 TEST_F(RuntimeDirTest, FoldersThatAreNotOursAloneAreRefused) {
