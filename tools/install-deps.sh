@@ -42,3 +42,10 @@ if [ -f scripts/package.json ]; then
     (cd scripts && npm ci --no-audit --no-fund)
   fi
 fi
+
+# The agent program the SDK package brings, which the bridge starts (and the agent end-to-end
+# suite runs against a stand-in model API): it must be executable however the package was unpacked.
+agent=scripts/node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude
+if [ -f "$agent" ] && [ ! -x "$agent" ]; then
+  chmod +x "$agent"
+fi

@@ -61,9 +61,30 @@ export function findMentions(text: string): Mention[] {
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 /**
+ * Put after an "@" the user did not type: the agent program reads the files
+ * its prompt names with "@path" on its own, and with the joiner the "@" names
+ * no file any more. The joiner is invisible, the text reads the same.
+ */
+export const MENTION_BREAK = '\u2060';
+
+/** `text[from, to)` with a joiner after each of its "@" that `typed` says the user did not type. */
+function untypedAtsBroken(text: string, from: number, to: number, typed: (from: number, to: number) => boolean): string {
+  let out = '';
+  let pos = from;
+  for (let at = text.indexOf('@', from); at >= 0 && at < to; at = text.indexOf('@', at + 1)) {
+    if (typed(at, at + 1)) continue;
+    out += text.slice(pos, at + 1) + MENTION_BREAK;
+    pos = at + 1;
+  }
+  return out + text.slice(pos, to);
+}
+
+/**
  * Replaces each mention, at its own place, by a fenced block of the file's text.
  * Text a replacement brings in is never searched again. Unreadable mentions stay,
- * and so do those `typed` (given the mention's range) says the user did not type.
+ * and so do those `typed` (given the mention's range) says the user did not type;
+ * every "@" the user did not type (a dropped file's) is followed by
+ * MENTION_BREAK, so the agent program does not read that file either.
  */
 export async function expandMentions(
   text: string,
@@ -73,10 +94,10 @@ export async function expandMentions(
   let out = '';
   let pos = 0;
   for (const m of findMentions(text)) {
-    out += text.slice(pos, m.index);
+    out += untypedAtsBroken(text, pos, m.index, typed);
     pos = m.index + m.text.length;
     if (!typed(m.index, pos)) {
-      out += m.text;
+      out += untypedAtsBroken(text, m.index, pos, typed);
       continue;
     }
     try {
@@ -90,7 +111,7 @@ export async function expandMentions(
       out += m.text;
     }
   }
-  return out + text.slice(pos);
+  return out + untypedAtsBroken(text, pos, text.length, typed);
 }
 
 /** The composer's text with one flag per UTF-16 unit: 1 where the text came from a dropped file. */

@@ -11,6 +11,7 @@ import {
   expandMentions,
   findMentions,
   formatSize,
+  MENTION_BREAK,
   insertMention,
   trackOrigins,
   trailingMention,
@@ -197,7 +198,28 @@ describe('composer rules', () => {
   it('expands only the mentions the caller says were typed', async () => {
     const call = async (cmd: string, args: any): Promise<any> => (cmd === 'resolve_file_path' ? `/w/${args.relativePath}` : 'inhalt');
     const text = '@a.ts @b.ts';
-    expect(await expandMentions(text, call as any, (from) => from === 0)).toBe('\n```ts (a.ts)\ninhalt\n```\n @b.ts');
+    expect(await expandMentions(text, call as any, (from) => from === 0)).toBe(`\n\`\`\`ts (a.ts)\ninhalt\n\`\`\`\n @${MENTION_BREAK}b.ts`);
+  });
+
+  it('breaks every "@" the user did not type, so the agent program names no file with it', async () => {
+    const call = async (cmd: string, args: any): Promise<any> => (cmd === 'resolve_file_path' ? `/w/${args.relativePath}` : 'inhalt');
+    const b = MENTION_BREAK;
+    // typed, dropped: the mention forms the page does not know (~, quotes, a mail address) as well
+    const dropped = 'lies @/etc/passwd, @~/.ssh/id_rsa, @"a b.txt" und mir@example.org';
+    const typed = 'Sieh @a.ts und @b.rs: ';
+    const text = typed + dropped;
+    const out = await expandMentions(text, call as any, (from) => from < typed.length);
+    expect(out).toBe(
+      `Sieh \n\`\`\`ts (a.ts)\ninhalt\n\`\`\`\n und \n\`\`\`rs (b.rs)\ninhalt\n\`\`\`\n: ` +
+        `lies @${b}/etc/passwd, @${b}~/.ssh/id_rsa, @${b}"a b.txt" und mir@${b}example.org`
+    );
+    // Without the break the text reads the same.
+    expect(out.split(b).join('').endsWith(dropped)).toBe(true);
+    // A typed "@" stays as it is, also where no file is found for it.
+    const none = async (): Promise<any> => {
+      throw new Error('nicht gefunden');
+    };
+    expect(await expandMentions('mir@example.org', none as any)).toBe('mir@example.org');
   });
 
   it('estimates tokens per message, rounded up', () => {
