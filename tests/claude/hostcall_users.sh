@@ -85,10 +85,21 @@ if [ -z "$second" ]; then
     echo "PASS (two runtime folders); SKIP second user: needs root, setpriv and a mount namespace"
     exit 0
   fi
-  # 2. On a private /tmp in a mount namespace of its own.
-  unshare -m --propagation private bash -c 'mount -t tmpfs -o size=256m tmpfs /tmp && exec bash "$0" --second-user "$@"' \
-    "$0" "$build" "$src"
-  exit $?
+  # 2. On a private /tmp in a mount namespace of its own. A source or build
+  # folder that lies in /tmp itself (a clone there) is bound back in place.
+  hold=$(mktemp -d /dev/shm/twu-XXXXXX) || fail "no folder in /dev/shm"
+  unshare -m --propagation private bash -c '
+    set -e
+    hold=$1 script=$2 build=$3 src=$4
+    mount --bind /tmp "$hold"
+    mount -t tmpfs -o size=256m tmpfs /tmp
+    for d in "$src" "$build"; do
+      case "$d" in /tmp/*) mkdir -p "$d" && mount --bind "$hold/${d#/tmp/}" "$d" ;; esac
+    done
+    exec bash "$script" --second-user "$build" "$src"' _ "$hold" "$(realpath "$0")" "$(realpath "$build")" "$(realpath "$src")"
+  rc=$?
+  rmdir "$hold"
+  exit $rc
 fi
 
 # ---- 2. the second user, inside the private /tmp ----------------------------

@@ -46,7 +46,11 @@ await flow('Enter searches from the knowledge field only; Escape closes the dial
   assert.deepEqual(await knowledgeCalls(page), []);
   await field.press('Enter');
   await page.getByText('1.3', { exact: true }).waitFor();
-  assert.deepEqual(await page.evaluate(() => window.__twMock.calls.map((c) => [c.cmd, c.args])), [
+  // The shell's own update check, due 3 s after start, may land in between.
+  const ownCalls = await page.evaluate(() =>
+    window.__twMock.calls.filter((c) => c.cmd !== 'check_for_update').map((c) => [c.cmd, c.args])
+  );
+  assert.deepEqual(ownCalls, [
     ['search_knowledge', { query: 'setup', category: null, limit: 20 }]
   ]);
 
