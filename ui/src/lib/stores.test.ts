@@ -375,6 +375,19 @@ describe('results and stops', () => {
 });
 
 describe('agents', () => {
+  it('a sub-agent announced by agent-started and then subagent-started is one entry under its parent', async () => {
+    await boot();
+    host.emit('agent-started', { id: 'a', type: 'Main' });
+    host.emit('agent-started', { id: 'task-1', type: 'Explore', task: 'Suchen' });
+    host.emit('subagent-started', { id: 'task-1', parentAgentId: 'a', type: 'Explore', task: 'Suchen' });
+    expect(get(s.agents).map((a) => [a.id, a.parentAgentId, a.depth])).toEqual([
+      ['a', undefined, 0],
+      ['task-1', 'a', 1]
+    ]);
+    expect(get(s.agentTree)[0].children.map((n) => n.agent.id)).toEqual(['task-1']);
+    expect(get(s.agentCount)).toMatchObject({ total: 2, mainAgents: 1, subAgents: 1 });
+  });
+
   it('builds the tree and the counts; an orphan sub-agent has depth 0 and no place in the tree', async () => {
     await boot();
     host.emit('agent-started', { id: 'a', type: 'Plan', task: 'Planen' });

@@ -734,7 +734,11 @@ function onSubagentStarted(p: P): void {
     depth: parent ? parent.depth + 1 : 0,
     model: p?.model ?? undefined
   };
-  agents.update((list) => [...list, agent]);
+  // The bridge announces a sub-agent twice: first under the host's agent-started,
+  // then with its parent here. One agent, one entry: this one takes its place.
+  agents.update((list) =>
+    list.some((a) => a.id === agent.id) ? list.map((a) => (a.id === agent.id ? agent : a)) : [...list, agent]
+  );
 }
 
 function onSubagentStopped(p: P): void {
