@@ -5,7 +5,8 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   plugins: [sveltekit(), svelteTesting()],
   server: { port: 1420, strictPort: true },
-  build: { reportCompressedSize: false },
+  // No preloading of a lazy module's imports either: the web view would fetch each twice.
+  build: { reportCompressedSize: false, modulePreload: false },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
