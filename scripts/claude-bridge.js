@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 // Tallowick's bridge to the agent: the SDK's query behind the line protocol.
-import { query } from '@anthropic-ai/claude-agent-sdk';
 import { runBridge } from './lib/bridge.js';
 
-runBridge({ query }).catch((e) => {
+// The SDK (a large module) is loaded with the first turn: a daemon that only
+// waits for one stays small.
+const loadQuery = async () => (await import('@anthropic-ai/claude-agent-sdk')).query;
+
+runBridge({ loadQuery }).catch((e) => {
   console.error('[bridge] Start fehlgeschlagen:', e?.message || e);
   process.exit(1);
 });

@@ -160,8 +160,9 @@ function isDir(p) {
 // that connection, and all but the text deltas carry the request id as
 // `requestId`, so the host files them with the session the turn was sent from.
 export class Agent {
-  constructor({ query, send, env = process.env, fetchImpl = globalThis.fetch, ackTimeoutMs = ACK_TIMEOUT_MS }) {
+  constructor({ query, loadQuery, send, env = process.env, fetchImpl = globalThis.fetch, ackTimeoutMs = ACK_TIMEOUT_MS }) {
     this.query = query;
+    this.loadQuery = loadQuery; // answers `query` when none was given: the SDK is loaded with the first turn
     // send(line object, to): `to` is the connection the line is for; null or
     // undefined sends it to every connection.
     this.send = send;
@@ -270,7 +271,25 @@ export class Agent {
     return {};
   }
 
-  message(cmd, origin) {
+  // Loads the SDK for the first turn, so that a daemon which has not run one
+  // stays small. A failed load fails that turn the way a query that cannot
+  // start does; the next turn tries again.
+  async ensureQuery() {
+    if (this.query && !this.queryLoadFailed) return;
+    if (!this.loadQuery) return;
+    try {
+      this.query = await this.loadQuery();
+      this.queryLoadFailed = false;
+    } catch (e) {
+      log('SDK konnte nicht geladen werden:', e?.message || e);
+      this.queryLoadFailed = true;
+      this.query = () => {
+        throw e;
+      };
+    }
+  }
+
+  async message(cmd, origin) {
     const text = String(cmd.message ?? '');
     this.turnNo += 1;
     const turn = {
@@ -291,6 +310,7 @@ export class Agent {
     this.turns += 1;
     this.origins.add(origin);
     this.emitTurn(turn, 'agent-started', { id: turn.id, type: 'main', task: [...text].slice(0, 100).join(''), model: this.model });
+    await this.ensureQuery();
     this.waiting.push(turn);
     this.advance();
   }
@@ -750,11 +770,12 @@ function argValue(argv, name) {
 // The daemon serves any number of connections at once: each turn's events go
 // to the connection that sent it, a command's own answer events to its
 // sender, and what belongs to no connection to all of them.
-export async function runBridge({ query, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
+export async function runBridge({ query, loadQuery, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
   const socketPath = argValue(argv, '--socket');
   const connections = new Set();
   const agent = new Agent({
     query,
+    loadQuery,
     env,
     fetchImpl,
     ackTimeoutMs,

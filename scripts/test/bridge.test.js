@@ -441,6 +441,34 @@ test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished r
   assert.equal(h.of('result')[0].session_id, 'sess-2');
 });
 
+test('the SDK is loaded with the first turn, once; a failed load fails that turn and the next one loads again', async () => {
+  const events = [];
+  const query = scriptedQuery([async function* () { yield delta('da'); yield result(0.1, 1, 1); }]);
+  let loads = 0;
+  const agent = new Agent({
+    loadQuery: async () => {
+      loads += 1;
+      if (loads === 1) throw new Error('Cannot find package');
+      return query;
+    },
+    env: { HOME: tmp(), XDG_STATE_HOME: tmp() },
+    send: (o) => events.push(o),
+  });
+  await agent.handle({ command: 'set-model', id: 'r0', model: 'opus' });
+  assert.equal(loads, 0, 'loaded before any turn');
+  await agent.handle({ command: 'message', id: 'r1', message: 'm', cwd: '/' });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'result', 'agent-stopped', 'all-stopped']);
+  assert.equal(events[1].payload.text, '❌ Agent-Fehler: Cannot find package');
+  assert.equal(events[1].payload.error, true);
+  events.length = 0;
+  await agent.handle({ command: 'message', id: 'r2', message: 'm', cwd: '/' });
+  const end = Date.now() + 3000;
+  while (Date.now() < end && events.filter((e) => e.event === 'result').length < 1) await new Promise((r) => setTimeout(r, 5));
+  assert.equal(loads, 2);
+  assert.equal(events.find((e) => e.event === 'text')?.payload.text, 'da');
+});
+
 test('stop interrupts and always ends with all-stopped; setters reach the running query', async () => {
   const h = harness([async function* () { yield result(0, 0, 0); }]);
   await h.agent.handle({ command: 'stop', id: 'r', message: '' });
