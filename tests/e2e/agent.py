@@ -3,12 +3,13 @@ window, the real bridge (scripts/claude-bridge.js with its node_modules) and the
 SDK bundles, which the bridge starts through the SDK, against the stand-in model API of
 tests/fixtures/model_api.py on loopback. Send, streamed answer, stored rows and figures, resume,
 the request's context and folder, checkpoints with accept, reject and rewind, lost connections,
-sessions switched mid-answer, dropped files and a second instance.
+sessions switched mid-answer, dropped files, a second instance and a screenshot sent to the chat.
 
 Each group runs in a program of its own with a private home, store and stand-in; at its end the
 bridge daemon that program started is stopped by its pid, with the agent programs under it.
 Run through run.sh with build/tallowick-test; TW_AGENT_GROUPS=stream_group,... runs only the
 groups named."""
+import base64
 import contextlib
 import glob
 import json
@@ -17,17 +18,20 @@ import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
 from e2e_common import BADGE, INVOKE, LISTEN, bridge_pid, check, environment, eventually, run_suites  # noqa: E402
-from model_api import ModelApi, agent_session, last_user_text, system_text  # noqa: E402
+from model_api import ModelApi, agent_session, blocks, last_user_text, system_text, user_text_index  # noqa: E402
+from png import SIGNATURE as PNG_SIGNATURE  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -131,6 +135,36 @@ return document.querySelector('.composer textarea').value;
 """
 COMPOSER_VALUE = "return document.querySelector('.composer textarea').value;"
 BODY_LINES = "return document.body.innerText.split('\\n').map((l) => l.trim()).filter(Boolean);"
+# The programs view in the drawer, its screenshot and its buttons.
+OPEN_PROGRAMS = """
+const rail = [...document.querySelectorAll('nav[aria-label="Werkzeug-Navigation"] button')]
+  .find((x) => x.textContent.trim() === 'Werkzeuge');
+if (!document.querySelector('section[aria-label="Programme"]') && rail) rail.click();
+return !!document.querySelector('section[aria-label="Programme"]');
+"""
+CLICK_PROGRAMS_BUTTON = """
+const view = document.querySelector('section[aria-label="Programme"]');
+const b = view && [...view.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0]);
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+PROGRAMS_SHOT = """
+const img = document.querySelector('section[aria-label="Programme"] img[alt="Screenshot"]');
+return img ? img.getAttribute('src') : null;
+"""
+PROGRAMS_STATE = """
+const view = document.querySelector('section[aria-label="Programme"]');
+return view ? view.innerText : '';
+"""
+COMPOSER_IMAGES = """
+return [...document.querySelectorAll('[aria-label="Angehängte Bilder"] img')].map((i) => i.getAttribute('src'));
+"""
+# The pictures in the conversation's user rows: one list of sources per row.
+USER_ROW_IMAGES = """
+return [...document.querySelectorAll('.message-list .msg.user')].map((m) =>
+  [...m.querySelectorAll('img')].map((i) => i.getAttribute('src')));
+"""
 PRESS_ENTER = """
 document.querySelector('.composer textarea').dispatchEvent(
   new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
@@ -893,6 +927,88 @@ def two_instances_group(rig):
               f"Zeilen {rows(s)[-2:]}; das Modell bekam {len(requests_with(rig, 'ZWEITE-INSTANZ'))} Anfrage(n) dazu")
 
 
+def tiny_png(width, height):
+    """A PNG of `width` x `height` RGB pixels in a colour gradient."""
+    raw = b"".join(b"\0" + b"".join(bytes((x * 4 % 256, y * 5 % 256, 128)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+    return (PNG_SIGNATURE + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def screenshot_program(rig, picture):
+    """A screenshot program first on the group's PATH: the first one the program tries (spectacle),
+    writing `picture` where it is told to (after "-o"), as the real one writes the screen."""
+    folder = rig.folder("screenshot-bin", {"bild.png": picture})
+    path = os.path.join(folder, "spectacle")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                "while [ $# -gt 0 ]; do\n"
+                f"  if [ \"$1\" = -o ]; then cp {os.path.join(folder, 'bild.png')!r} \"$2\"; exit $?; fi\n"
+                "  shift\n"
+                "done\n"
+                "exit 1\n")
+    os.chmod(path, 0o755)
+    rig.env["PATH"] = folder + os.pathsep + rig.env.get("PATH", "")
+
+
+def image_blocks(body):
+    """The image blocks of the request's last user message with text of its own."""
+    messages = body.get("messages") or []
+    i = user_text_index(messages)
+    return [b for b in blocks(messages[i].get("content")) if b.get("type") == "image"] if i >= 0 else []
+
+
+@group("screenshot", [("BILD-PRUEFUNG", text_reply("Ich sehe ", "den Verlauf."))])
+def screenshot_group(rig):
+    """13 a screenshot from the programs view goes with the next typed message to the model and into the store."""
+    picture = tiny_png(48, 32)
+    encoded = base64.b64encode(picture).decode()
+    url = "data:image/png;base64," + encoded
+    screenshot_program(rig, picture)
+    with opened(rig) as s:
+        taken = eventually(lambda: s.execute(OPEN_PROGRAMS), 10) and \
+            eventually(lambda: s.execute(CLICK_PROGRAMS_BUTTON, "🖥️ Ganzer Bildschirm"), 10)
+        shot = eventually(lambda: s.execute(PROGRAMS_SHOT), 20)
+        check("13 the programs view shows the screenshot the screenshot program wrote", taken and shot == url,
+              f"geklickt {taken}, Bild {(shot or '')[:80]!r}, Ansicht {s.execute(PROGRAMS_STATE)[:300]!r}")
+        sent = shot and s.execute(CLICK_PROGRAMS_BUTTON, "💬 An Claude senden")
+        attached = eventually(lambda: s.execute(COMPOSER_IMAGES), 10)
+        check("13 \"💬 An Claude senden\" attaches it once to the composer", sent and attached == [url],
+              f"geklickt {sent}, im Eingabefeld {[a[:60] for a in attached or []]}, "
+              f"Ansicht {s.execute(PROGRAMS_STATE)[-200:]!r}")
+
+        send(s, "BILD-PRUEFUNG: Was zeigt der Screenshot?")
+        wait_results(s, 1)
+        check("13 the answer is shown", shown(s, "Ich sehe den Verlauf.", 20), rows(s)[-2:])
+        check("13 the composer holds no picture after the send", not s.execute(COMPOSER_IMAGES),
+              s.execute(COMPOSER_IMAGES))
+        turn = requests_with(rig, "BILD-PRUEFUNG")
+        images = image_blocks(turn[0]) if turn else []
+        check("13 the model's request carries the screenshot as an image block with the user's text",
+              [b.get("source") for b in images] == [{"type": "base64", "media_type": "image/png", "data": encoded}],
+              [{k: (v if k != "source" else {**v, "data": str(v.get("data"))[:40]}) for k, v in b.items()}
+               for b in images] if turn else [last_user_text(b)[-200:] for b in rig.api.turns()])
+
+        stored = eventually(lambda: rig.query(
+            "SELECT m.role, m.content, i.position, i.media_type, i.data FROM message_images i "
+            "JOIN messages m ON m.id = i.message_id"), 10)
+        check("13 the store holds the picture with the user's message",
+              [(r[0], r[1], r[2], r[3], bytes(r[4])) for r in stored or []]
+              == [("user", "BILD-PRUEFUNG: Was zeigt der Screenshot?", 0, "image/png", picture)],
+              [(r[0], r[1], r[2], r[3], len(r[4])) for r in stored or []])
+        sid = active_session(s)
+        loaded = [m for m in must(s, "load_messages", {"sessionId": sid}) if m.get("role") == "user"] if sid else []
+        check("13 load_messages answers the picture with the message",
+              [m.get("images") for m in loaded] == [[url]], [(m.get("content"), len(m.get("images") or [])) for m in loaded])
+
+        rig.reload(s)
+        again = eventually(lambda: (lambda r: r if r and any(r) else None)(s.execute(USER_ROW_IMAGES)), 20)
+        check("13 after a reload the message row shows the picture again", again == [[url]],
+              [[src[:60] for src in row] for row in again or []])
+
+
 def agent_program_ready(tmp):
     """The agent program is there and runs (it is a dependency installed with the bridge's packages)."""
     ok = os.access(AGENT, os.X_OK)
@@ -904,7 +1020,7 @@ def agent_program_ready(tmp):
 
 if __name__ == "__main__":
     groups = [agent_program_ready, stream_group, accept_group, reject_group, project_group, switch_group,
-              kill_bridge_group, kill_agent_group, rewind_group, drop_group, two_instances_group]
+              kill_bridge_group, kill_agent_group, rewind_group, drop_group, two_instances_group, screenshot_group]
     only = os.environ.get("TW_AGENT_GROUPS")
     if only:
         groups = [groups[0]] + [g for g in groups[1:] if g.__name__ in only.split(",")]

@@ -63,6 +63,8 @@ export interface Message {
   knowledgeHints?: KnowledgeHint[];
   /** Tool call ids of this answer whose file changes have a checkpoint that can still be set back. */
   checkpoints?: string[];
+  /** Pictures sent with this message, as data URLs. */
+  images?: string[];
 }
 
 export interface ToolCall {
@@ -122,6 +124,8 @@ export interface ChatMessageRecord {
   model: string | null;
   agent_id: string | null;
   timestamp: string;
+  /** The message's pictures as data URLs; load_messages answers the key only for a message that has some. */
+  images?: string[];
 }
 
 interface MonitorEventRecord {
@@ -447,6 +451,7 @@ export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
       if (r.role === 'assistant' && r.content) m.parts = [{ type: 'text', content: r.content }];
       if (r.model) m.model = r.model;
       if (r.agent_id) m.agentId = r.agent_id;
+      if (Array.isArray(r.images) && r.images.length) m.images = r.images;
       return m;
     })
   );

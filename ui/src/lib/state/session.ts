@@ -165,17 +165,19 @@ export function cancelTurn(turn: Turn): void {
 }
 
 /**
- * Sends a turn to the agent from a session (by default the shown one); a
- * failed send ends the turn again and rejects with the host's text.
+ * Sends a turn to the agent from a session (by default the shown one), with
+ * the pictures as data URLs; a failed send ends the turn again and rejects
+ * with the host's text.
  */
 export async function sendTurn(
   message: string,
   sessionId: string | null = get(currentSessionId),
-  prompt: string | null = null
+  prompt: string | null = null,
+  images: readonly string[] = []
 ): Promise<void> {
   const turn = beginTurn(sessionId, prompt);
   try {
-    await invoke('send_message', { message, sessionId });
+    await invoke('send_message', images.length ? { message, sessionId, images } : { message, sessionId });
   } catch (e) {
     cancelTurn(turn);
     throw e;

@@ -6,8 +6,9 @@ import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import { listen } from '$lib/host';
 import * as s from '$lib/stores';
 import { runQuickAction, QUICK_ACTIONS } from '$lib/frame/quickActions';
-import { endAllTurns } from '$lib/state/session';
+import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session';
 import { MENTION_BREAK } from '$lib/chat/composer';
+import { attachNotice, composerImages } from '$lib/chat/attachments';
 
 let host: MockHost;
 
@@ -51,6 +52,9 @@ beforeEach(() => {
   s.currentInput.set('');
   s.isProcessing.set(false);
   s.permissionMode.set('default');
+  s.chatDetached.set(false);
+  composerImages.set([]);
+  attachNotice.set('');
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
@@ -245,13 +249,16 @@ describe('keys and failures of the composer', () => {
     ['the session cannot be made', { create_session: { $reject: 'Datenbank gesperrt' } }, null, 'Fehler: Konnte keine Session erstellen - Datenbank gesperrt', [] as string[]],
     ['the message cannot be stored', { save_message: { $reject: 'Platte voll' } }, 's', 'Fehler: Nachricht konnte nicht gespeichert werden - Platte voll', ['save_message']],
     ['the agent cannot be reached', { send_message: { $reject: 'Bridge weg' } }, 's', 'Fehler: Bridge weg', ['save_message', 'send_message']]
-  ])('keeps the typed text in the composer when %s', async (_, script, session, shown, steps) => {
+  ])('keeps the typed text and the attached screenshot in the composer when %s', async (_, script, session, shown, steps) => {
     await mount(script);
     s.currentSessionId.set(session);
+    host.emit('screenshot-to-chat', { image: SHOT });
     await type('Bitte @a.ts prüfen');
     await fireEvent.keyDown(composer(), { key: 'Enter' });
     expect(await screen.findByText(shown)).toBeTruthy();
     await waitFor(() => expect(composer().value).toBe('Bitte @a.ts prüfen'));
+    // The screenshot stays attached for the next try.
+    expect(thumbs()).toEqual([SHOT]);
     const userSaves = host.calls.filter((c) => c.cmd === 'save_message' && c.args.message.role === 'user').map((c) => c.cmd);
     expect([...userSaves, ...cmds().filter((c) => c === 'send_message')]).toEqual(steps);
     expect(get(s.isProcessing)).toBe(false);
@@ -281,6 +288,120 @@ describe('keys and failures of the composer', () => {
     expect(saved[1].id).toBe(saved[0].id);
     expect(get(s.messages).filter((m) => m.role === 'user').map((m) => m.content)).toEqual(['Hallo, nochmal']);
     expect(composer().value).toBe('');
+  });
+});
+
+const SHOT = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
+const shot = (n: number) => `data:image/png;base64,iVBORw0KGgoAAAANSUhE${String(n).padStart(2, '0')}==`;
+const thumbs = () =>
+  [...document.querySelectorAll('[aria-label="Angehängte Bilder"] img')].map((i) => (i as HTMLImageElement).src);
+const rowImages = () => [...document.querySelectorAll('.message-list .msg img')].map((i) => (i as HTMLImageElement).src);
+
+describe('a screenshot sent to the chat', () => {
+  it('is shown in the composer, can be removed, and goes with the next message to the agent and the store', async () => {
+    await mount();
+    s.currentSessionId.set('s');
+    host.emit('screenshot-to-chat', { image: shot(1) });
+    host.emit('screenshot-to-chat', { image: shot(2) });
+    await waitFor(() => expect(thumbs()).toEqual([shot(1), shot(2)]));
+    expect(screen.getByText('📎 Geht mit der nächsten Nachricht mit:')).toBeTruthy();
+    await fireEvent.click(screen.getByLabelText('Bild 1 entfernen'));
+    expect(thumbs()).toEqual([shot(2)]);
+
+    await type('Was stimmt an diesem Dialog nicht?');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds()).toContain('send_message'));
+    const save = host.calls.find((c) => c.cmd === 'save_message')!.args;
+    expect(save.images).toEqual([shot(2)]);
+    expect(save.message).toMatchObject({ role: 'user', content: 'Was stimmt an diesem Dialog nicht?' });
+    expect(save.message).not.toHaveProperty('images');
+    expect(host.calls.find((c) => c.cmd === 'send_message')!.args).toEqual({
+      message: 'Was stimmt an diesem Dialog nicht?',
+      sessionId: 's',
+      images: [shot(2)]
+    });
+    expect(thumbs()).toEqual([]);
+    await waitFor(() => expect(rowImages()).toEqual([shot(2)]));
+
+    // The next message goes without it; a message without pictures is sent without the key.
+    await type('Und sonst?');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds().filter((c) => c === 'send_message')).toHaveLength(2));
+    expect(host.calls.filter((c) => c.cmd === 'send_message')[1].args).not.toHaveProperty('images');
+    expect(host.calls.filter((c) => c.cmd === 'save_message')[1].args.images).toEqual([]);
+  });
+
+  it('a sixth, a repeated and a broken picture are refused with a German notice; nothing is dropped silently', async () => {
+    await mount();
+    for (let i = 1; i <= 6; i++) host.emit('screenshot-to-chat', { image: shot(i) });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toContain('Höchstens 5 Bilder pro Nachricht'));
+    expect(thumbs()).toEqual([1, 2, 3, 4, 5].map(shot));
+    host.emit('screenshot-to-chat', { image: 'kein Bild' });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toContain('er ist kein Bild'));
+    await fireEvent.click(screen.getByTitle('Hinweis schließen'));
+    expect(screen.queryByRole('status')).toBeNull();
+    await fireEvent.click(screen.getByLabelText('Bild 5 entfernen'));
+    host.emit('screenshot-to-chat', { image: shot(1) });
+    await waitFor(() => expect(screen.getByRole('status').textContent).toContain('schon an die nächste Nachricht angehängt'));
+    host.emit('screenshot-to-chat', { image: shot(6) });
+    await waitFor(() => expect(thumbs()).toEqual([1, 2, 3, 4, 6].map(shot)));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('a retry after a failed send stores the pictures the message then has in the failed one\'s place', async () => {
+    let fail = true;
+    await mount({
+      send_message: () => {
+        if (fail) throw new Error('Bridge weg');
+        return 'ok';
+      }
+    });
+    s.currentSessionId.set('s');
+    host.emit('screenshot-to-chat', { image: shot(1) });
+    await type('Hallo');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await screen.findByText('Fehler: Bridge weg');
+    await waitFor(() => expect(thumbs()).toEqual([shot(1)]));
+    fail = false;
+    await fireEvent.click(screen.getByLabelText('Bild 1 entfernen'));
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds().filter((c) => c === 'send_message')).toHaveLength(2));
+    const saves = host.calls.filter((c) => c.cmd === 'save_message' && c.args.message.role === 'user').map((c) => c.args);
+    expect(saves.map((a) => [a.message.id, a.images])).toEqual([
+      [saves[0].message.id, [shot(1)]],
+      [saves[0].message.id, []]
+    ]);
+    expect(host.calls.filter((c) => c.cmd === 'send_message')[1].args).not.toHaveProperty('images');
+    await waitFor(() => expect(rowImages()).toEqual([]));
+    expect(get(s.messages).filter((m) => m.role === 'user')).toHaveLength(1);
+  });
+
+  it('the main window takes no picture while the chat is in its own window', async () => {
+    await mount();
+    s.chatDetached.set(true);
+    host.emit('screenshot-to-chat', { image: shot(1) });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(get(composerImages)).toEqual([]);
+    s.chatDetached.set(false);
+    host.emit('screenshot-to-chat', { image: shot(2) });
+    await waitFor(() => expect(thumbs()).toEqual([shot(2)]));
+  });
+
+  it('the stored pictures of a message are shown when its session is loaded', async () => {
+    const session = { id: 's-alt', title: 'Alt' } as SessionRecord;
+    await mount({
+      load_messages: [
+        { id: 'u1', session_id: 's-alt', role: 'user', content: 'Sieh dir das an', model: null, agent_id: null,
+          timestamp: '2026-01-01T10:00:00Z', images: [shot(7), shot(8)] },
+        { id: 'a1', session_id: 's-alt', role: 'assistant', content: 'Gesehen.', model: null, agent_id: null,
+          timestamp: '2026-01-01T10:00:05Z' }
+      ]
+    });
+    await showSession(session);
+    await screen.findByText('Gesehen.');
+    expect(rowImages()).toEqual([shot(7), shot(8)]);
+    expect(document.querySelector('[data-message-id="u1"] img')!.getAttribute('alt')).toBe('Bild 1 der Nachricht');
+    expect(document.querySelectorAll('[data-message-id="a1"] img')).toHaveLength(0);
   });
 });
 

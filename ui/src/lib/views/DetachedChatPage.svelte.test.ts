@@ -6,6 +6,7 @@ import * as s from '$lib/stores';
 import DetachedChatPage from './DetachedChatPage.svelte';
 import ChatPanel from './ChatPanel.svelte';
 import { QUICK_ACTIONS, runQuickAction } from '$lib/frame/quickActions';
+import { composerImages } from '$lib/chat/attachments';
 
 let host: MockHost;
 
@@ -19,8 +20,8 @@ const record = (id: string, role: string, content: string, minute: number): s.Ch
   timestamp: `2026-12-16T10:${String(minute).padStart(2, '0')}:00.000Z`
 });
 
-async function mount(script: Record<string, unknown>) {
-  host = installMockHost(window, { script });
+async function mount(script: Record<string, unknown>, label?: string) {
+  host = installMockHost(window, { script, label });
   render(DetachedChatPage);
   await waitFor(() => expect(host.listens.map((l) => l.event)).toContain('clipboard-changed'));
 }
@@ -32,7 +33,11 @@ beforeEach(() => {
   document.documentElement.classList.remove('detached-window');
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  delete window.__TW_WINDOW_LABEL__;
+  composerImages.set([]);
+});
 
 describe('DetachedChatPage', () => {
   it("loads the active session's messages, oldest first, beside those already there", async () => {
@@ -77,6 +82,13 @@ describe('DetachedChatPage', () => {
     expect(out.getAttribute('title')).toBe('Chat herauslösen');
     await fireEvent.click(out);
     await waitFor(() => expect(callsOf('chat_window_open')).toEqual([{}]));
+  });
+
+  it('its chat takes a screenshot sent to the chat, as the chat of the window that holds it', async () => {
+    const shot = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUg==';
+    await mount({ get_active_session: null }, 'chat-detached');
+    host.emit('screenshot-to-chat', { image: shot });
+    await waitFor(() => expect(screen.getByAltText('Angehängtes Bild 1').getAttribute('src')).toBe(shot));
   });
 
   it('the quick action "Chat herauslösen" detaches; a failure is only logged', async () => {
