@@ -19,7 +19,7 @@ import {
 } from './composer';
 
 import { prepareSpeech } from '$lib/speech';
-import { filterQuickActions, QUICK_ACTIONS } from '$lib/frame/quickActions';
+import { filterQuickActions, QUICK_ACTIONS } from '$lib/state/quickActions';
 
 describe('line diff', () => {
   it.each([
