@@ -18,7 +18,7 @@ import {
   typedRange
 } from './composer';
 
-import { prepareSpeech } from '$lib/speech';
+import { prepareSpeech } from '$lib/voice/speech';
 import { filterQuickActions, QUICK_ACTIONS } from '$lib/state/quickActions';
 
 describe('line diff', () => {
