@@ -58,8 +58,12 @@ add_test(NAME page_vitest COMMAND ${NPM_EXECUTABLE} run --silent test WORKING_DI
 add_test(NAME page_svelte_check COMMAND ${NPM_EXECUTABLE} run --silent check WORKING_DIRECTORY ${TW_UI})
 set_tests_properties(page_vitest page_svelte_check PROPERTIES RESOURCE_LOCK tallowick_ui_kit)
 
-# Page flows in Debian's headless Chromium against the built page, with a scripted host.
 find_program(NODE_EXECUTABLE node REQUIRED)
+
+# No import circle under ui/src beyond the known ones listed in the script.
+add_test(NAME page_import_cycles COMMAND ${NODE_EXECUTABLE} test/import-cycles.mjs WORKING_DIRECTORY ${TW_UI})
+
+# Page flows in Debian's headless Chromium against the built page, with a scripted host.
 add_test(NAME page_playwright COMMAND ${NODE_EXECUTABLE} e2e/flows.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_toolviews COMMAND ${NODE_EXECUTABLE} e2e/toolviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})
 add_test(NAME page_playwright_sideviews COMMAND ${NODE_EXECUTABLE} e2e/sideviews.mjs ${TW_PAGE_OUT} WORKING_DIRECTORY ${TW_UI})

@@ -18,8 +18,8 @@ import {
   typedRange
 } from './composer';
 
-import { prepareSpeech } from '$lib/speech';
-import { filterQuickActions, QUICK_ACTIONS } from '$lib/frame/quickActions';
+import { prepareSpeech } from '$lib/voice/speech';
+import { filterQuickActions, QUICK_ACTIONS } from '$lib/state/quickActions';
 
 describe('line diff', () => {
   it.each([

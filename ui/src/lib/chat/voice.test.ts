@@ -140,6 +140,34 @@ describe('conversation mode', () => {
     expect(players).toHaveLength(0);
   }, 15000);
 
+  it('ending while the answer is awaited, or a refused send, lets go of the turn end at once', async () => {
+    const unlistened: string[] = [];
+    host.script['plugin:event|unlisten'] = (args: Record<string, any>) => {
+      unlistened.push(args.event);
+      return null;
+    };
+    host.script.send_message = { $reject: 'Bridge weg' };
+    await startConversation();
+    level = 0.2;
+    await wait(600);
+    level = 0;
+    await until(() => get(lastError) === 'Fehler: Bridge weg');
+    expect(unlistened).toEqual(['all-stopped']);
+    await until(() => get(conversationState) === 'listening');
+
+    host.script.send_message = null; // the turn runs on
+    level = 0.2;
+    await wait(600);
+    level = 0;
+    await until(() => get(conversationState) === 'waiting' && host.commands().filter((c) => c === 'send_message').length === 2);
+    endConversation();
+    await until(() => unlistened.length === 2);
+    messages.update((l) => [...l, { id: 'late', role: 'assistant', content: 'Zu spät.', timestamp: new Date() }]);
+    host.emit('all-stopped', {});
+    await wait(100);
+    expect([get(conversationState), host.commands().includes('text_to_speech')]).toEqual(['idle', false]);
+  }, 15000);
+
   it('a cough under 1000 bytes is dropped and listening goes on', async () => {
     await startConversation();
     await wait(2600);

@@ -5,6 +5,7 @@ import Search from '@lucide/svelte/icons/search';
 import Icon from './Icon.svelte';
 import Tooltip from './Tooltip.svelte';
 import TabBar from './TabBar.svelte';
+import Dialog from './Dialog.svelte';
 
 afterEach(() => vi.useRealTimers());
 
@@ -69,5 +70,32 @@ describe('TabBar', () => {
     ]);
     await fireEvent.click(tabs[0]);
     expect(onSelect).toHaveBeenCalledWith('a');
+  });
+});
+
+describe('Dialog', () => {
+  const children = createRawSnippet(() => ({ render: () => '<p><button>Innen</button></p>' }));
+
+  it.each([
+    ['without escape', false, 0, false],
+    ['with escape', true, 1, true]
+  ])('closes from the backdrop only, %s from Escape too (marked as used)', async (_name, escape, closedByEscape, used) => {
+    const onclose = vi.fn();
+    render(Dialog, { props: { label: 'Frage', onclose, escape, children } });
+    const dialog = screen.getByRole('dialog', { name: 'Frage' });
+    expect(dialog.getAttribute('aria-modal')).toBe('true');
+    await fireEvent.click(screen.getByRole('button', { name: 'Innen' }));
+    await fireEvent.click(dialog);
+    expect(onclose).not.toHaveBeenCalled();
+    await fireEvent.click(dialog.parentElement!);
+    expect(onclose).toHaveBeenCalledTimes(1);
+    const unused = await fireEvent.keyDown(screen.getByRole('button', { name: 'Innen' }), { key: 'Escape' });
+    expect([onclose.mock.calls.length - 1, !unused]).toEqual([closedByEscape, used]);
+  });
+
+  it('a palette is no modal and takes focus by script only', () => {
+    render(Dialog, { props: { label: 'Palette', onclose: () => {}, modal: false, tabindex: -1, testid: 'hinten', children } });
+    const dialog = screen.getByRole('dialog', { name: 'Palette' });
+    expect([dialog.hasAttribute('aria-modal'), dialog.getAttribute('tabindex'), dialog.parentElement?.dataset.testid]).toEqual([false, '-1', 'hinten']);
   });
 });

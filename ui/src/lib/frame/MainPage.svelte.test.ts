@@ -5,7 +5,7 @@ import Frame from '../../../test/Frame.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
 import { VIEW_LOADERS } from './sections';
-import { runQuickAction, setQuickActionHandler } from './quickActions';
+import { runQuickAction, setQuickActionHandler } from '$lib/state/quickActions';
 
 let host: MockHost;
 

@@ -1,17 +1,6 @@
 // Texts of the status bar.
 import { groupDigits } from '$lib/util';
 
-export const AGENT_MODES: { id: string; label: string }[] = [
-  { id: 'solo', label: 'Solo' },
-  { id: 'handlanger', label: 'Handlanger' },
-  { id: 'experten', label: 'Experten' },
-  { id: 'auto', label: 'Auto' }
-];
-
-export function modeLabel(mode: string): string {
-  return AGENT_MODES.find((m) => m.id === mode)?.label ?? 'Solo';
-}
-
 /** "claude-sonnet-4-20250514" → "sonnet-4"; other ids stay as they are. */
 export function shortModelName(model: string): string {
   return model.replace('claude-', '').replace(/-\d{8}$/, '');

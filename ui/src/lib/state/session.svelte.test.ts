@@ -177,7 +177,7 @@ describe('the first message in a project', () => {
     await fireEvent.click(screen.getByRole('option'));
     await waitFor(() => expect(row('Titel p-alt').classList.contains('selected')).toBe(true));
     if (how === 'quick') {
-      const { QUICK_ACTIONS, runQuickAction } = await import('$lib/frame/quickActions');
+      const { QUICK_ACTIONS, runQuickAction } = await import('$lib/state/quickActions');
       await runQuickAction(QUICK_ACTIONS.find((a) => a.id === 'new-session')!);
     } else {
       await fireEvent.click(screen.getByRole('button', { name: '+ Neu' }));

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import AuditLog from './AuditLog.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
-import type { AuditEntry } from './toolviews';
+import type { AuditEntry } from '$lib/state/toolviews';
 
 let host: MockHost;
 

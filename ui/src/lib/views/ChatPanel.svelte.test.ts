@@ -5,7 +5,7 @@ import ChatPanel from './ChatPanel.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import { listen } from '$lib/host';
 import * as s from '$lib/stores';
-import { runQuickAction, QUICK_ACTIONS } from '$lib/frame/quickActions';
+import { runQuickAction, QUICK_ACTIONS } from '$lib/state/quickActions';
 import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session';
 import { MENTION_BREAK } from '$lib/chat/composer';
 import { attachNotice, composerImages } from '$lib/chat/attachments';

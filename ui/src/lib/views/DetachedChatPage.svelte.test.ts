@@ -5,7 +5,7 @@ import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
 import DetachedChatPage from './DetachedChatPage.svelte';
 import ChatPanel from './ChatPanel.svelte';
-import { QUICK_ACTIONS, runQuickAction } from '$lib/frame/quickActions';
+import { QUICK_ACTIONS, runQuickAction } from '$lib/state/quickActions';
 import { composerImages } from '$lib/chat/attachments';
 
 let host: MockHost;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import GuardRailsPanel from './GuardRailsPanel.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
-import type { GuardCheck, PermissionRule } from './toolviews';
+import type { GuardCheck, PermissionRule } from '$lib/state/toolviews';
 
 let host: MockHost;
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import HooksPanel from './HooksPanel.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
-import type { Hook, HookExecution } from './toolviews';
+import type { Hook, HookExecution } from '$lib/state/toolviews';
 
 let host: MockHost;
 

@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import KnowledgePanel from './KnowledgePanel.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
-import type { KnowledgeEntry } from './toolviews';
+import type { KnowledgeEntry } from '$lib/state/toolviews';
 
 let host: MockHost;
 

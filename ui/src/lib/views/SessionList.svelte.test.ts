@@ -4,7 +4,7 @@ import { get } from 'svelte/store';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import * as s from '$lib/stores';
 import SessionList from './SessionList.svelte';
-import type { ProjectRecord, SessionRecord } from './sessionFormat';
+import type { ProjectRecord, SessionRecord } from '$lib/state/session';
 
 let host: MockHost;
 

@@ -1,7 +1,5 @@
 // Texts of the session list.
 
-export type { ProjectRecord, SessionRecord } from '$lib/state/session';
-
 const MINUTE = 60_000;
 const HOUR = 3_600_000;
 const DAY = 86_400_000;

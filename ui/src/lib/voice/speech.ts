@@ -1,7 +1,7 @@
 // What every spoken conversation with the agent shares: the loudness measure,
 // the end-of-utterance detection, the microphone with its analyser, the
 // recorder, playback that speech can interrupt, and the text read aloud.
-// The voice view and the chat panel's conversation mode both build on it.
+// The conversation loop (conversation.svelte.ts) and the dictation build on it.
 
 import { isBlank } from '$lib/util';
 

@@ -1,5 +1,5 @@
 // Figures and number forms of the costs view.
-import type { SessionRecord } from './sessionFormat';
+import type { SessionRecord } from './session';
 
 export interface SessionSummary {
   totalSessions: number;

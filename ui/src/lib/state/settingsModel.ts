@@ -1,4 +1,5 @@
 // Tables and the search rules of the settings view.
+import { AGENT_MODES } from './agentModes';
 
 export type CategoryId = 'general' | 'appearance' | 'voice' | 'model' | 'commands' | 'hooks' | 'permissions' | 'about';
 export type SectionId = 'mode' | 'look' | 'font' | 'voice' | 'model' | 'commands' | 'hooks' | 'permissions' | 'about';
@@ -12,13 +13,6 @@ export const CATEGORIES: { id: CategoryId; label: string; icon: string }[] = [
   { id: 'hooks', label: 'Hooks', icon: '🪝' },
   { id: 'permissions', label: 'Berechtigungen', icon: '🛡️' },
   { id: 'about', label: 'Über', icon: 'ℹ️' }
-];
-
-export const AGENT_MODES: { id: string; name: string; icon: string; description: string }[] = [
-  { id: 'solo', name: 'Solo', icon: '🎯', description: 'Main Agent macht alles selbst' },
-  { id: 'handlanger', name: 'Handlanger', icon: '👷', description: 'Main denkt, Sub-Agents führen aus' },
-  { id: 'experten', name: 'Experten', icon: '🧠', description: 'Jeder Agent denkt selbst' },
-  { id: 'auto', name: 'Auto', icon: '🔄', description: 'Automatisch basierend auf Aufgabe' }
 ];
 
 const MODEL_ICONS: Record<string, string> = { haiku: '🐦', sonnet: '📝', opus: '🎭' };
