@@ -21,7 +21,7 @@ FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fi
 TURN = [
     {"event": "agent-started", "payload": {"id": "agent-chat", "type": "main", "task": "Test"}},
     {"event": "claude-text", "payload": {"text": "Erster Teil "}},
-    {"delayMs": 1500},
+    {"delayMs": 4000},
     {"event": "claude-text", "payload": {"text": "und mehr: [Hilfe](https://example.org/chat-hilfe)"}},
     {"delayMs": 300},
     {"event": "claude-result", "payload": {"model": "claude-sonnet-4-20250514", "text": ""}},
