@@ -27,13 +27,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from webdriver import Driver  # noqa: E402
-from e2e_common import eventually  # noqa: E402
+from e2e_common import bridge_pid, eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 HOSTCALL = os.path.join(os.path.dirname(BINARY), "hostcall")
 BRIDGE = os.path.join(HERE, "stream-bridge.js")
-PID_FILE = "/tmp/claude-bridge.pid"
 PER_SECOND = int(os.environ.get("CHAT_BENCH_PER_SECOND", "1000"))
 SECONDS = int(os.environ.get("CHAT_BENCH_SECONDS", "30"))
 CATCH_UP = 60  # seconds the page may take after the last write
@@ -102,12 +101,13 @@ return document.querySelector('.composer textarea') !== null && !document.queryS
 
 
 def stop_bridge():
-    try:
-        pid = int(open(PID_FILE).read().strip())
-        if "claude-bridge.js" in open(f"/proc/{pid}/cmdline").read():
+    """Stops the stand-in daemon of this run's runtime folder (tests/e2e/run.sh makes it)."""
+    pid = bridge_pid()
+    if pid:
+        try:
             os.kill(pid, signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
+        except OSError:
+            pass
 
 
 def pct(sorted_values, q):
@@ -133,7 +133,7 @@ def run(tmp, stored):
     try:
         if not eventually(lambda: s.execute(READY, stored), 60, 0.1):
             raise RuntimeError("Chat-Ansicht nicht bereit (Eingabefeld oder gespeicherte Nachrichten fehlen)")
-        if not eventually(lambda: os.path.exists(PID_FILE), 20, 0.1):
+        if not eventually(lambda: os.path.exists(os.path.join(runtime_dir(), "claude-bridge.pid")), 20, 0.1):
             raise RuntimeError("Der Ersatz-Bridge-Daemon wurde nicht gestartet")
         time.sleep(1.0)  # the program connects to the daemon and gets "ready"
         s.execute(PROBE)
