@@ -6,7 +6,8 @@ empty store and once with 2,000 stored messages in the shown session.
 Measured from the bridge's write (its wall clock, logged per event) to the
 frame that shows the event's text: a requestAnimationFrame loop in the page
 checks the streaming answer's last text for the newest event's marker at the
-frame's start and after each of the page's own animation-frame callbacks; an
+frame's start and after each of the page's own animation-frame callbacks (and
+their microtasks); an
 event first found in frame F counts as shown when F's rendering is done (the
 first task after the frame). Page times are performance.timeOrigin +
 performance.now(), the bridge's the same in Node, both on this machine. Also
@@ -82,8 +83,10 @@ const tick = (t) => {
   if (!P.stop) raf(tick);
 };
 // The page's own frame callbacks: each is followed by a check, so text the
-// page puts in during the frame counts for that frame.
-window.requestAnimationFrame = (cb) => raf((t) => { try { cb(t); } finally { check(); } });
+// page puts in during the frame counts for that frame. The check waits for
+// the callback's microtasks: the view writes what a callback changed into the
+// document in one of them, before the frame is rendered.
+window.requestAnimationFrame = (cb) => raf((t) => { try { cb(t); } finally { queueMicrotask(check); } });
 raf(tick);
 """
 
