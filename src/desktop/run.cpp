@@ -10,6 +10,7 @@
 #include "appconfig/app_config.hpp"
 #include "common/console.hpp"
 #include "ipc/dispatcher.hpp"
+#include "app/commands.hpp"
 #include "app/run.hpp"
 #include "app/setup.hpp"
 #include "app/states.hpp"
@@ -75,7 +76,7 @@ shell::AppContext context_on_own_thread() {
 
 bool handle_command(Invocation& inv) {
   if (const shell::TestDoors* doors = shell::test_doors(); doors && doors->handle && doors->handle(inv)) return true;
-  return invoke_handler(inv);
+  return invoke_handler(command_table(), inv);
 }
 
 }  // namespace

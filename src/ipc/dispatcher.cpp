@@ -14,8 +14,6 @@
 
 namespace tw {
 
-void register_all_commands(CommandTable& table);  // command_table.cpp
-
 void CommandTable::add(std::string name, Launch launch, Handler handler) {
   auto key = name;
   // A name wired twice is a mistake in the table, not a choice between two works.
@@ -33,15 +31,6 @@ std::vector<std::string> CommandTable::names() const {
   for (auto& [k, v] : entries_) out.push_back(k);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all_commands(t);
-    return t;
-  }();
-  return table;
 }
 
 std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
@@ -115,12 +104,8 @@ bool invoke_handler(const CommandTable& table, Invocation& inv) {
   return true;
 }
 
-bool invoke_handler(Invocation& inv) { return invoke_handler(command_table(), inv); }
-
 void dispatch(const CommandTable& table, Invocation inv) {
   if (!invoke_handler(table, inv)) inv.respond(Reply::reject(not_found_text(inv.command)));
 }
-
-void dispatch(Invocation inv) { dispatch(command_table(), std::move(inv)); }
 
 }  // namespace tw
