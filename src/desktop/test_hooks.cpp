@@ -1,4 +1,4 @@
-#include "shell/test_hooks.hpp"
+#include "desktop/test_hooks.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -6,11 +6,14 @@
 #include "common/console.hpp"
 #include "common/program.hpp"
 
-#include "ipc/dispatcher.hpp"
 #include "app/handlers.hpp"
 #include "shell/gtk_app.hpp"
 
-namespace tw::shell {
+namespace tw {
+
+using shell::GtkApp;
+using shell::TestDoors;
+using shell::Window;
 
 namespace {
 
@@ -118,7 +121,7 @@ void enable_test_hooks() {
   TestDoors doors;
   doors.handle = test_hook_handler;
   doors.page_loaded = maybe_probe_media;
-  install_test_doors(std::move(doors));
+  shell::install_test_doors(std::move(doors));
 }
 
-}  // namespace tw::shell
+}  // namespace tw
