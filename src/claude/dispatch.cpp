@@ -66,11 +66,6 @@ ToolEvent read_tool_event(const json& p) {
   return e;
 }
 
-std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  return "Some(" + json(*v).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-}
-
 std::string text_or_empty(const json& o, const char* key) {
   try {
     return optional_field<std::string>(o, key).value_or(std::string());
@@ -200,7 +195,7 @@ void clear_agent_session_id(AppHandle& app, const std::optional<std::string>& se
       db->update_session(*s);
     } catch (const std::exception&) {
     }
-    console::out("🧹 Stale claude_session_id geloescht: {}", debug_text(old));
+    console::out("🧹 Stale claude_session_id geloescht: {}", debug_optional(old));
   } catch (const std::exception&) {
   }
 }
@@ -327,9 +322,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
   try {
     if (m.type == "response") {
       if (!m.id) return;
-      std::string result =
-          m.result ? "Some(" + m.result->dump(-1, ' ', false, json::error_handler_t::replace) + ")" : "None";
-      console::out("📬 Response für {}: {}", *m.id, result);
+      console::out("📬 Response für {}: {}", *m.id, debug_optional(m.result));
       return;
     }
     if (m.type != "event" || !m.event || !m.payload) return;
@@ -364,7 +357,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
     } else if (ev == "tool-start") {
       auto t = read_tool_event(p);
       if (!t.ok) return;
-      console::out("🔧 Tool Start: {} - {}", t.id, debug_text(t.tool));
+      console::out("🔧 Tool Start: {} - {}", t.id, debug_optional(t.tool));
       emit(app, "tool-start", with_session(p, session_of(turn_of(app, p))));
     } else if (ev == "tool-end") {
       auto t = read_tool_event(p);

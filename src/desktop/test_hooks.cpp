@@ -75,8 +75,8 @@ bool test_hook_handler(Invocation& inv) {
       auto* gtk = dynamic_cast<GtkApp*>(inv.app.get());
       inv.respond(Reply::resolve(json(gtk && gtk->open_foreign_test_window(label, html, base))));
     }
-  } catch (const ArgError& e) {
-    inv.respond(Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), cmd, e.what())));
+  } catch (const ArgError&) {
+    inv.respond(Reply::reject(failure_text(cmd)));
   }
   return true;
 }

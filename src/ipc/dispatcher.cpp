@@ -33,22 +33,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
-
 Reply run_command(const CommandEntry& entry, const Payload& payload, AppHandle& app) {
   try {
     CommandContext ctx(entry.name, payload, app);
     return Reply::resolve(entry.handler(ctx));
-  } catch (const ArgError& e) {
-    return Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), entry.name, e.what()));
-  } catch (const CommandError& e) {
-    return Reply::reject(e.what());
-  } catch (const StateNotManaged& e) {
-    return Reply::reject(e.what());
-  } catch (const std::exception& e) {
-    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: {}", entry.name, e.what()));
   } catch (...) {
-    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: unbekannte Ausnahme", entry.name));
+    return Reply::reject(failure_text(entry.name));
   }
 }
 

@@ -10,10 +10,8 @@ namespace tw {
 // The program's table is built by src/app/ (app/commands.hpp).
 bool invoke_handler(const CommandTable& table, Invocation& inv);
 
-// The shell's answer for a name the dispatcher did not take.
-std::string not_found_text(const std::string& name);
-
-// Dispatches and rejects unknown names with the not-found text.
+// Dispatches and rejects unknown names with the not-found text
+// (common/errors.hpp).
 void dispatch(const CommandTable& table, Invocation inv);
 
 // Runs one command's work to its settled reply (the launch step, minus the

@@ -42,17 +42,9 @@ std::string temp_dir() {
 
 namespace {
 
-// Screenshot programs are run to completion without a time limit: a region
-// selection waits for the user.
-process::Result run_to_end(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {}) {
-  process::Options o;
-  o.timeout = process::kNoTimeLimit;
-  o.env_set = std::move(env);
-  return process::run(argv, o);
-}
 
 bool installed(const std::string& program) {
-  auto r = run_to_end({"which", program});
+  auto r = process::run_to_end({"which", program});
   return r.started && r.signal == 0 && r.exit_code == 0;
 }
 
@@ -115,7 +107,8 @@ std::string capture_screenshot(bool region) {
     if (!installed(t.program)) continue;
     std::vector<std::string> argv{t.program};
     argv.insert(argv.end(), t.args.begin(), t.args.end());
-    auto r = run_to_end(argv);
+    // No time limit: a region selection waits for the user.
+    auto r = process::run_to_end(argv);
     if (!r.started) throw CommandError(fmt::format("{} Fehler: {}", t.program, r.error));
     if (r.signal == 0 && r.exit_code == 0 && exists(file)) {
       std::string bytes = take_picture(file);
@@ -330,7 +323,7 @@ std::string xvfb_screenshot(uint16_t display_num) {
     }
     std::vector<std::string> argv{t.program};
     argv.insert(argv.end(), t.args.begin(), t.args.end());
-    auto r = run_to_end(argv, env);
+    auto r = process::run_to_end(argv, env);
     if (!r.started) {
       last_error = fmt::format("{} Fehler: {}", t.program, r.error);
       continue;
