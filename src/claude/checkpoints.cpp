@@ -180,6 +180,32 @@ template <typename G>
 }  // namespace
 
 void register_checkpoint_commands(CommandTable& table) {
+  table.add("accept_change", Launch::MainThread, [](CommandContext& c) {
+    auto tool_id = c.args.required<std::string>("toolId");
+    auto dbs = c.declared<db::Database>("dbState");
+    auto db = dbs->lock_checked();
+    std::string failure;
+    try {
+      auto st = db->prepare("SELECT status FROM checkpoints WHERE tool_id = ?1");
+      st.bind(1, tool_id);
+      if (!st.step()) failure = fmt::format("Checkpoint nicht gefunden: {}", tool_id);
+      // A rejected change already has its old text back in the file; marking
+      // it accepted would claim a state the file is not in.
+      else if (st.column_text(0) == std::optional<std::string>("rejected"))
+        failure = fmt::format("Checkpoint wurde bereits verworfen: {}", tool_id);
+      else {
+        auto up = db->prepare("UPDATE checkpoints SET status = 'accepted' WHERE tool_id = ?1");
+        up.bind(1, tool_id).run();
+      }
+    } catch (const db::DbError& e) {
+      failure = fmt::format("Checkpoint akzeptieren fehlgeschlagen: {}", e.what());
+    }
+    if (!failure.empty()) fail(db, failure);
+    console::out("✅ Aenderung akzeptiert: {}", tool_id);
+    db.unlock();
+    return json("akzeptiert");
+  });
+
   table.add("reject_change", Launch::MainThread, [](CommandContext& c) {
     auto tool_id = c.args.required<std::string>("toolId");
     auto dbs = c.declared<db::Database>("dbState");
