@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/shared.hpp"
 #include "common/utf8.hpp"
@@ -33,11 +34,6 @@ json to_json(const XvfbState& s) {
               {"display_num", s.display_num},
               {"pid", s.pid ? json(*s.pid) : json(nullptr)},
               {"resolution", s.resolution}};
-}
-
-std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
 }
 
 namespace {
@@ -92,7 +88,7 @@ std::string take_picture(const std::string& file) {
 }  // namespace
 
 std::string capture_screenshot(bool region) {
-  std::string file = temp_dir() + "/claude-screenshot-" + uuid_v4() + ".png";
+  std::string file = temp_dir().string() + "/claude-screenshot-" + uuid_v4() + ".png";
   struct Tool {
     std::string program;
     std::vector<std::string> args;
@@ -167,7 +163,7 @@ void forget_ended(XvfbRecord& rec) {
 std::string write_auth_file(uint16_t display_num) {
   unsigned char cookie[16];
   if (RAND_bytes(cookie, sizeof cookie) != 1) throw CommandError("Xvfb-Start fehlgeschlagen: kein Zufall verfügbar");
-  std::string file = temp_dir() + "/claude-xvfb-auth-" + uuid_v4();
+  std::string file = temp_dir().string() + "/claude-xvfb-auth-" + uuid_v4();
   auto field = [](std::string& out, std::string_view v) {
     out.push_back(static_cast<char>((v.size() >> 8) & 0xff));
     out.push_back(static_cast<char>(v.size() & 0xff));
@@ -299,7 +295,7 @@ XvfbState xvfb_stop() {
 
 std::string xvfb_screenshot(uint16_t display_num) {
   std::string display = ":" + std::to_string(display_num);
-  std::string file = temp_dir() + "/claude-xvfb-" + uuid_v4() + ".png";
+  std::string file = temp_dir().string() + "/claude-xvfb-" + uuid_v4() + ".png";
   std::map<std::string, std::string> env{{"DISPLAY", display}};
   {
     // The cookie of the server this run started on that display.
