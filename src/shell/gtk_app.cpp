@@ -643,7 +643,7 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
   inv.app = self;
   inv.window_label = w.label;
   inv.respond = respond;
-  if (!handler_ || !handler_(inv)) respond(Reply::reject(fmt::format("Command {} not found", call->cmd)));
+  if (!handler_ || !handler_(inv)) respond(Reply::reject(not_found_text(call->cmd)));
 }
 
 void GtkApp::run_facility(Window& w, const std::string& name, const json& args, Responder respond) {
@@ -670,12 +670,8 @@ void GtkApp::run_facility(Window& w, const std::string& name, const json& args, 
       }
     }
     if (answer) respond(Reply::resolve(std::move(*answer)));
-  } catch (const ArgError& e) {
-    respond(Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), call.command, e.what())));
-  } catch (const CommandError& e) {
-    respond(Reply::reject(e.what()));
-  } catch (const std::exception& e) {
-    respond(Reply::reject(fmt::format("Interner Fehler im Befehl {}: {}", name, e.what())));
+  } catch (...) {
+    respond(Reply::reject(failure_text(call.command, name)));
   }
 }
 
