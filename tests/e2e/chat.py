@@ -24,7 +24,7 @@ BURST = [f"s{i}\n\n" if i % 50 == 49 else f"s{i} " for i in range(3000)]
 TURN = [
     {"event": "agent-started", "payload": {"id": "agent-chat", "type": "main", "task": "Test"}},
     {"event": "claude-text", "payload": {"text": "Erster Teil "}},
-    {"delayMs": 1500},
+    {"delayMs": 4000},
     {"event": "claude-text", "payload": {"text": "und mehr: [Hilfe](https://example.org/chat-hilfe)\n\n"}},
     {"delayMs": 300},
 ]

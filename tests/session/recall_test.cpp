@@ -2,6 +2,7 @@
 // (same hits, same order), on a read connection of its own, rebuilt when the
 // index is gone or was cut short by a crash.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -406,12 +407,21 @@ TEST(RecallIndex, KilledWhileWritingTheIndexRepairsAtNextStart) {
       }
     }
     ::close(out[1]);
+    // Killed while it writes: after its first acknowledged save, however slow
+    // the machine is to start it.
+    std::string acked;
+    char buf[4096];
+    while (acked.find('\n') == std::string::npos) {
+      pollfd ready{out[0], POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0) break;
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      acked.append(buf, static_cast<size_t>(n));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * round));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::string acked;
-    char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) acked.append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     size_t saves = std::count(acked.begin(), acked.end(), '\n');

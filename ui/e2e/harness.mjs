@@ -69,5 +69,8 @@ export async function startHarness(script) {
   return { openPage, flow, finish };
 }
 
-export const calls = (page) => page.evaluate(() => window.__twMock.calls.map((c) => c.cmd));
+// The commands the page called, without the shell's own update check, which
+// is due 3 s after start and may land in the middle of any flow.
+export const calls = (page) =>
+  page.evaluate(() => window.__twMock.calls.map((c) => c.cmd).filter((c) => c !== 'check_for_update'));
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__twMock.emit(e, p), [event, payload]);
