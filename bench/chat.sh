@@ -12,8 +12,6 @@
 # second's frame rate within 10 % of the first's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lib.sh"
-bench_private_tmp "$here/chat.sh" "$@"
 cd "$here/.."
 build=${1:-build}
 page=$(realpath "$build/page")

@@ -6,7 +6,8 @@ empty store and once with 2,000 stored messages in the shown session.
 Measured from the bridge's write (its wall clock, logged per event) to the
 frame that shows the event's text: a requestAnimationFrame loop in the page
 checks the streaming answer's last text for the newest event's marker at the
-frame's start and after each of the page's own animation-frame callbacks; an
+frame's start and after each of the page's own animation-frame callbacks (and
+their microtasks); an
 event first found in frame F counts as shown when F's rendering is done (the
 first task after the frame). Page times are performance.timeOrigin +
 performance.now(), the bridge's the same in Node, both on this machine. Also
@@ -27,13 +28,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from webdriver import Driver  # noqa: E402
-from e2e_common import eventually  # noqa: E402
+from e2e_common import bridge_pid, eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 HOSTCALL = os.path.join(os.path.dirname(BINARY), "hostcall")
 BRIDGE = os.path.join(HERE, "stream-bridge.js")
-PID_FILE = "/tmp/claude-bridge.pid"
 PER_SECOND = int(os.environ.get("CHAT_BENCH_PER_SECOND", "1000"))
 SECONDS = int(os.environ.get("CHAT_BENCH_SECONDS", "30"))
 CATCH_UP = 60  # seconds the page may take after the last write
@@ -83,8 +83,10 @@ const tick = (t) => {
   if (!P.stop) raf(tick);
 };
 // The page's own frame callbacks: each is followed by a check, so text the
-// page puts in during the frame counts for that frame.
-window.requestAnimationFrame = (cb) => raf((t) => { try { cb(t); } finally { check(); } });
+// page puts in during the frame counts for that frame. The check waits for
+// the callback's microtasks: the view writes what a callback changed into the
+// document in one of them, before the frame is rendered.
+window.requestAnimationFrame = (cb) => raf((t) => { try { cb(t); } finally { queueMicrotask(check); } });
 raf(tick);
 """
 
@@ -102,12 +104,13 @@ return document.querySelector('.composer textarea') !== null && !document.queryS
 
 
 def stop_bridge():
-    try:
-        pid = int(open(PID_FILE).read().strip())
-        if "claude-bridge.js" in open(f"/proc/{pid}/cmdline").read():
+    """Stops the stand-in daemon of this run's runtime folder (tests/e2e/run.sh makes it)."""
+    pid = bridge_pid()
+    if pid:
+        try:
             os.kill(pid, signal.SIGTERM)
-    except (OSError, ValueError):
-        pass
+        except OSError:
+            pass
 
 
 def pct(sorted_values, q):
@@ -133,7 +136,7 @@ def run(tmp, stored):
     try:
         if not eventually(lambda: s.execute(READY, stored), 60, 0.1):
             raise RuntimeError("Chat-Ansicht nicht bereit (Eingabefeld oder gespeicherte Nachrichten fehlen)")
-        if not eventually(lambda: os.path.exists(PID_FILE), 20, 0.1):
+        if not eventually(lambda: os.path.exists(os.path.join(runtime_dir(), "claude-bridge.pid")), 20, 0.1):
             raise RuntimeError("Der Ersatz-Bridge-Daemon wurde nicht gestartet")
         time.sleep(1.0)  # the program connects to the daemon and gets "ready"
         s.execute(PROBE)

@@ -1,39 +1,27 @@
 # shellcheck shell=bash
-# Shared by the benchmark scripts that start the program (sourced): a private
-# /tmp, and a private display and session bus.
+# Shared by the benchmark scripts that start the program (sourced): a runtime
+# folder, display and session bus of their own.
 
-# The program's bridge socket, pid file and lock file are fixed paths in /tmp,
-# and the daemon outlives the program: a benchmark that starts the program
-# runs in a mount namespace of its own with an empty /tmp, so it never meets
-# another run's program or daemon (needs unshare with the right to mount, as
-# root). Without it the benchmark waits for the fixed paths' lock instead.
-#   bench_private_tmp /absolute/path/of/the/script "$@"   (before anything else; goes on in the namespace)
-bench_private_tmp() {
-  if [ "${TW_BENCH_PRIVATE_TMP:-}" = shared ]; then
-    # Without a /tmp of its own the benchmark would meet (and stop) another
-    # program's bridge daemon: it does not run then.
-    local pid
-    pid=$(tr -dc 0-9 </tmp/claude-bridge.pid 2>/dev/null || true)
-    if [ -n "$pid" ] && grep -q claude-bridge.js "/proc/$pid/cmdline" 2>/dev/null; then
-      echo "❌ Benchmark nicht gestartet: ein Bridge-Daemon läuft schon (PID $pid) und /tmp ist nicht privat" >&2
-      exit 1
-    fi
-    return 0
-  fi
-  [ -n "${TW_BENCH_PRIVATE_TMP:-}" ] && return 0
-  local script=$1
-  shift
-  if unshare -m --propagation private true 2>/dev/null; then
-    exec env TW_BENCH_PRIVATE_TMP=1 unshare -m --propagation private \
-      bash -c 'mount -t tmpfs -o size=8g tmpfs /tmp && unset TMPDIR && exec bash "$@"' bash "$script" "$@"
-  fi
-  echo "⚠️ Kein eigenes /tmp möglich (unshare): warte auf /tmp/tw-fixed-paths.lock" >&2
-  exec env TW_BENCH_PRIVATE_TMP=shared flock /tmp/tw-fixed-paths.lock bash "$script" "$@"
+# The program keeps its bridge socket, pid file and lock file in the runtime
+# folder ($XDG_RUNTIME_DIR/tallowick), and the bridge daemon outlives the
+# program. Each benchmark run has a runtime folder of its own (bench_display
+# makes it; tests/e2e/run.sh does the same for the window benchmarks), so it
+# never meets another run's program or daemon, and it stops only the daemon
+# its own folder names.
+
+# Stops the bridge daemon named by the runtime folder given (this run's own),
+# by its pid.
+#   bench_stop_bridge "$bench_tmp/runtime"
+bench_stop_bridge() {
+  local pid
+  pid=$(tr -dc 0-9 2>/dev/null <"$1/tallowick/claude-bridge.pid") || return 0
+  [ -n "$pid" ] && grep -q claude-bridge.js "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null
+  return 0
 }
 
 # A private Xvfb display and session bus, and a runtime folder of their own,
-# for a benchmark that shows windows; stopped by pid when the script exits.
-# Leaves the folder in $bench_tmp.
+# for a benchmark that shows windows; stopped by pid when the script exits,
+# with the bridge daemon of that folder. Leaves the folder in $bench_tmp.
 bench_display() {
   bench_tmp=$(mktemp -d)
   Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$bench_tmp/display" >/dev/null 2>&1 &
@@ -52,6 +40,7 @@ bench_display() {
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 }
 bench_display_stop() {
+  bench_stop_bridge "$bench_tmp/runtime"
   [ -n "${bench_bus:-}" ] && kill "$bench_bus" 2>/dev/null
   kill "$bench_xvfb" 2>/dev/null || true
   wait "$bench_xvfb" 2>/dev/null || true

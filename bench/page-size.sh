@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the window fetches at start: build/tallowick on a private Xvfb display
-# with its own /tmp and HOME (an empty store), the page origin's requests
+# with its own runtime folder and HOME (an empty store), the page origin's requests
 # logged by bench/scheme_log.so until none came for 3 s. Prints
 #   total <compressed> <raw>      the whole embedded page
 #   first-page …                  files, requests, compressed and served bytes,
@@ -10,7 +10,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-bench_private_tmp "$here/page-size.sh" "$@"
 cd "$here/.."
 build=$(realpath "${1:-build}")
 out="$build/bench"
@@ -35,6 +34,5 @@ for _ in $(seq 300); do
 done
 kill "$program" 2>/dev/null || true
 wait "$program" 2>/dev/null || true
-bridge=$(tr -dc 0-9 </tmp/claude-bridge.pid 2>/dev/null || true)
-[ -n "$bridge" ] && grep -q claude-bridge.js "/proc/$bridge/cmdline" 2>/dev/null && kill "$bridge"
+bench_stop_bridge "$XDG_RUNTIME_DIR"
 node bench/page-size.mjs "$build/generated/page_files_data.cpp" ui/.svelte-kit/output/client/.vite/manifest.json "$log"

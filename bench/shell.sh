@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Start and memory of build/tallowick against a minimal WebKitGTK window of
 # the same size (bench/shell_minimal_webview.c), in alternating pairs on a
-# private Xvfb display and session bus, with its own /tmp, runtime folder and
-# HOME per start, so no other daemon is met or reused; once with an empty
-# store and once with 2,000 stored messages in the shown session.
+# private Xvfb display and session bus, with a runtime folder of this run's
+# own and a HOME per start, the bridge daemon stopped after each start, so no
+# other daemon is met or reused; once with an empty store and once with 2,000
+# stored messages in the shown session.
 # Start: process start → window shown → last start-up step → first frame
 # (anything) → page fetched → first page complete (session list and chat
 # panel shown, no "Lade …"), see bench/shell_bench.py. Memory: PSS of the UI,
@@ -16,7 +17,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-bench_private_tmp "$here/shell.sh" "$@"
 cd "$here/.."
 build=$(realpath "${1:-build}")
 out="$build/bench"

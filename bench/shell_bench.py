@@ -38,13 +38,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from webdriver import Driver  # noqa: E402
-from e2e_common import eventually  # noqa: E402
+from e2e_common import eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
 
 BUILD, TOOLS, RUNS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
 PROGRAM, TWIN, HOSTCALL = (os.path.join(BUILD, n) for n in ("tallowick", "tallowick-test", "hostcall"))
 PROBE, MINIMAL, SHIM = (os.path.join(TOOLS, n) for n in ("shell_paint_probe", "shell_minimal_webview", "scheme_log.so"))
-PID_FILE = "/tmp/claude-bridge.pid"
 STEPS_DONE = "Permission-Handler registriert"
 STORES = ((0, "leer"), (2000, "2.000 Nachrichten"))
 
@@ -134,8 +133,9 @@ def stop(pid):
 
 
 def bridge_pid():
+    """The bridge daemon of this run's runtime folder (bench/shell.sh makes it), when it runs."""
     try:
-        pid = int(read(PID_FILE).strip())
+        pid = int(read(os.path.join(runtime_dir(), "claude-bridge.pid")).strip())
     except ValueError:
         return None
     return pid if "claude-bridge.js" in read(f"/proc/{pid}/cmdline") and alive(pid) else None

@@ -18,9 +18,13 @@ const dir = path.dirname(process.argv[1]);
 const config = JSON.parse(fs.readFileSync(path.join(dir, 'stream.json'), 'utf8'));
 const perSecond = config.perSecond || 1000;
 const total = perSecond * (config.seconds || 30);
-const pidFile = config.pidFile || '/tmp/claude-bridge.pid';
-const socketArg = process.argv.indexOf('--socket');
-const socketPath = socketArg > 0 ? process.argv[socketArg + 1] : null;
+const argValue = (name) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : null;
+};
+// The program names both paths (in its runtime folder).
+const socketPath = argValue('--socket');
+const pidFile = argValue('--pid-file');
 const now = () => performance.timeOrigin + performance.now();
 const line = (event, payload) => JSON.stringify({ type: 'event', event, payload }) + '\n';
 
@@ -70,8 +74,8 @@ function serve(sock) {
   });
 }
 
-if (!socketPath) {
-  console.error('stream-bridge: --socket fehlt');
+if (!socketPath || !pidFile) {
+  console.error('stream-bridge: --socket oder --pid-file fehlt');
   process.exit(2);
 }
 fs.writeFileSync(pidFile, String(process.pid) + '\n');
@@ -84,5 +88,6 @@ server.listen(socketPath);
 process.on('SIGTERM', () => {
   server.close();
   fs.rmSync(socketPath, { force: true });
+  fs.rmSync(pidFile, { force: true });
   process.exit(0);
 });

@@ -19,6 +19,7 @@
 #include "common/program.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
+#include "app/commands.hpp"
 #include "app/headless_setup.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     inv.respond = [p = std::make_shared<std::promise<tw::Reply>>(std::move(done))](tw::Reply r) {
       p->set_value(std::move(r));
     };
-    tw::dispatch(std::move(inv));
+    tw::dispatch(tw::command_table(), std::move(inv));
     tw::Reply r = fut.get();
     if (r.ok) print("OK ", r.value.dump(-1, ' ', false, tw::json::error_handler_t::replace));
     else print("ERR ", r.value.is_string() ? r.value.get<std::string>() : r.value.dump());

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/console.hpp"
+#include "common/file_read.hpp"
+#include "common/paths.hpp"
 #include "common/runtime_dir.hpp"
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
@@ -20,41 +22,17 @@ namespace {
 
 
 // The whole file as UTF-8 text; no value when it cannot be read as such. A
-// symbolic link at the path is never followed.
+// symbolic link at the path is never followed; no pid file is larger than
+// 64 KiB.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 65536) break;  // no pid file is this large
-  }
-  ::close(fd);
-  if (!valid_utf8(out)) return std::nullopt;
-  return out;
+  FileContents f = read_regular_file(path, {.cap = 65536, .follow_link = false});
+  if (!f.ok() || !valid_utf8(f.bytes)) return std::nullopt;
+  return std::move(f.bytes);
 }
 
 bool process_alive(uint32_t pid) {
   struct stat st{};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
-}
-
-bool exists_no_follow(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void foreign_lock_line(const std::filesystem::path& path, uid_t owner) {

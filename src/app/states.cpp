@@ -19,10 +19,10 @@ void register_initial_states(StateRegistry& registry) {
   registry.manage(std::make_shared<Shared<clipboard::ClipboardWatcher>>());
   registry.manage(std::make_shared<Shared<ide::IdeConnector>>());
 
-  auto pool = std::make_shared<knowledge::KnowledgePool>();
-  pool->settings = knowledge::resolve_settings();
-  console::out("🗄️ MySQL Pool erstellt ({}:{})", pool->settings.display_host, pool->settings.port);
-  registry.manage_plain(std::move(pool));
+  auto server = std::make_shared<knowledge::ResolvedServerSettings>();
+  server->settings = knowledge::resolve_settings();
+  console::out("🗄️ MySQL Pool erstellt ({}:{})", server->settings.display_host, server->settings.port);
+  registry.manage_plain(std::move(server));
   // Every bridge start begins a new topic for the per-message hints.
   claude::set_ensure_bridge_hook(&knowledge::reset_session_topic);
 }

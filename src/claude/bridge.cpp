@@ -40,7 +40,6 @@ std::function<void()> g_ensure_hook;
 // calls start one bridge.
 std::mutex g_start_guard;
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 SharedPtr<ClaudeState> claude_state(AppHandle& app) {
   auto s = app.state<ClaudeState>();

@@ -10,7 +10,9 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/file_read.hpp"
 #include "common/file_replace.hpp"
+#include "common/strings.hpp"
 #include "db/database.hpp"
 #include "ipc/command.hpp"
 
@@ -59,8 +61,6 @@ Checkpoint read_row(db::Statement& st) {
   return c;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 // The file a path ends at: a symbolic link is followed, so a restore changes
 // the file and not the link.
 fs::path resolve_target(const fs::path& p) {
@@ -81,27 +81,13 @@ std::string FileSnapshot::text() const {
 
 FileSnapshot read_file_snapshot(const fs::path& path, size_t cap) {
   FileSnapshot s;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    s.state = (errno == ENOENT || errno == ENOTDIR) ? BeforeState::Missing : BeforeState::Unreadable;
-    return s;
+  FileContents f = read_regular_file(path, {.cap = cap});
+  if (f.ok()) {
+    s.state = BeforeState::Read;
+    s.bytes = std::move(f.bytes);
+  } else if (f.status == FileContents::Status::Failed && (f.error == ENOENT || f.error == ENOTDIR)) {
+    s.state = BeforeState::Missing;
   }
-  UniqueFd guard(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) return s;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return s;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > cap) return s;
-  }
-  s.state = BeforeState::Read;
-  s.bytes = std::move(bytes);
   return s;
 }
 
@@ -194,6 +180,32 @@ template <typename G>
 }  // namespace
 
 void register_checkpoint_commands(CommandTable& table) {
+  table.add("accept_change", Launch::MainThread, [](CommandContext& c) {
+    auto tool_id = c.args.required<std::string>("toolId");
+    auto dbs = c.declared<db::Database>("dbState");
+    auto db = dbs->lock_checked();
+    std::string failure;
+    try {
+      auto st = db->prepare("SELECT status FROM checkpoints WHERE tool_id = ?1");
+      st.bind(1, tool_id);
+      if (!st.step()) failure = fmt::format("Checkpoint nicht gefunden: {}", tool_id);
+      // A rejected change already has its old text back in the file; marking
+      // it accepted would claim a state the file is not in.
+      else if (st.column_text(0) == std::optional<std::string>("rejected"))
+        failure = fmt::format("Checkpoint wurde bereits verworfen: {}", tool_id);
+      else {
+        auto up = db->prepare("UPDATE checkpoints SET status = 'accepted' WHERE tool_id = ?1");
+        up.bind(1, tool_id).run();
+      }
+    } catch (const db::DbError& e) {
+      failure = fmt::format("Checkpoint akzeptieren fehlgeschlagen: {}", e.what());
+    }
+    if (!failure.empty()) fail(db, failure);
+    console::out("✅ Aenderung akzeptiert: {}", tool_id);
+    db.unlock();
+    return json("akzeptiert");
+  });
+
   table.add("reject_change", Launch::MainThread, [](CommandContext& c) {
     auto tool_id = c.args.required<std::string>("toolId");
     auto dbs = c.declared<db::Database>("dbState");

@@ -1,7 +1,7 @@
 #pragma once
 // File checkpoints: the bytes of a file just before the agent changes it (and
-// whether it existed), the text just after, and the restores of reject and
-// rewind.
+// whether it existed), the text just after, and the commands on them:
+// accept, and the restores of reject and rewind.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -70,7 +70,7 @@ bool delete_pending_checkpoint(db::Database& db, const std::string& tool_id);
 // Answers the error text, or nothing on success.
 std::optional<std::string> restore_before_state(const Checkpoint& c);
 
-// reject_change, list_checkpoints, rewind_to_checkpoint
+// accept_change, reject_change, list_checkpoints, rewind_to_checkpoint
 void register_checkpoint_commands(CommandTable& table);
 
 }  // namespace tw::claude

@@ -9,6 +9,7 @@
 #include "claude/protocol.hpp"
 #include "claude/send.hpp"
 #include "common/console.hpp"
+#include "common/strings.hpp"
 #include "db/database.hpp"
 
 namespace tw::claude {
@@ -34,14 +35,6 @@ const ModeSetting kPermissionMode{"permission_mode",
                                   "set-permission-mode"};
 const ModeSetting kModel{"claude_model", "opus", {}, "", "🔄 Modell wechseln zu: {}", "set-model"};
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (auto& s : v) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
 
 // Connects the bridge when it is not; then waits `settle` for it to be ready.
 void connect_if_needed(AppHandle& app, std::chrono::milliseconds settle) {
@@ -55,7 +48,7 @@ void connect_if_needed(AppHandle& app, std::chrono::milliseconds settle) {
 json set_mode(CommandContext& c, const ModeSetting& m, const char* arg) {
   auto value = c.args.required<std::string>(arg);
   if (!m.accepted.empty() && std::find(m.accepted.begin(), m.accepted.end(), value) == m.accepted.end())
-    throw CommandError(fmt::format(fmt::runtime(m.refusal), value, joined(m.accepted)));
+    throw CommandError(fmt::format(fmt::runtime(m.refusal), value, joined(m.accepted, ", ")));
   console::out(fmt::runtime(m.log), value);
   if (auto dbs = c.app.state<db::Database>()) {
     auto db = dbs->lock_checked();

@@ -5,6 +5,7 @@
 
 #include "claude/checkpoints.hpp"
 #include "claude/mcp.hpp"
+#include "common/args.hpp"
 #include "common/console.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
@@ -34,31 +35,17 @@ const json* member(const json& o, const char* key) {
   return &*it;
 }
 
-bool opt_text(const json& o, const char* key, std::optional<std::string>& out) {
-  const json* v = member(o, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
+// An event whose fields are of the wrong kind is not read (ok stays false).
 AgentEvent read_agent_event(const json& p) {
   AgentEvent e;
   if (!p.is_object()) return e;
-  std::optional<std::string> id;
-  if (!opt_text(p, "id", id) || !id) return e;
-  e.id = *id;
-  if (!opt_text(p, "type", e.type) || !opt_text(p, "task", e.task)) return e;
-  if (const json* c = member(p, "code")) {
-    if (!c->is_number_integer()) return e;
-    if (c->is_number_unsigned()) {
-      if (c->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return e;
-      e.code = static_cast<int32_t>(c->get<uint64_t>());
-    } else {
-      int64_t v = c->get<int64_t>();
-      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return e;
-      e.code = static_cast<int32_t>(v);
-    }
+  try {
+    e.id = required_field<std::string>(p, "id");
+    e.type = optional_field<std::string>(p, "type");
+    e.task = optional_field<std::string>(p, "task");
+    e.code = optional_field<int32_t>(p, "code");
+  } catch (const ConvertError&) {
+    return e;
   }
   e.ok = true;
   return e;
@@ -67,26 +54,24 @@ AgentEvent read_agent_event(const json& p) {
 ToolEvent read_tool_event(const json& p) {
   ToolEvent e;
   if (!p.is_object()) return e;
-  std::optional<std::string> id;
-  if (!opt_text(p, "id", id) || !id) return e;
-  e.id = *id;
-  if (!opt_text(p, "tool", e.tool) || !opt_text(p, "output", e.output)) return e;
-  if (const json* s = member(p, "success")) {
-    if (!s->is_boolean()) return e;
-    e.success = s->get<bool>();
+  try {
+    e.id = required_field<std::string>(p, "id");
+    e.tool = optional_field<std::string>(p, "tool");
+    e.output = optional_field<std::string>(p, "output");
+    e.success = optional_field<bool>(p, "success");
+  } catch (const ConvertError&) {
+    return e;
   }
   e.ok = true;
   return e;
 }
 
-std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  return "Some(" + json(*v).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
-}
-
 std::string text_or_empty(const json& o, const char* key) {
-  const json* v = member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  try {
+    return optional_field<std::string>(o, key).value_or(std::string());
+  } catch (const ConvertError&) {
+    return std::string();
+  }
 }
 
 void emit(AppHandle& app, const std::string& name, const json& payload) {
@@ -98,9 +83,12 @@ void emit(AppHandle& app, const std::string& name, const json& payload) {
 
 // The request id an event names (the bridge echoes the command's id).
 std::optional<std::string> request_id_of(const json& p) {
-  std::optional<std::string> id;
-  if (!p.is_object() || !opt_text(p, "requestId", id)) return std::nullopt;
-  return id;
+  if (!p.is_object()) return std::nullopt;
+  try {
+    return optional_field<std::string>(p, "requestId");
+  } catch (const ConvertError&) {
+    return std::nullopt;
+  }
 }
 
 // The turn an event belongs to, when the host knows it.
@@ -207,7 +195,7 @@ void clear_agent_session_id(AppHandle& app, const std::optional<std::string>& se
       db->update_session(*s);
     } catch (const std::exception&) {
     }
-    console::out("🧹 Stale claude_session_id geloescht: {}", debug_text(old));
+    console::out("🧹 Stale claude_session_id geloescht: {}", debug_optional(old));
   } catch (const std::exception&) {
   }
 }
@@ -334,9 +322,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
   try {
     if (m.type == "response") {
       if (!m.id) return;
-      std::string result =
-          m.result ? "Some(" + m.result->dump(-1, ' ', false, json::error_handler_t::replace) + ")" : "None";
-      console::out("📬 Response für {}: {}", *m.id, result);
+      console::out("📬 Response für {}: {}", *m.id, debug_optional(m.result));
       return;
     }
     if (m.type != "event" || !m.event || !m.payload) return;
@@ -371,7 +357,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
     } else if (ev == "tool-start") {
       auto t = read_tool_event(p);
       if (!t.ok) return;
-      console::out("🔧 Tool Start: {} - {}", t.id, debug_text(t.tool));
+      console::out("🔧 Tool Start: {} - {}", t.id, debug_optional(t.tool));
       emit(app, "tool-start", with_session(p, session_of(turn_of(app, p))));
     } else if (ev == "tool-end") {
       auto t = read_tool_event(p);

@@ -11,7 +11,9 @@
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/file_read.hpp"
 #include "common/file_replace.hpp"
+#include "common/strings.hpp"
 #include "ipc/command.hpp"
 
 namespace tw::claude {
@@ -28,24 +30,12 @@ struct FileRead {
 // Reads the file whole; answers the system error text on failure.
 std::optional<std::string> read_file(const fs::path& p, FileRead& out) {
   out = FileRead{};
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::string(std::strerror(errno));
-  }
-  UniqueFd guard(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return std::string(std::strerror(EISDIR));
+  FileContents f = read_regular_file(p);
+  if (f.status == FileContents::Status::Failed && f.error == ENOENT) return std::nullopt;
+  if (f.status == FileContents::Status::NotRegular) return errno_text(EISDIR);
+  if (!f.ok()) return errno_text(f.error);
   out.exists = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string(std::strerror(errno));
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
+  out.bytes = std::move(f.bytes);
   return std::nullopt;
 }
 

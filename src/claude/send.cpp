@@ -153,9 +153,7 @@ SendOutcome send_message(AppHandle& app, const std::string& message, const std::
     } catch (const std::exception&) {
     }
   });
-  if (resume_id)
-    console::out("🔗 Session fortsetzen mit Claude-ID: Some({})",
-                 json(*resume_id).dump(-1, ' ', false, json::error_handler_t::replace));
+  if (resume_id) console::out("🔗 Session fortsetzen mit Claude-ID: {}", debug_optional(resume_id));
 
   // Built before the lock: the Base64 texts move into the line.
   json pictures = json::array();

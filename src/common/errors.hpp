@@ -1,6 +1,8 @@
 #pragma once
+// The errors a host call answers with, and the texts of a refused call.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tw {
 
@@ -37,6 +39,22 @@ class ArgError : public std::runtime_error, private AnsweredError {
   std::string key_;
 };
 
+// Raised when a command's declared state is not registered.
+class StateNotManaged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// The answer to a call of a name nobody takes: "Command <name> not found".
+std::string not_found_text(std::string_view command);
+
+// The answer of a call whose work threw, for the exception being handled:
+// call it inside a catch block. An argument error names its key and
+// `command`; a CommandError or StateNotManaged is its own text; anything
+// else is an internal error of `call` (the name as called; `command` when
+// empty).
+std::string failure_text(std::string_view command, std::string_view call = {});
 
 }  // namespace tw

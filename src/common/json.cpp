@@ -132,6 +132,15 @@ J parse_bounded(std::string_view text, const JsonKeySeen& on_key) {
 
 }  // namespace
 
+std::string debug_optional(const std::optional<json>& value) {
+  if (!value) return "None";
+  return "Some(" + value->dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return debug_optional(value ? std::optional<json>(*value) : std::nullopt);
+}
+
 std::string too_deep_text() { return fmt::format("JSON zu tief verschachtelt (mehr als {} Ebenen)", kMaxJsonDepth); }
 
 json parse_json(std::string_view text, const JsonKeySeen& on_key) { return parse_bounded<json>(text, on_key); }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ using JsonKeySeen = std::function<void(std::size_t depth, const std::string& key
 // JsonError. A key that appears twice in one object keeps its last value.
 json parse_json(std::string_view text, const JsonKeySeen& on_key = nullptr);
 sorted_json parse_json_sorted(std::string_view text);
+
+// An optional value as a log line shows it: "Some(<its JSON text>)" or
+// "None" (a text quoted, invalid UTF-8 replaced).
+std::string debug_optional(const std::optional<json>& value);
+std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace tw

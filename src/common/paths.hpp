@@ -19,4 +19,8 @@ std::filesystem::path app_cache_dir();
 // TMPDIR when set, else /tmp.
 std::filesystem::path temp_dir();
 
+// True when something is at `path`; a link there is not followed (a dangling
+// one counts).
+bool exists_no_follow(const std::filesystem::path& path);
+
 }  // namespace tw

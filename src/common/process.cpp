@@ -356,4 +356,11 @@ Result run(const std::vector<std::string>& argv, const Options& opt) {
   return r;
 }
 
+Result run_to_end(const std::vector<std::string>& argv, std::map<std::string, std::string> env) {
+  Options o;
+  o.timeout = kNoTimeLimit;
+  o.env_set = std::move(env);
+  return run(argv, o);
+}
+
 }  // namespace tw::process

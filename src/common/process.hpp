@@ -54,6 +54,10 @@ struct Result {
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
 Result run(const std::vector<std::string>& argv, const Options& opt = {});
 
+// The same with no time limit, for programs that bring their own or wait for
+// the user; `env` is added to the environment.
+Result run_to_end(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {});
+
 // Starts a program that runs on by itself: it inherits the standard streams,
 // nothing waits for it, and it is reaped by its pid when it ends. Returns the
 // system's error text when it cannot be started.

@@ -1,6 +1,28 @@
 #include "common/strings.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utf8.hpp"
+
 namespace tw {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (auto& s : parts) {
+    if (!out.empty()) out += separator;
+    out += s;
+  }
+  return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
 
 std::string trim(std::string_view s, std::string_view chars) {
   auto b = s.find_first_not_of(chars);

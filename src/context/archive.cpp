@@ -1,7 +1,7 @@
 #include "context/archive.hpp"
 
+#include "common/json_read.hpp"
 #include "common/unicode.hpp"
-#include "context/json_read.hpp"
 #include "context/lines.hpp"
 
 namespace tw::context {

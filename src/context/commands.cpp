@@ -3,12 +3,12 @@
 
 #include "common/console.hpp"
 #include "common/ids.hpp"
+#include "common/json_read.hpp"
 #include "common/paths.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "context/archive.hpp"
 #include "context/files.hpp"
-#include "context/json_read.hpp"
 #include "context/slash_commands.hpp"
 #include "context/sticky.hpp"
 #include "db/command_support.hpp"

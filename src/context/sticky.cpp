@@ -2,9 +2,10 @@
 
 #include <fmt/core.h>
 
+#include "common/args.hpp"
 #include "common/console.hpp"
+#include "common/json_read.hpp"
 #include "common/unicode.hpp"
-#include "context/json_read.hpp"
 #include "memory/memory_entry.hpp"
 
 namespace tw::context {
@@ -18,21 +19,6 @@ std::optional<json> record_object(std::string_view value) {
   auto r = read_json(value, 0);
   if (!r.value || r.repeated_key || !r.value->is_object()) return std::nullopt;
   return r.value;
-}
-
-bool required_text(const json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool optional_text(const json& o, const char* key, std::optional<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -69,21 +55,32 @@ void to_json(json& j, const StickyContext& s) {
 std::optional<CredentialHint> read_credential(std::string_view value) {
   auto o = record_object(value);
   if (!o) return std::nullopt;
-  CredentialHint c;
-  if (!required_text(*o, "name", c.name) || !required_text(*o, "host", c.host) ||
-      !optional_text(*o, "db_or_path", c.db_or_path) || !optional_text(*o, "inject_pattern", c.inject_pattern))
+  // A field of the wrong kind: not a credential.
+  try {
+    CredentialHint c;
+    c.name = required_field<std::string>(*o, "name");
+    c.host = required_field<std::string>(*o, "host");
+    c.db_or_path = optional_field<std::string>(*o, "db_or_path");
+    c.inject_pattern = optional_field<std::string>(*o, "inject_pattern");
+    return c;
+  } catch (const ConvertError&) {
     return std::nullopt;
-  return c;
+  }
 }
 
 std::optional<ProjectInfo> read_project(std::string_view value) {
   auto o = record_object(value);
   if (!o) return std::nullopt;
-  ProjectInfo p;
-  if (!required_text(*o, "id", p.id) || !required_text(*o, "name", p.name) ||
-      !optional_text(*o, "current_phase", p.current_phase) || !optional_text(*o, "working_dir", p.working_dir))
+  try {
+    ProjectInfo p;
+    p.id = required_field<std::string>(*o, "id");
+    p.name = required_field<std::string>(*o, "name");
+    p.current_phase = optional_field<std::string>(*o, "current_phase");
+    p.working_dir = optional_field<std::string>(*o, "working_dir");
+    return p;
+  } catch (const ConvertError&) {
     return std::nullopt;
-  return p;
+  }
 }
 
 void ensure_tables(db::Database& db) {

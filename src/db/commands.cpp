@@ -1,5 +1,5 @@
-// Store commands on whole tables: projects, the error tracker, monitor
-// events, and the acceptance of a recorded file change.
+// Store commands on whole tables: projects, the error tracker and monitor
+// events.
 #include "db/commands.hpp"
 
 #include "common/console.hpp"
@@ -16,35 +16,6 @@ constexpr const char* kUtcIsoNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 const char* kMonitorColumns =
     "SELECT id, timestamp, event_type, summary, details, agent_id, session_id, duration_ms, error ";
-
-json accept_change(CommandContext& c) {
-  auto tool_id = c.args.required<std::string>("toolId");
-  auto shared = c.declared<Database>("dbState");
-  auto db = shared->lock_checked();
-  std::string failure;
-  try {
-    auto st = db->prepare("SELECT status FROM checkpoints WHERE tool_id = ?1");
-    st.bind(1, tool_id);
-    if (!st.step()) failure = fmt::format("Checkpoint nicht gefunden: {}", tool_id);
-    // A rejected change already has its old text back in the file; marking
-    // it accepted would claim a state the file is not in.
-    else if (st.column_text(0) == std::optional<std::string>("rejected"))
-      failure = fmt::format("Checkpoint wurde bereits verworfen: {}", tool_id);
-    else {
-      auto up = db->prepare("UPDATE checkpoints SET status = 'accepted' WHERE tool_id = ?1");
-      up.bind(1, tool_id).run();
-    }
-  } catch (const DbError& e) {
-    failure = fmt::format("Checkpoint akzeptieren fehlgeschlagen: {}", e.what());
-  }
-  if (!failure.empty()) {
-    db.unlock();
-    throw CommandError(failure);
-  }
-  console::out("✅ Aenderung akzeptiert: {}", tool_id);
-  db.unlock();
-  return "akzeptiert";
-}
 
 // ---------------------------------------------------------------- projects
 
@@ -228,7 +199,6 @@ json clear_all_monitor_events(CommandContext& c) {
 }  // namespace
 
 void register_commands(CommandTable& t) {
-  t.add("accept_change", Launch::MainThread, accept_change);
   t.add("list_projects", Launch::Task, list_projects);
   t.add("save_project", Launch::Task, save_project);
   t.add("delete_project", Launch::Task, delete_project);

@@ -10,9 +10,11 @@
 #include "appconfig/app_config.hpp"
 #include "common/console.hpp"
 #include "ipc/dispatcher.hpp"
-#include "app/run.hpp"
-#include "app/setup.hpp"
+#include "app/commands.hpp"
+#include "app/handlers.hpp"
 #include "app/states.hpp"
+#include "desktop/run.hpp"
+#include "desktop/setup.hpp"
 #include "shell/shell.hpp"
 
 namespace tw {
@@ -73,12 +75,24 @@ shell::AppContext context_on_own_thread() {
   return *slot.context;
 }
 
+// Receives every run event of the application.
+void on_run_event(AppHandle&, shell::RunEvent event) {
+  if (event != shell::RunEvent::Exit) return;
+  on_exit_event();
+}
+
 bool handle_command(Invocation& inv) {
   if (const shell::TestDoors* doors = shell::test_doors(); doors && doors->handle && doors->handle(inv)) return true;
-  return invoke_handler(inv);
+  return invoke_handler(command_table(), inv);
 }
 
 }  // namespace
+
+void prepare_environment() {
+  // Without overwrite: a variable that is set keeps its value, even "" or "0".
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
 
 void run() {
   shell::Builder builder;

@@ -5,9 +5,9 @@
 
 #include "appconfig/app_config.hpp"
 #include "claude/bridge.hpp"
-#include "desktop/desktop.hpp"
-#include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/setup.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw {

@@ -37,12 +37,6 @@ struct Invocation {
   Responder respond;
 };
 
-// Raised when a declared state is not registered.
-class StateNotManaged : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // What a command's work is handed: its arguments, the application handle and
 // its declared states.
 class CommandContext {

@@ -14,8 +14,6 @@
 
 namespace tw {
 
-void register_all_commands(CommandTable& table);  // command_table.cpp
-
 void CommandTable::add(std::string name, Launch launch, Handler handler) {
   auto key = name;
   // A name wired twice is a mistake in the table, not a choice between two works.
@@ -35,31 +33,12 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all_commands(t);
-    return t;
-  }();
-  return table;
-}
-
-std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
-
 Reply run_command(const CommandEntry& entry, const Payload& payload, AppHandle& app) {
   try {
     CommandContext ctx(entry.name, payload, app);
     return Reply::resolve(entry.handler(ctx));
-  } catch (const ArgError& e) {
-    return Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), entry.name, e.what()));
-  } catch (const CommandError& e) {
-    return Reply::reject(e.what());
-  } catch (const StateNotManaged& e) {
-    return Reply::reject(e.what());
-  } catch (const std::exception& e) {
-    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: {}", entry.name, e.what()));
   } catch (...) {
-    return Reply::reject(fmt::format("Interner Fehler im Befehl {}: unbekannte Ausnahme", entry.name));
+    return Reply::reject(failure_text(entry.name));
   }
 }
 
@@ -115,12 +94,8 @@ bool invoke_handler(const CommandTable& table, Invocation& inv) {
   return true;
 }
 
-bool invoke_handler(Invocation& inv) { return invoke_handler(command_table(), inv); }
-
 void dispatch(const CommandTable& table, Invocation inv) {
   if (!invoke_handler(table, inv)) inv.respond(Reply::reject(not_found_text(inv.command)));
 }
-
-void dispatch(Invocation inv) { dispatch(command_table(), std::move(inv)); }
 
 }  // namespace tw

@@ -5,20 +5,14 @@
 
 namespace tw {
 
-// The program's command table, built once on first use.
-const CommandTable& command_table();
-
 // Finds the command by its exact name and hands the invocation to its launch
 // step. False when the name is not in the table: the invocation is untouched.
+// The program's table is built by src/app/ (app/commands.hpp).
 bool invoke_handler(const CommandTable& table, Invocation& inv);
-bool invoke_handler(Invocation& inv);
 
-// The shell's answer for a name the dispatcher did not take.
-std::string not_found_text(const std::string& name);
-
-// Dispatches and rejects unknown names with the not-found text.
+// Dispatches and rejects unknown names with the not-found text
+// (common/errors.hpp).
 void dispatch(const CommandTable& table, Invocation inv);
-void dispatch(Invocation inv);
 
 // Runs one command's work to its settled reply (the launch step, minus the
 // choice of thread): argument and state failures, command errors and any

@@ -6,6 +6,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/strings.hpp"
 #include "common/unicode.hpp"
 #include "knowledge/keywords.hpp"
 
@@ -56,18 +57,6 @@ std::vector<KnowledgeHint> hints_from_rows(const std::vector<Row>& rows, bool wi
   return out;
 }
 
-std::string joined(const std::vector<std::string>& v, const char* sep = " ") {
-  std::string out;
-  for (auto& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
 
 bool excluded(const std::string& category) {
   return std::any_of(std::begin(kExcludedCategories), std::end(kExcludedCategories),
@@ -149,7 +138,7 @@ HintsOutcome build_smart_hints(const std::string& text, int requested) {
     std::vector<std::string> order;
     for (auto& w : weighted) order.push_back(w.first);
     if (order.empty()) query = std::string(utf8_prefix(text, kFallbackQueryBytes));
-    else query = joined(std::vector<std::string>(order.begin(), order.begin() + std::min(order.size(), kTopKeywords)));
+    else query = joined(std::vector<std::string>(order.begin(), order.begin() + std::min(order.size(), kTopKeywords)), " ");
     console::out("📊 Session-Keywords ({} unique, msg #{}): {}", t.keyword_counts.size(), t.message_count,
                  debug_list(order, 5));
   }
@@ -286,7 +275,7 @@ std::string session_hints_query(const std::optional<std::string>& project) {
     if (has("kunden") && !site_data().kunden_phrase.empty()) terms.push_back(site_data().kunden_phrase);
   }
   terms.push_back("fehler workaround aktiv");
-  return joined(terms);
+  return joined(terms, " ");
 }
 
 HintsOutcome build_session_hints(const std::optional<std::string>& project, HintsCache& cache) {
@@ -387,7 +376,7 @@ std::string tool_hints_query(const std::string& tool, const std::optional<std::s
       if (std::find(terms.begin(), terms.end(), word) == terms.end()) terms.push_back(word);
     }
   }
-  return joined(terms);
+  return joined(terms, " ");
 }
 
 std::vector<KnowledgeEntry> find_tool_hints(const std::string& tool, const std::optional<std::string>& command,

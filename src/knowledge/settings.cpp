@@ -12,14 +12,6 @@ namespace tw::knowledge {
 namespace {
 
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s = v;
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 // Blanks and tabs around a line's parts (and the "\r" of a CRLF line).
 std::string trim_line(std::string_view s) { return trim(s, " \t\r"); }
 
@@ -65,10 +57,10 @@ ClientOptions read_client_options(const std::vector<std::filesystem::path>& file
 
 ServerSettings resolve_settings() {
   ServerSettings s;
-  s.user = env("CLAUDE_MYSQL_USER").value_or("claude");
-  s.password = env("CLAUDE_MYSQL_PASS");
-  s.host = env("CLAUDE_MYSQL_HOST");
-  s.database = env("CLAUDE_MYSQL_DB").value_or("claude");
+  s.user = env_text("CLAUDE_MYSQL_USER").value_or("claude");
+  s.password = env_text("CLAUDE_MYSQL_PASS");
+  s.host = env_text("CLAUDE_MYSQL_HOST");
+  s.database = env_text("CLAUDE_MYSQL_DB").value_or("claude");
   if (s.host) s.display_host = *s.host;
   else s.display_host = read_client_options(default_option_files()).host.value_or("localhost");
   return s;

@@ -34,8 +34,9 @@ struct ClientOptions {
 ClientOptions read_client_options(const std::vector<std::filesystem::path>& files);
 std::vector<std::filesystem::path> default_option_files();
 
-// The registered pool: settings only; making it opens no connection.
-struct KnowledgePool {
+// The server settings as resolved at start-up, registered as a state;
+// making it opens no connection.
+struct ResolvedServerSettings {
   ServerSettings settings;
 };
 

@@ -69,20 +69,14 @@ json list_json(const std::vector<T>& items) {
   return a;
 }
 
-std::optional<std::string> opt_string_key(const json& v, const char* key) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return std::nullopt;
+// A field of a new entry: the message of a wrongly typed one names its key.
+template <typename T>
+std::optional<T> entry_field(const json& v, const char* key) {
   try {
-    return ArgConvert<std::string>::from(*it);
+    return optional_field<T>(v, key);
   } catch (const ConvertError& e) {
     throw ConvertError{fmt::format("{} for key `{}`", e.message, key)};
   }
-}
-
-std::string string_key(const json& v, const char* key) {
-  auto s = opt_string_key(v, key);
-  if (!s) throw ConvertError{fmt::format("missing field `{}`", key)};
-  return *s;
 }
 
 // One pattern is looked up and written at a time, so two reports of one new
@@ -123,18 +117,18 @@ json to_json(const KnowledgeCategoryCount& c) {
 
 void from_arg(const json& v, NewKnowledge& out) {
   if (!v.is_object()) conversion_failed(v, "struct NewKnowledge");
-  out.category = string_key(v, "category");
-  out.title = string_key(v, "title");
-  out.content = string_key(v, "content");
-  out.tags = opt_string_key(v, "tags");
-  if (auto it = v.find("priority"); it != v.end() && !it->is_null()) {
-    try {
-      out.priority = ArgConvert<int32_t>::from(*it);
-    } catch (const ConvertError& e) {
-      throw ConvertError{fmt::format("{} for key `priority`", e.message)};
-    }
-  }
-  out.source = opt_string_key(v, "source");
+  // A null text counts as missing.
+  auto text = [&](const char* key) {
+    auto s = entry_field<std::string>(v, key);
+    if (!s) throw ConvertError{fmt::format("missing field `{}`", key)};
+    return std::move(*s);
+  };
+  out.category = text("category");
+  out.title = text("title");
+  out.content = text("content");
+  out.tags = entry_field<std::string>(v, "tags");
+  if (auto priority = entry_field<int32_t>(v, "priority")) out.priority = *priority;
+  out.source = entry_field<std::string>(v, "source");
 }
 
 KnowledgeEntry knowledge_entry_from_row(const Row& row) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/args.hpp"
-#include "context/json_read.hpp"
+#include "common/json_read.hpp"
 #include "db/database.hpp"
 
 namespace tw::memory {
@@ -80,7 +80,7 @@ json sorted_value(const json& v) {
 std::string compact_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json value_from_column(std::string_view text) {
-  auto r = context::read_json(text);
+  auto r = read_json(text);
   if (r.value) return sorted_value(*r.value);
   return json(std::string(text));
 }

@@ -45,23 +45,12 @@ std::vector<DesktopAction> desktop_actions() {
   };
 }
 
-namespace {
-
-// Runs a program to completion with no time limit: dbus-send and
-// notify-send bring their own, loginctl returns at once.
-process::Result run_to_end(const std::vector<std::string>& argv) {
-  process::Options o;
-  o.timeout = process::kNoTimeLimit;
-  return process::run(argv, o);
-}
-
-}  // namespace
-
 CommandResult spawn_desktop_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   if (program == "loginctl" || program == "dbus-send" || program == "notify-send") {
-    auto r = run_to_end(argv);
+    // dbus-send and notify-send bring their own time limit, loginctl returns at once.
+    auto r = process::run_to_end(argv);
     if (!r.started) throw CommandError(fmt::format("{} Fehler: {}", program, r.error));
     return command_result(r);
   }
@@ -130,8 +119,9 @@ std::vector<std::string> parse_dbus_names(std::string_view reply) {
 }
 
 std::vector<std::string> dbus_list_services(bool session) {
-  auto r = run_to_end({"dbus-send", "--print-reply", session ? "--session" : "--system",
-                       "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+  auto r = process::run_to_end({"dbus-send", "--print-reply", session ? "--session" : "--system",
+                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.ListNames"});
   if (!r.started) throw CommandError("dbus-send ListNames: " + r.error);
   if (r.signal != 0 || r.exit_code != 0) throw CommandError(utf8_lossy(r.err));
   return parse_dbus_names(r.out);
@@ -170,7 +160,7 @@ CommandResult dbus_call(const std::string& service, const std::string& path, con
   std::vector<std::string> argv{"dbus-send", "--print-reply", session ? "--session" : "--system",
                                 "--dest=" + service, path, method};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_to_end(argv);
+  auto r = process::run_to_end(argv);
   if (!r.started) throw CommandError("dbus-send Fehler: " + r.error);
   return command_result(r);
 }

@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/paths.hpp"
 #include "common/process.hpp"
 #include "common/shared.hpp"
 #include "common/utf8.hpp"
@@ -35,24 +36,11 @@ json to_json(const XvfbState& s) {
               {"resolution", s.resolution}};
 }
 
-std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
-}
-
 namespace {
 
-// Screenshot programs are run to completion without a time limit: a region
-// selection waits for the user.
-process::Result run_to_end(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {}) {
-  process::Options o;
-  o.timeout = process::kNoTimeLimit;
-  o.env_set = std::move(env);
-  return process::run(argv, o);
-}
 
 bool installed(const std::string& program) {
-  auto r = run_to_end({"which", program});
+  auto r = process::run_to_end({"which", program});
   return r.started && r.signal == 0 && r.exit_code == 0;
 }
 
@@ -100,7 +88,7 @@ std::string take_picture(const std::string& file) {
 }  // namespace
 
 std::string capture_screenshot(bool region) {
-  std::string file = temp_dir() + "/claude-screenshot-" + uuid_v4() + ".png";
+  std::string file = temp_dir().string() + "/claude-screenshot-" + uuid_v4() + ".png";
   struct Tool {
     std::string program;
     std::vector<std::string> args;
@@ -115,7 +103,8 @@ std::string capture_screenshot(bool region) {
     if (!installed(t.program)) continue;
     std::vector<std::string> argv{t.program};
     argv.insert(argv.end(), t.args.begin(), t.args.end());
-    auto r = run_to_end(argv);
+    // No time limit: a region selection waits for the user.
+    auto r = process::run_to_end(argv);
     if (!r.started) throw CommandError(fmt::format("{} Fehler: {}", t.program, r.error));
     if (r.signal == 0 && r.exit_code == 0 && exists(file)) {
       std::string bytes = take_picture(file);
@@ -174,7 +163,7 @@ void forget_ended(XvfbRecord& rec) {
 std::string write_auth_file(uint16_t display_num) {
   unsigned char cookie[16];
   if (RAND_bytes(cookie, sizeof cookie) != 1) throw CommandError("Xvfb-Start fehlgeschlagen: kein Zufall verfügbar");
-  std::string file = temp_dir() + "/claude-xvfb-auth-" + uuid_v4();
+  std::string file = temp_dir().string() + "/claude-xvfb-auth-" + uuid_v4();
   auto field = [](std::string& out, std::string_view v) {
     out.push_back(static_cast<char>((v.size() >> 8) & 0xff));
     out.push_back(static_cast<char>(v.size() & 0xff));
@@ -306,7 +295,7 @@ XvfbState xvfb_stop() {
 
 std::string xvfb_screenshot(uint16_t display_num) {
   std::string display = ":" + std::to_string(display_num);
-  std::string file = temp_dir() + "/claude-xvfb-" + uuid_v4() + ".png";
+  std::string file = temp_dir().string() + "/claude-xvfb-" + uuid_v4() + ".png";
   std::map<std::string, std::string> env{{"DISPLAY", display}};
   {
     // The cookie of the server this run started on that display.
@@ -330,7 +319,7 @@ std::string xvfb_screenshot(uint16_t display_num) {
     }
     std::vector<std::string> argv{t.program};
     argv.insert(argv.end(), t.args.begin(), t.args.end());
-    auto r = run_to_end(argv, env);
+    auto r = process::run_to_end(argv, env);
     if (!r.started) {
       last_error = fmt::format("{} Fehler: {}", t.program, r.error);
       continue;

@@ -18,9 +18,6 @@ struct XvfbState {
 };
 json to_json(const XvfbState& s);
 
-// TMPDIR, or /tmp when it is unset or empty.
-std::string temp_dir();
-
 // Base64 of the picture, or CommandError.
 std::string capture_screenshot(bool region);
 

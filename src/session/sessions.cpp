@@ -15,10 +15,6 @@ using db::Session;
 using db::with_db;
 namespace {
 
-std::string optional_debug(const std::optional<std::string>& v) {
-  return v ? "Some(" + json(*v).dump() + ")" : "None";
-}
-
 // ---------------------------------------------------------------- sessions
 
 json create_session(CommandContext& c) {
@@ -107,7 +103,7 @@ json resume_session(CommandContext& c) {
     db.set_setting("active_session_id", found->id);
     return *found;
   });
-  console::out("▶️ Session fortgesetzt: {} (claude: {})", s.title, optional_debug(s.claude_session_id));
+  console::out("▶️ Session fortgesetzt: {} (claude: {})", s.title, debug_optional(s.claude_session_id));
   return s;
 }
 

@@ -560,19 +560,39 @@ void GtkApp::window_minimize(const std::string& label) {
 // ---- events --------------------------------------------------------------------
 
 void GtkApp::deliver_event(const std::string& event, const json& payload) {
-  // Serialised once, evaluated in every window that listens.
-  auto script = std::make_shared<const std::string>(event_script(event, payload));
-  post([this, event, script] { deliver(event, script, nullptr); });
+  // Serialised on the caller's thread; handed to the pages once per frame.
+  queue_event({event, payload.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt});
 }
 
-void GtkApp::deliver(const std::string& event, const std::shared_ptr<const std::string>& script,
-                     const std::string* only) {
+void GtkApp::queue_event(PageEvent event) {
+  auto delay = events_.add(std::move(event));
+  if (!delay) return;
+  auto flush = [](gpointer self) -> gboolean {
+    static_cast<GtkApp*>(self)->flush_events();
+    return G_SOURCE_REMOVE;
+  };
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*delay).count();
+  if (ms <= 0) g_idle_add_full(G_PRIORITY_DEFAULT, flush, this, nullptr);
+  else g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), flush, this, nullptr);
+}
+
+void GtkApp::flush_events() {
+  auto batch = events_.take();
+  if (batch.empty()) return;
+  std::vector<const PageEvent*> last;
+  std::string script;
   for (auto& [label, w] : windows_) {
-    if (only && label != *only) continue;
-    if (!w->listeners.listens(event)) continue;
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !is_own_page(uri)) continue;
-    webkit_web_view_evaluate_javascript(w->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
+    std::vector<const PageEvent*> mine;
+    for (const auto& e : batch)
+      if ((!e.only || *e.only == label) && w->listeners.listens(e.name)) mine.push_back(&e);
+    if (mine.empty()) continue;
+    if (mine != last) {
+      script = events_script(mine);
+      last = std::move(mine);
+    }
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
 }
@@ -584,7 +604,11 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto self = shared_from_this();
   Responder respond = [self, pending](Reply r) {
-    self->post([pending, r = std::move(r)] { settle(pending, r); });
+    // Events gathered before the answer reach the page before it.
+    self->post([self, pending, r = std::move(r)] {
+      self->flush_events();
+      settle(pending, r);
+    });
   };
 
   // Only our own pages reach the host.
@@ -619,7 +643,7 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
   inv.app = self;
   inv.window_label = w.label;
   inv.respond = respond;
-  if (!handler_ || !handler_(inv)) respond(Reply::reject(fmt::format("Command {} not found", call->cmd)));
+  if (!handler_ || !handler_(inv)) respond(Reply::reject(not_found_text(call->cmd)));
 }
 
 void GtkApp::run_facility(Window& w, const std::string& name, const json& args, Responder respond) {
@@ -646,12 +670,8 @@ void GtkApp::run_facility(Window& w, const std::string& name, const json& args, 
       }
     }
     if (answer) respond(Reply::resolve(std::move(*answer)));
-  } catch (const ArgError& e) {
-    respond(Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), call.command, e.what())));
-  } catch (const CommandError& e) {
-    respond(Reply::reject(e.what()));
-  } catch (const std::exception& e) {
-    respond(Reply::reject(fmt::format("Interner Fehler im Befehl {}: {}", name, e.what())));
+  } catch (...) {
+    respond(Reply::reject(failure_text(call.command, name)));
   }
 }
 
@@ -683,8 +703,9 @@ std::optional<json> GtkApp::run_event_command(Window& w, FacilityCall& call) {
     }
     auto event = event_arg();
     auto payload = call.args.optional<json>("payload").value_or(json(nullptr));
-    auto script = std::make_shared<const std::string>(event_script(event, payload));
-    deliver(event, script, target ? &*target : nullptr);
+    // Behind the events gathered before it, and handed on at once.
+    queue_event({event, payload.dump(-1, ' ', false, json::error_handler_t::replace), target});
+    flush_events();
     return json(nullptr);
   }
   throw CommandError(fmt::format("Befehl {} wird von diesem Programm nicht angeboten", call.name));

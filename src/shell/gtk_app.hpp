@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/event_batch.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -66,9 +67,10 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // For facilities and tests (main thread).
   Window* find(const std::string& label);
   GtkWindow* gtk_window(const std::string& label);
-  // Delivers an event's script to every window that listens (or only to
-  // `only`); main thread.
-  void deliver(const std::string& event, const std::shared_ptr<const std::string>& script, const std::string* only);
+  // Hands the events gathered so far to every window that listens to them
+  // (an event for one window only to that one), one script per window; main
+  // thread.
+  void flush_events();
   // Opens a window that shows a page not ours (test builds only use it).
   bool open_foreign_test_window(const std::string& label, const std::string& html, const std::string& base_uri);
 
@@ -91,6 +93,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::optional<json> run_event_command(Window& w, FacilityCall& call);
   std::optional<json> run_builtin(Window& w, const std::string& family, FacilityCall& call);
   void quit(int code);
+  // Gathers an event for the pages and has the main loop flush it in time (any thread).
+  void queue_event(PageEvent event);
 
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
@@ -108,6 +112,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   bool automation_ = false;
   bool automation_view_taken_ = false;
   std::uint32_t next_listener_id_ = 0;
+  EventBatch events_;
   GMainLoop* loop_ = nullptr;
 };
 

@@ -12,6 +12,8 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "update/config.hpp"
 #include "update/stream_file.hpp"
@@ -35,8 +37,6 @@ fs::path backup_path(const fs::path& target) {
 }
 
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 // Checks the downloaded file; throws with the German text.
 void check_update_file(const std::string& path) {
@@ -119,11 +119,6 @@ fs::path copy_beside(const std::string& source, const fs::path& target) {
     throw fail(err);
   }
   return copy;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace

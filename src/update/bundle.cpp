@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/paths.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "update/config.hpp"
 #include "update/http.hpp"
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::minutes kChildLimit{30};
-
-std::string errno_text() { return std::strerror(errno); }
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // Removes a path when the guard ends, unless released.
 struct RemoveOnExit {

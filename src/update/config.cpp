@@ -8,14 +8,6 @@
 
 namespace tw::update {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 UpdateServerConfig UpdateServerConfig::from_env() {
   UpdateServerConfig c;
   c.host = env_text("TALLOWICK_UPDATE_HOST").value_or("");

@@ -25,9 +25,6 @@ struct UpdateServerConfig {
 // True exactly when TALLOWICK_NIX_WRAPPER is "1".
 bool is_nix_wrapper_mode();
 
-// An environment variable as UTF-8 text; no value when unset or not UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 // The key that signs the manifests: TALLOWICK_UPDATE_PUBLIC_KEY, the
 // Base64 of an Ed25519 key's 32 raw bytes, read at each use.
 struct PublicKey {

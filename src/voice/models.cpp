@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 
 namespace tw::voice {
@@ -25,12 +26,6 @@ const VoiceInfo& voice_for(const std::optional<std::string>& id) {
     for (auto& v : voice_table())
       if (v.id == *id) return v;
   return voice_table().front();
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 std::vector<fs::path> model_folders(const std::optional<fs::path>& exe_dir, const std::optional<std::string>& home) {

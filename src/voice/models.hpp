@@ -25,9 +25,6 @@ const VoiceInfo& voice_for(const std::optional<std::string>& id);
 
 inline constexpr std::string_view kWhisperModelFile = "ggml-base.bin";
 
-// An environment variable that is set and valid UTF-8 (empty stays empty).
-std::optional<std::string> env_text(const char* name);
-
 // The model folders in search order: `../models` and `models` in the
 // executable's folder, `.local/share/tallowick/models` and `.tallowick/models`
 // below the home folder, `models` in the working directory. Joined, not

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/process.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "voice/models.hpp"
 

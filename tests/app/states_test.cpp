@@ -70,7 +70,7 @@ TEST(InitialStates, ValuesAtStart) {
   EXPECT_EQ(c->next_request_id(), "req-1");
   EXPECT_EQ(c->next_request_id(), "req-2");
 
-  EXPECT_TRUE(app.states().try_get_plain<knowledge::KnowledgePool>());
+  EXPECT_TRUE(app.states().try_get_plain<knowledge::ResolvedServerSettings>());
 }
 
 TEST(KnowledgeSettings, EnvironmentDefaultsAndOptionFiles) {

@@ -1,9 +1,10 @@
-// Reject and rewind put files back byte for byte, from checkpoints recorded
-// through the bridge events.
+// Accepting marks a recorded change; reject and rewind put files back byte
+// for byte, from checkpoints recorded through the bridge events.
 #include <sys/stat.h>
 
 #include "claude/checkpoints.hpp"
 #include "claude/dispatch.hpp"
+#include "../db/temp_db.hpp"
 #include "../fixtures/old_store.hpp"
 #include "harness.hpp"
 
@@ -25,7 +26,43 @@ struct Recorder {
   }
 };
 
+// The store alone with the checkpoint commands, for the checks that need no bridge.
+struct CheckpointStore : StoreApp {
+  CheckpointStore() { tw::claude::register_checkpoint_commands(table); }
+};
+
 }  // namespace
+
+TEST(AcceptChange, MarksOnlyKnownNotRejectedCheckpoints) {
+  CheckpointStore s;
+  s.exec("INSERT INTO checkpoints (tool_id, session_id, tool_name, file_path, content_before, content_after, status) "
+         "VALUES ('t1','s','Edit','/f','alt','neu','completed'), ('t2','s','Edit','/f','alt','neu','rejected')");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(s.ok("accept_change", {{"toolId", "t1"}}), "akzeptiert");
+  EXPECT_EQ(s.ok("accept_change", {{"toolId", "t1"}}), "akzeptiert");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "✅ Aenderung akzeptiert: t1\n✅ Aenderung akzeptiert: t1\n");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM checkpoints WHERE tool_id = 't1' AND status = 'accepted'"), 1);
+
+  EXPECT_EQ(s.err("accept_change", {{"toolId", "nope"}}), "Checkpoint nicht gefunden: nope");
+  EXPECT_EQ(s.err("accept_change", {{"toolId", "t2"}}), "Checkpoint wurde bereits verworfen: t2");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM checkpoints WHERE tool_id = 't2' AND status = 'rejected'"), 1);
+  EXPECT_NE(s.err("accept_change", {{"toolId", 5}}).find("invalid args `toolId`"), std::string::npos);
+
+  s.exec("DROP TABLE checkpoints");
+  EXPECT_EQ(s.err("accept_change", {{"toolId", "t1"}}),
+            "Checkpoint akzeptieren fehlgeschlagen: no such table: checkpoints");
+  EXPECT_EQ(s.table.find("accept_change")->launch, tw::Launch::MainThread);
+}
+
+TEST(AcceptChange, PoisonedAndUnregisteredStates) {
+  CheckpointStore s;
+  s.shared->mark_poisoned();
+  EXPECT_EQ(s.err("accept_change", {{"toolId", "t"}}), "poisoned lock: another task failed inside");
+  tw::HeadlessApp bare;
+  auto r = tw::run_command(*s.table.find("accept_change"), tw::Payload::of({{"toolId", "t"}}), bare);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find("state not managed for field `dbState`"), std::string::npos);
+}
 
 TEST(Checkpoints, RejectRestoresBytesOrRemovesWhatTheAgentCreated) {
   BridgeHarness h;

@@ -21,6 +21,7 @@
 #include "claude/protocol.hpp"
 #include "claude/state.hpp"
 #include "db/database.hpp"
+#include "app/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
 

@@ -112,9 +112,9 @@ TEST(ArchiveCommands, MessageListThatIsNotAnArrayStoresNothing) {
     EXPECT_EQ(error, c.error) << c.in;
     EXPECT_TRUE(std::regex_search(error, std::regex(" at line \\d+ column \\d+$"))) << error;
   }
-  std::string deep(200, '[');
+  std::string deep(600, '[');
   EXPECT_EQ(s.err("extract_context_before_compacting", {{"sessionId", "s"}, {"messagesJson", deep}}),
-            "recursion limit exceeded at line 1 column 129");
+            "recursion limit exceeded at line 1 column 513");
   s.ok("list_sticky_context");  // creates the tables
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM compacting_archive"), 0);
 }

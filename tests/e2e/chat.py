@@ -18,12 +18,22 @@ from suite import environment, install_link_handler, stop_bridge
 BINARY = os.path.abspath(sys.argv[1])
 FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
 
+# After the first two chunks a burst: many chunks each on a line of its own,
+# faster than frames come, so the host and the page take many per frame.
+BURST = [f"s{i}\n\n" if i % 50 == 49 else f"s{i} " for i in range(3000)]
 TURN = [
     {"event": "agent-started", "payload": {"id": "agent-chat", "type": "main", "task": "Test"}},
     {"event": "claude-text", "payload": {"text": "Erster Teil "}},
     {"delayMs": 4000},
-    {"event": "claude-text", "payload": {"text": "und mehr: [Hilfe](https://example.org/chat-hilfe)"}},
+    {"event": "claude-text", "payload": {"text": "und mehr: [Hilfe](https://example.org/chat-hilfe)\n\n"}},
     {"delayMs": 300},
+]
+for k, chunk in enumerate(BURST):
+    if k % 300 == 0:
+        TURN.append({"delayMs": 20})
+    TURN.append({"event": "claude-text", "payload": {"text": chunk}})
+ANSWER_TEXT = "Erster Teil und mehr: [Hilfe](https://example.org/chat-hilfe)\n\n" + "".join(BURST)
+TURN += [
     {"event": "claude-result", "payload": {"model": "claude-sonnet-4-20250514", "text": ""}},
     {"event": "agent-stopped", "payload": {"id": "agent-chat"}},
     {"event": "all-stopped", "payload": None},
@@ -76,6 +86,11 @@ def chat_suite(tmp):
               first and "und mehr" not in first, s.execute(ANSWER))
         grown = eventually(lambda: (lambda t: t if t and "und mehr" in t else None)(s.execute(ANSWER)), 10)
         check("the answer grows before the turn ends", grown, s.execute(ANSWER))
+        words = (eventually(lambda: (lambda t: t if t and "s2999" in t else None)(s.execute(ANSWER)), 30)
+                 or s.execute(ANSWER) or "").split()
+        expected = "Erster Teil und mehr: Hilfe".split() + [c.strip() for c in BURST]
+        check("the burst shows every chunk once, in order", words == expected,
+              next(((i, w, e) for i, (w, e) in enumerate(zip(words, expected)) if w != e), (len(words), len(expected))))
         sent = open(os.path.join(tmp, "scripts", "received.log")).read() if os.path.exists(
             os.path.join(tmp, "scripts", "received.log")) else ""
         check("the bridge received the typed message", "Hallo aus dem echten Fenster" in sent, sent[-300:])
@@ -98,6 +113,8 @@ def chat_suite(tmp):
             check("the stored rows hold the user and the agent message", "user" in roles and "assistant" in roles, got)
             check("the user row holds the typed text",
                   ("user", "Hallo aus dem echten Fenster") in got, got)
+            check("the stored answer holds every chunk in order", ("assistant", ANSWER_TEXT) in got,
+                  [(r, c[:80], len(c)) for r, c in got])
             sessions = db.execute("SELECT title FROM sessions").fetchall()
             check("one session was made for the first message",
                   len(sessions) == 1 and sessions[0][0].startswith("Session "), sessions)

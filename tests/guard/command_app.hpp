@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/process.hpp"
 #include "guard/permission_row.hpp"
+#include "app/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
 

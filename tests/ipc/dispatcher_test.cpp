@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hooks/hook_manager.hpp"
+#include "app/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
 

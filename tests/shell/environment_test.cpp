@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run.hpp"
+#include "desktop/run.hpp"
 
 namespace tw {
 namespace {

@@ -22,6 +22,7 @@
 #include "common/process.hpp"
 #include "common/strings.hpp"
 #include "common/program.hpp"
+#include "app/commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/headless_app.hpp"
 

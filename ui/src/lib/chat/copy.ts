@@ -11,7 +11,7 @@ export async function copyText(text: string): Promise<boolean> {
 export const COPY_FEEDBACK_MS = 1500;
 
 /** Adds the copy header to every code block wrapper under root not yet marked. */
-export function addCodeHeaders(root: HTMLElement): void {
+export function addCodeHeaders(root: ParentNode): void {
   for (const wrapper of root.querySelectorAll<HTMLElement>('.code-block-wrapper:not([data-copy-added])')) {
     wrapper.setAttribute('data-copy-added', '');
     const header = document.createElement('div');

@@ -93,37 +93,143 @@ export function sanitize(html: string): string {
 
 /** A text part as HTML; plain escaped text when rendering fails. */
 export function renderMarkdown(text: string): string {
+  return renderFolded(foldPreamble(text), text);
+}
+
+/** Text whose preamble is folded already as HTML; `text` escaped when rendering fails. */
+function renderFolded(folded: string, text = folded): string {
   try {
-    return sanitize(marked.parse(foldPreamble(text)) as string);
+    return sanitize(marked.parse(folded) as string);
   } catch (e) {
     console.warn('Markdown-Darstellung fehlgeschlagen:', e);
     return `<p>${escapeHtml(text)}</p>`;
   }
 }
 
-/**
- * Where a growing text may be split so that the part before renders the same
- * on its own: after the last blank line that lies outside a code fence. 0 when none.
- */
-export function stableCut(text: string): number {
-  const cut = text.lastIndexOf('\n\n');
-  if (cut <= 0) return 0;
-  const head = text.slice(0, cut);
-  const fences = head.match(/^ {0,3}(```|~~~)/gm)?.length ?? 0;
-  return fences % 2 === 0 ? cut + 2 : 0;
+/** What changed in a growing text's HTML since the last update. */
+export interface GrowingUpdate {
+  /** The blocks shown so far no longer hold: everything is given again. */
+  reset: boolean;
+  /** The HTML of the blocks finished since the last update, in order. */
+  closed: string[];
+  /** The HTML of the text after the last finished block. */
+  open: string;
 }
 
+type Token = ReturnType<typeof marked.lexer>[number];
+
+const THINKING_DIV = '<div class="thinking-inline">';
+
 /**
- * Renders a text that grows at its end (a streamed answer): the stable part is
- * rendered once and kept in the cache, only the tail is rendered again.
+ * Renders a text that grows at its end (a streamed answer) the way
+ * renderMarkdown renders it whole, one block at a time: a block that has
+ * ended keeps its HTML, only the text after the last ended block is rendered
+ * again. A block has ended where marked starts a new top-level block after a
+ * blank line and that block's first line is complete (until then the line may
+ * still turn out to belong to the block before, as a list item does). Raw
+ * HTML stops the cutting (an open tag reaches into the blocks after it); a
+ * link definition renders the whole text again each time (it changes links
+ * before it).
  */
-export function renderGrowing(text: string, cache: { text: string; html: string }): string {
-  const cut = stableCut(text);
-  if (cut === 0 || foldPreamble(text) !== text) return renderMarkdown(text);
-  const head = text.slice(0, cut);
-  if (head !== cache.text) {
-    cache.text = head;
-    cache.html = renderMarkdown(head);
+export class GrowingMarkdown {
+  private text = '';
+  private plainTo = 0;
+  private source = '';
+  private openStart = 0;
+  private cuts = true;
+  private whole = false;
+
+  update(text: string): GrowingUpdate {
+    const source = this.folded(text);
+    const reset = !source.startsWith(this.source);
+    if (reset) {
+      this.openStart = 0;
+      this.cuts = true;
+      this.whole = false;
+    }
+    this.source = source;
+    const closed: string[] = [];
+    if (this.whole) return { reset: true, closed, open: renderFolded(source) };
+    let open = source.slice(this.openStart);
+    if (!this.cuts) return { reset, closed, open: renderFolded(open) };
+    let tokens: Token[];
+    try {
+      tokens = marked.lexer(open);
+    } catch {
+      this.whole = true;
+      return { reset: true, closed, open: renderFolded(source) };
+    }
+    const seen = this.rawParts(tokens);
+    if (seen.definition) {
+      this.whole = true;
+      return { reset: true, closed, open: renderFolded(source) };
+    }
+    if (seen.html) this.cuts = false;
+    const cut = this.cuts ? lastCut(open, tokens) : 0;
+    if (cut > 0) {
+      closed.push(renderFolded(open.slice(0, cut)));
+      this.openStart += cut;
+      open = open.slice(cut);
+      return { reset, closed, open: renderFolded(open) };
+    }
+    try {
+      return { reset, closed, open: sanitize(marked.parser(tokens)) };
+    } catch {
+      return { reset, closed, open: renderFolded(open) };
+    }
   }
-  return cache.html + renderMarkdown(text.slice(cut));
+
+  /**
+   * foldPreamble(text), looking only at what came since the last text: a text
+   * without a line that may start a preamble and without a thinking block
+   * stays as it is.
+   */
+  private folded(text: string): string {
+    if (!text.startsWith(this.text)) this.plainTo = 0;
+    this.text = text;
+    if (text.includes('thinking-', Math.max(0, this.plainTo - 8))) return foldPreamble(text);
+    let at = this.plainTo;
+    for (;;) {
+      const nl = text.indexOf('\n', at);
+      if (PREAMBLE_START.test(text.slice(at, nl < 0 ? text.length : nl))) return foldPreamble(text);
+      if (nl < 0) break;
+      at = nl + 1;
+    }
+    // The last line may still grow into a preamble's start: it is looked at again.
+    this.plainTo = at;
+    return text;
+  }
+
+  /** Whether the tokens hold raw HTML (the folded preamble's own block aside) or a link definition. */
+  private rawParts(tokens: Token[]): { html: boolean; definition: boolean } {
+    const seen = { html: false, definition: false };
+    marked.walkTokens(tokens, (t) => {
+      if (t.type === 'def') seen.definition = true;
+      else if (t.type === 'html' && !(this.openStart === 0 && t === tokens[0] && ownThinkingBlock(t.raw))) seen.html = true;
+    });
+    return seen;
+  }
+}
+
+/** The folded preamble's block as foldPreamble writes it, closed within the block. */
+function ownThinkingBlock(raw: string): boolean {
+  return raw.startsWith(THINKING_DIV) && raw.trimEnd().endsWith('</div>');
+}
+
+/** The offset in `text` of the last top-level block that starts a new block for good; 0 when none. */
+function lastCut(text: string, tokens: Token[]): number {
+  let at = 0;
+  let cut = 0;
+  let gap = '';
+  for (const t of tokens) {
+    if (t.type === 'space') {
+      gap += t.raw;
+    } else {
+      // Only after a blank line: a block that follows at once may still be read as part of the one before.
+      if (at > 0 && /\n[ \t]*\n/.test(gap) && text.indexOf('\n', at) >= 0) cut = at;
+      gap = t.raw.slice(t.raw.trimEnd().length);
+    }
+    at += t.raw.length;
+  }
+  return cut;
 }

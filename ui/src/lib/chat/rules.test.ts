@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { get, writable } from 'svelte/store';
 import { lineDiff, visibleLines } from './diff';
-import { foldPreamble, renderGrowing, renderMarkdown, stableCut } from './markdown';
+import { foldPreamble, GrowingMarkdown, renderMarkdown } from './markdown';
 import { toolKind, toolSubtitle } from './tools';
 import {
   clipboardNotice,
@@ -104,14 +104,42 @@ describe('sanitised Markdown', () => {
 });
 
 describe('growing text', () => {
-  it('renders piece by piece the same as whole, and never splits inside a code fence', () => {
-    const text = '# Titel\n\nAbsatz eins.\n\n```py\na = 1\n\nb = 2\n```\n\n1. eins\n2. zwei\n\nSchluss mit [Link](https://example.org).';
-    const cache = { text: '', html: '' };
-    let last = '';
-    for (let n = 1; n <= text.length; n += 7) last = renderGrowing(text.slice(0, n), cache);
-    expect(renderGrowing(text, cache).replace(/\n/g, '')).toBe(renderMarkdown(text).replace(/\n/g, ''));
-    expect(last).toBeTruthy();
-    expect(stableCut('```py\na = 1\n\nb')).toBe(0);
+  // Answers whose blocks reach across a blank line or change how earlier ones
+  // render: a list marker still being typed, loose lists and continuations,
+  // code with blank lines, raw HTML, a link defined after its use, a preamble
+  // that folds once its end arrives.
+  it.each([
+    ['a list marker still being typed', 'w1 w2\n\n1. eins\n2. zwei\n\n\n1. drei\n\nEnde'],
+    ['loose lists and continuations', '- a\n- b\n\n- lose\n\n  eingerückt\n\n> Zitat\n\n> noch eins\n\nAbsatz'],
+    ['code with blank lines', '```py\na = 1\n\nb = 2\n```\n\n~~~\n```\n\nx\n~~~\n\n    code\n\n    zwei\n\nText'],
+    ['a table, a rule and a heading', '| a | b |\n|---|---|\n| 1 | 2 |\n\n| 3 |\n\n---\n\n# Titel\nZeile\n\nSchluss'],
+    ['an open inline tag', 'Text <b>offen\n\nweiter\n\nnoch'],
+    ['an HTML block', '<div>\n\nim div\n</div>\n\nnach'],
+    ['a link defined after its use', '[Link][r] davor\n\nText\n\n[r]: https://example.org\n\nnach'],
+    ['a preamble that folds', 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort steht hier.\n\nMehr.\n\nEnde']
+  ])('with %s shows after every character what the whole text renders to', (_, text) => {
+    const growing = new GrowingMarkdown();
+    let closed: string[] = [];
+    for (let n = 1; n <= text.length; n++) {
+      const u = growing.update(text.slice(0, n));
+      if (u.reset) closed = [];
+      closed.push(...u.closed);
+      expect(closed.join('') + u.open, JSON.stringify(text.slice(0, n))).toBe(renderMarkdown(text.slice(0, n)));
+    }
+  });
+
+  it('keeps finished paragraphs, never cuts inside a code fence, and starts over when the text is replaced', () => {
+    const growing = new GrowingMarkdown();
+    const a = growing.update('Eins.\n\n```py\na = 1\n\nb');
+    expect([a.closed, a.open.startsWith('<div class="code-block-wrapper"')]).toEqual([['<p>Eins.</p>\n'], true]);
+    const b = growing.update('Eins.\n\n```py\na = 1\n\nb = 2\n```\n\nZwei\n');
+    expect([b.reset, b.closed.length, b.open]).toEqual([false, 1, '<p>Zwei</p>\n']);
+    expect(growing.update('Anders').reset).toBe(true);
+    // After a folded preamble the answer's paragraphs are finished one by one too.
+    const folded = 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort.\n\n';
+    expect(growing.update(folded).reset).toBe(true);
+    const after = growing.update(folded + 'Mehr.\n\nEnde');
+    expect([after.closed.join('').endsWith('<p>Die Antwort.</p>\n'), after.open]).toEqual([true, '<p>Mehr.</p>\n<p>Ende</p>\n']);
   });
 });
 

@@ -2,15 +2,11 @@
 // stop), transcribe, hand the text over.
 import { invoke } from '$lib/host';
 import { isBlank, nextFrame } from '$lib/util';
-import { RECORDER_SLICE_MS, blobToBase64, errorMessage, errorName, withTimeout } from './speech';
+import { RECORDER_SLICE_MS, blobToBase64, errorMessage, errorName, stopTracks, withTimeout } from './speech';
 
 const DICTATION_SILENCE_LEVEL = 15;
 const DICTATION_SILENCE_MS = 1500;
 const DICTATION_MIC_TIMEOUT_MS = 5000;
-
-function release(stream: MediaStream | null): void {
-  stream?.getTracks().forEach((t) => t.stop());
-}
 
 export interface DictationCallbacks {
   onLevel(level: number): void;
@@ -110,7 +106,7 @@ export async function startDictation(cb: DictationCallbacks): Promise<Dictation 
       cb.onLive(`Fehler: ${e}`);
       setTimeout(() => cb.onLive(''), 3000);
     } finally {
-      release(stream);
+      stopTracks(stream);
       ctx.close().catch(() => {});
       cb.onEnd();
     }

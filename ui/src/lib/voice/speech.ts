@@ -146,7 +146,8 @@ export function withTimeout<T>(p: Promise<T>, ms: number, error: () => Error): P
   });
 }
 
-function stopTracks(stream: MediaStream | null | undefined): void {
+/** Ends every track of a stream: the microphone is free again. */
+export function stopTracks(stream: MediaStream | null | undefined): void {
   stream?.getTracks().forEach((t) => t.stop());
 }
 

@@ -1,4 +1,4 @@
-#include "shell/test_hooks.hpp"
+#include "desktop/test_hooks.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -6,11 +6,14 @@
 #include "common/console.hpp"
 #include "common/program.hpp"
 
-#include "ipc/dispatcher.hpp"
 #include "app/handlers.hpp"
 #include "shell/gtk_app.hpp"
 
-namespace tw::shell {
+namespace tw {
+
+using shell::GtkApp;
+using shell::TestDoors;
+using shell::Window;
 
 namespace {
 
@@ -72,8 +75,8 @@ bool test_hook_handler(Invocation& inv) {
       auto* gtk = dynamic_cast<GtkApp*>(inv.app.get());
       inv.respond(Reply::resolve(json(gtk && gtk->open_foreign_test_window(label, html, base))));
     }
-  } catch (const ArgError& e) {
-    inv.respond(Reply::reject(fmt::format("invalid args `{}` for command `{}`: {}", e.key(), cmd, e.what())));
+  } catch (const ArgError&) {
+    inv.respond(Reply::reject(failure_text(cmd)));
   }
   return true;
 }
@@ -118,7 +121,7 @@ void enable_test_hooks() {
   TestDoors doors;
   doors.handle = test_hook_handler;
   doors.page_loaded = maybe_probe_media;
-  install_test_doors(std::move(doors));
+  shell::install_test_doors(std::move(doors));
 }
 
-}  // namespace tw::shell
+}  // namespace tw

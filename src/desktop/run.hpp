@@ -1,7 +1,5 @@
 #pragma once
-// Process entry and application assembly.
-#include "ipc/app_handle.hpp"
-#include "shell/shell.hpp"
+// Process entry and application assembly on the GTK/WebKit shell.
 
 namespace tw {
 
@@ -13,8 +11,5 @@ void prepare_environment();
 // here with the event loop's exit code, or with status 101 when the start
 // fails before the loop.
 [[noreturn]] void run();
-
-// Receives every run event of the application.
-void on_run_event(AppHandle& app, shell::RunEvent event);
 
 }  // namespace tw

@@ -1,12 +1,13 @@
 // Wires every subsystem's commands into the one table. A subsystem adds its
 // line here when its work exists.
+#include "app/commands.hpp"
+
 #include "audit/commands.hpp"
 #include "claude/commands.hpp"
 #include "clipboard/commands.hpp"
 #include "guard/commands.hpp"
 #include "hooks/commands.hpp"
 #include "ide/commands.hpp"
-#include "ipc/command.hpp"
 #include "programs/commands.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
@@ -19,6 +20,8 @@
 #include "voice/commands.hpp"
 
 namespace tw {
+
+namespace {
 
 void register_all_commands(CommandTable& table) {
   update::register_commands(table);
@@ -37,6 +40,17 @@ void register_all_commands(CommandTable& table) {
   teaching::register_commands(table);
   chat_window::register_commands(table);
   voice::register_commands(table);
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace tw

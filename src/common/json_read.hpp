@@ -1,16 +1,15 @@
 #pragma once
 // Reading JSON text that comes from outside (stored rows, the page's message
-// list): one document with white space around it, nesting bounded, errors
-// in the reader's form ending " at line L column C".
+// list): one document with white space around it, nested at most
+// kMaxJsonDepth deep (common/json.hpp), errors in the reader's form ending
+// " at line L column C".
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
 
-namespace tw::context {
-
-inline constexpr int kMaxJsonDepth = 128;
+namespace tw {
 
 struct JsonRead {
   std::optional<json> value;  // none when the text is not one JSON document
@@ -26,4 +25,4 @@ JsonRead read_json(std::string_view text, int record_depth = -1);
 // "invalid type: map, expected a sequence at line 1 column 1".
 std::string wrong_type(std::string_view text, const json& value, std::string_view expected);
 
-}  // namespace tw::context
+}  // namespace tw

@@ -1,4 +1,4 @@
-#include "context/json_read.hpp"
+#include "common/json_read.hpp"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/args.hpp"
 
-namespace tw::context {
+namespace tw {
 
 namespace {
 
@@ -46,7 +46,7 @@ std::optional<size_t> too_deep(std::string_view text) {
     } else if (ch == '"') {
       in_string = true;
     } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJsonDepth) return i;
+      if (++depth > static_cast<int>(kMaxJsonDepth)) return i;
     } else if (ch == ']' || ch == '}') {
       --depth;
     }
@@ -106,4 +106,4 @@ std::string wrong_type(std::string_view text, const json& value, std::string_vie
   return fmt::format("invalid type: {}, expected {} at line {} column {}", describe_json(value), expected, line, column);
 }
 
-}  // namespace tw::context
+}  // namespace tw
