@@ -29,7 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
-from e2e_common import BADGE, INVOKE, LISTEN, bridge_pid, check, environment, eventually, run_suites  # noqa: E402
+from e2e_common import (BADGE, COMPOSER, INVOKE, LISTEN, TYPE_AND_ENTER, bridge_pid, check, closing_session,  # noqa: E402
+                        environment, eventually, run_suites)
 from model_api import ModelApi, agent_session, blocks, last_user_text, system_text, user_text_index  # noqa: E402
 from png import SIGNATURE as PNG_SIGNATURE  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -42,13 +43,6 @@ NOWHERE = "http://127.0.0.1:9"
 
 # ---------------------------------------------------------------- the page
 
-COMPOSER = "return document.querySelector('.composer textarea') !== null;"
-TYPE_AND_ENTER = """
-const box = document.querySelector('.composer textarea');
-box.value = arguments[0];
-box.dispatchEvent(new Event('input', { bubbles: true }));
-box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-"""
 # The conversation as shown: one [role, text] per row.
 ROWS = """
 return [...document.querySelectorAll('.message-list .msg')].map((m) => [
@@ -366,13 +360,8 @@ class Rig:
 def opened(rig, log_name="program.log"):
     """The program's WebDriver session; the program ends with the block."""
     s = rig.open(log_name)
-    try:
+    with closing_session(s.driver, s):
         yield s
-    finally:
-        try:
-            s.end()
-        finally:
-            s.driver.stop()
 
 
 def group(name, rules):

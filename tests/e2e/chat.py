@@ -4,19 +4,16 @@ text grows in the view before the turn ends and is stored too; a link in the
 answer opens in the desktop's handler while the view stays.
 Run through run.sh with build/tallowick-test."""
 import glob
-import json
 import os
-import shutil
 import sqlite3
 import sys
 import time
 
 from webdriver import Driver
-from e2e_common import check, eventually, run_suites
+from e2e_common import COMPOSER, TYPE_AND_ENTER, check, eventually, install_with_bridge, run_suites
 from suite import environment, install_link_handler, stop_bridge
 
 BINARY = os.path.abspath(sys.argv[1])
-FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
 
 # After the first two chunks a burst: many chunks each on a line of its own,
 # faster than frames come, so the host and the page take many per frame.
@@ -41,24 +38,9 @@ TURN += [
 
 
 def install_program(tmp):
-    """The program beside a scripts/ folder holding the stand-in bridge, which the program finds first."""
-    os.makedirs(os.path.join(tmp, "bin"))
-    os.makedirs(os.path.join(tmp, "scripts"))
-    program = os.path.join(tmp, "bin", os.path.basename(BINARY))
-    shutil.copy2(BINARY, program)
-    shutil.copy2(FAKE_BRIDGE, os.path.join(tmp, "scripts", "claude-bridge.js"))
-    with open(os.path.join(tmp, "scripts", "scenario.json"), "w") as f:
-        json.dump({"replies": {"message": TURN}}, f)
-    return program
+    return install_with_bridge(tmp, BINARY, TURN)
 
 
-COMPOSER = "return document.querySelector('.composer textarea') !== null;"
-TYPE_AND_ENTER = """
-const box = document.querySelector('.composer textarea');
-box.value = arguments[0];
-box.dispatchEvent(new Event('input', { bubbles: true }));
-box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-"""
 ANSWER = ("const r = document.querySelectorAll('.msg.assistant .markdown');"
           "return r.length ? r[r.length - 1].textContent : null;")
 

@@ -3,6 +3,7 @@ condition, the page-side scripts that call the host and record events, a
 private home for the program, the program's runtime folder and the bridge
 daemon in it, and running suites in a temp folder."""
 import contextlib
+import json
 import os
 import shutil
 import signal
@@ -119,6 +120,30 @@ def stop_bridge(env=None, timeout=5.0):
     except OSError:
         return
     eventually(lambda: not os.path.exists(f"/proc/{pid}") or bridge_pid(env) != pid, timeout)
+
+
+# The chat's composer, and typing a message into it followed by Enter.
+COMPOSER = "return document.querySelector('.composer textarea') !== null;"
+TYPE_AND_ENTER = """
+const box = document.querySelector('.composer textarea');
+box.value = arguments[0];
+box.dispatchEvent(new Event('input', { bubbles: true }));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+"""
+FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
+
+
+def install_with_bridge(tmp, binary, turn):
+    """The program beside a scripts/ folder holding the stand-in bridge, which the
+    program finds first, answering every message with `turn`."""
+    os.makedirs(os.path.join(tmp, "bin"))
+    os.makedirs(os.path.join(tmp, "scripts"))
+    program = os.path.join(tmp, "bin", os.path.basename(binary))
+    shutil.copy2(binary, program)
+    shutil.copy2(FAKE_BRIDGE, os.path.join(tmp, "scripts", "claude-bridge.js"))
+    with open(os.path.join(tmp, "scripts", "scenario.json"), "w") as f:
+        json.dump({"replies": {"message": turn}}, f)
+    return program
 
 
 def open_program(tmp, binary):

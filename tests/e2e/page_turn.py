@@ -7,16 +7,14 @@ Run through run.sh with build/tallowick-test."""
 import glob
 import json
 import os
-import shutil
 import sqlite3
 import sys
 import time
 
-from e2e_common import (BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, labelled_handles,
-                        open_program, run_suites, stop_bridge)
+from e2e_common import (BADGE, COMPOSER, TYPE_AND_ENTER, WATCH_ERRORS, check, closing_session, eventually,
+                        install_with_bridge, invoke, labelled_handles, open_program, run_suites, stop_bridge)
 
 BINARY = os.path.abspath(sys.argv[1])
-FAKE_BRIDGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake-bridge.js")
 
 QUESTION = "Eine Runde bitte"
 # The turn as the real bridge sends it: each event names the request ("{{id}}" is the message
@@ -35,25 +33,10 @@ TURN = [
     {"event": "agent-stopped", "payload": {"id": "agent-e2e", "requestId": "{{id}}"}},
     {"event": "all-stopped", "payload": {}},
 ]
-COMPOSER = "return document.querySelector('.composer textarea') !== null;"
-TYPE_AND_ENTER = """
-const box = document.querySelector('.composer textarea');
-box.value = arguments[0];
-box.dispatchEvent(new Event('input', { bubbles: true }));
-box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-"""
 
 
 def install_program(tmp):
-    """The program beside a scripts/ folder holding the stand-in bridge, which the program finds first."""
-    os.makedirs(os.path.join(tmp, "bin"))
-    os.makedirs(os.path.join(tmp, "scripts"))
-    program = os.path.join(tmp, "bin", os.path.basename(BINARY))
-    shutil.copy2(BINARY, program)
-    shutil.copy2(FAKE_BRIDGE, os.path.join(tmp, "scripts", "claude-bridge.js"))
-    with open(os.path.join(tmp, "scripts", "scenario.json"), "w") as f:
-        json.dump({"replies": {"message": TURN}}, f)
-    return program
+    return install_with_bridge(tmp, BINARY, TURN)
 
 STATUS = "const b = document.querySelector('footer'); return b ? b.innerText.replace(/\\s+/g, ' ') : null;"
 
