@@ -126,10 +126,10 @@ const THINKING_DIV = '<div class="thinking-inline">';
  * ended keeps its HTML, only the text after the last ended block is rendered
  * again. A block has ended where marked starts a new top-level block after a
  * blank line (after a list, once that block's first line is complete: until
- * then the line may still turn out to be an item of the list). Raw
- * HTML stops the cutting (an open tag reaches into the blocks after it); a
- * link definition renders the whole text again each time (it changes links
- * before it).
+ * then the line may still turn out to be an item of the list). Raw HTML stops
+ * the cutting (an open tag reaches into the blocks after it); a link
+ * definition renders the whole text again each time (it changes links before
+ * it).
  */
 export class GrowingMarkdown {
   private text = '';
