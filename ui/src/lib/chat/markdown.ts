@@ -125,11 +125,11 @@ const THINKING_DIV = '<div class="thinking-inline">';
  * renderMarkdown renders it whole, one block at a time: a block that has
  * ended keeps its HTML, only the text after the last ended block is rendered
  * again. A block has ended where marked starts a new top-level block after a
- * blank line and that block's first line is complete (until then the line may
- * still turn out to belong to the block before, as a list item does). Raw
- * HTML stops the cutting (an open tag reaches into the blocks after it); a
- * link definition renders the whole text again each time (it changes links
- * before it).
+ * blank line (after a list, once that block's first line is complete: until
+ * then the line may still turn out to be an item of the list). Raw HTML stops
+ * the cutting (an open tag reaches into the blocks after it); a link
+ * definition renders the whole text again each time (it changes links before
+ * it).
  */
 export class GrowingMarkdown {
   private text = '';
@@ -221,13 +221,18 @@ function lastCut(text: string, tokens: Token[]): number {
   let at = 0;
   let cut = 0;
   let gap = '';
+  let before = '';
   for (const t of tokens) {
     if (t.type === 'space') {
       gap += t.raw;
     } else {
-      // Only after a blank line: a block that follows at once may still be read as part of the one before.
-      if (at > 0 && /\n[ \t]*\n/.test(gap) && text.indexOf('\n', at) >= 0) cut = at;
+      // Only after a blank line (a block that follows at once may still be
+      // read as part of the one before), and after a list only once the new
+      // block's first line is complete (it may still become an item of the
+      // list or a line of its last item).
+      if (at > 0 && /\n[ \t]*\n/.test(gap) && (before !== 'list' || text.indexOf('\n', at) >= 0)) cut = at;
       gap = t.raw.slice(t.raw.trimEnd().length);
+      before = t.type;
     }
     at += t.raw.length;
   }

@@ -139,7 +139,7 @@ describe('growing text', () => {
     const folded = 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort.\n\n';
     expect(growing.update(folded).reset).toBe(true);
     const after = growing.update(folded + 'Mehr.\n\nEnde');
-    expect([after.closed.join('').endsWith('<p>Die Antwort.</p>\n'), after.open]).toEqual([true, '<p>Mehr.</p>\n<p>Ende</p>\n']);
+    expect([after.closed.join('').endsWith('<p>Die Antwort.</p>\n<p>Mehr.</p>\n'), after.open]).toEqual([true, '<p>Ende</p>\n']);
   });
 });
 
