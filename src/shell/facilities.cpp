@@ -2,7 +2,6 @@
 // dialogs ("dialog") and system-wide shortcuts ("global-shortcut").
 #include <fmt/core.h>
 
-#include "appconfig/app_config.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw::shell {
@@ -35,11 +34,11 @@ Facility link_opener_facility() {
   Facility f;
   f.name = "shell";
   f.page_script = link_click_script();
-  f.commands["open"] = [](GtkApp&, FacilityCall& call) -> std::optional<json> {
+  f.commands["open"] = [](GtkApp& app, FacilityCall& call) -> std::optional<json> {
     auto path = call.args.required_path("path");
     if (auto with = call.args.optional<json>("with"); with && !with->is_null())
       throw CommandError("Öffnen mit einem bestimmten Programm ist nicht freigegeben");
-    if (!appconfig::link_opener_allows(path))
+    if (!app.app_context().link_allowed(path))
       throw CommandError(fmt::format("Adresse darf nicht geöffnet werden: {}", path));
     std::string error;
     if (!open_link(path, &error)) throw CommandError(fmt::format("Link konnte nicht geöffnet werden: {}", error));

@@ -11,9 +11,6 @@
 #include <future>
 #include <iterator>
 
-#include "appconfig/app_config.hpp"
-#include "appconfig/capabilities.hpp"
-#include "assets/page_files.hpp"
 #include "common/console.hpp"
 #include "common/paths.hpp"
 
@@ -161,13 +158,14 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const std::str
   g_bytes_unref(bytes);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const AppContext& context = static_cast<GtkApp*>(data)->app_context();
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_own_page(uri)) {
     finish_status(request, 404, "unbekannte Adresse: " + uri);
     return;
   }
-  assets::Served served = assets::serve(std::string_view(uri).substr(kOrigin.size()));
+  PageFile served = context.serve(std::string_view(uri).substr(kOrigin.size()));
   if (!served.found) {
     finish_status(request, 404, served.error);
     return;
@@ -181,7 +179,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(resp, served.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
-  std::string csp(assets::content_security_policy());
+  const std::string& csp = context.content_security_policy;
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -244,8 +242,8 @@ R GtkApp::sync(std::function<R()> fn, R fallback) {
 
 bool GtkApp::start(const AppContext& context, std::string* error) {
   main_thread_ = std::this_thread::get_id();
-  config_ = context.config;
-  if (!config_) {
+  app_context_ = context;
+  if (!app_context_.serve || !app_context_.facility_check || !app_context_.link_allowed) {
     *error = "kein Anwendungskontext";
     return false;
   }
@@ -271,24 +269,12 @@ bool GtkApp::start(const AppContext& context, std::string* error) {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  for (const auto& wc : config_->windows) {
-    if (!wc.create) continue;
-    WindowSpec spec;
-    spec.label = wc.label;
-    spec.route = wc.url;
-    spec.title = wc.title;
-    spec.width = wc.width;
-    spec.height = wc.height;
-    spec.min_width = wc.min_width;
-    spec.min_height = wc.min_height;
-    spec.center = wc.center;
-    spec.decorations = wc.decorations;
-    spec.always_on_top = wc.always_on_top;
-    if (!create_window(spec, wc.visible)) {
-      *error = fmt::format("Fenster {} konnte nicht erstellt werden", wc.label);
+  for (const auto& w : app_context_.windows) {
+    if (!create_window(w.spec, w.visible)) {
+      *error = fmt::format("Fenster {} konnte nicht erstellt werden", w.spec.label);
       return false;
     }
-    if (!wc.resizable) gtk_window_set_resizable(GTK_WINDOW(windows_[wc.label]->window), FALSE);
+    if (!w.resizable) gtk_window_set_resizable(GTK_WINDOW(windows_[w.spec.label]->window), FALSE);
   }
   return true;
 }
@@ -442,11 +428,11 @@ Window* GtkApp::create_window(const WindowSpec& spec, bool visible) {
   if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
   if (spec.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
-  auto icon = appconfig::default_window_icon_rgba();
-  if (icon.size() == static_cast<size_t>(appconfig::kDefaultIconSize * appconfig::kDefaultIconSize * 4)) {
+  std::string_view icon = app_context_.icon_rgba;
+  const int size = app_context_.icon_size;
+  if (size > 0 && icon.size() == static_cast<size_t>(size * size * 4)) {
     GBytes* bytes = g_bytes_new_static(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, appconfig::kDefaultIconSize,
-                                                  appconfig::kDefaultIconSize, appconfig::kDefaultIconSize * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
     gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -606,7 +592,7 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
     return;
   }
   if (call->cmd.rfind("plugin:", 0) == 0) {
-    if (auto refusal = appconfig::acl_check(w.label, call->cmd)) {
+    if (auto refusal = app_context_.facility_check(w.label, call->cmd)) {
       respond(Reply::reject(*refusal));
       return;
     }
@@ -689,9 +675,9 @@ std::optional<json> GtkApp::run_event_command(Window& w, FacilityCall& call) {
 std::optional<json> GtkApp::run_builtin(Window& w, const std::string& family, FacilityCall& call) {
   const std::string& c = call.command;
   if (family == "app") {
-    if (c == "name") return json(config_->product_name);
-    if (c == "version") return json(config_->version);
-    if (c == "identifier") return json(config_->identifier);
+    if (c == "name") return json(app_context_.product_name);
+    if (c == "version") return json(app_context_.version);
+    if (c == "identifier") return json(app_context_.identifier);
   }
   if (family == "window") {
     // The calling window, or the one named by "label".
@@ -738,7 +724,7 @@ gboolean GtkApp::decide_policy(Window& w, WebKitPolicyDecision* decision, WebKit
   // A new window: a link the user clicked goes to the desktop's handler.
   const char* page = webkit_web_view_get_uri(w.view);
   if (page && is_own_page(page) && webkit_navigation_action_is_user_gesture(action) &&
-      appconfig::link_opener_allows(target)) {
+      app_context_.link_allowed(target)) {
     std::string error;
     if (!open_link(target, &error)) console::err("⚠️ Link konnte nicht geöffnet werden: {}: {}", target, error);
   }
