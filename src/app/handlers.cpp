@@ -1,7 +1,7 @@
 #include "app/handlers.hpp"
 
 #include "common/console.hpp"
-#include "app/lock_file.hpp"
+#include "common/lock_file.hpp"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 // glue (src/desktop/tray.cpp, shortcut.cpp) only translates its events.
 #include <string>
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw {
 

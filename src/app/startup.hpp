@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "ipc/app_handle.hpp"
-#include "app/lock_file.hpp"
+#include "common/app_handle.hpp"
+#include "common/lock_file.hpp"
 
 namespace tw {
 

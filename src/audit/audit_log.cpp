@@ -40,8 +40,6 @@ constexpr std::array<ActionInfo, 5> kActions = {{
 const CategoryInfo& info(AuditCategory c) { return kCategories[static_cast<size_t>(c)]; }
 const ActionInfo& info(AuditAction a) { return kActions[static_cast<size_t>(a)]; }
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 }  // namespace
 
 std::optional<AuditCategory> parse_category(std::string_view sent) {
@@ -90,9 +88,9 @@ void to_json(json& j, const AuditEntry& e) {
   j["item_name"] = e.item_name;
   j["old_value"] = e.old_value;
   j["new_value"] = e.new_value;
-  j["reason"] = optional_text(e.reason);
+  j["reason"] = or_null(e.reason);
   j["auto_corrected"] = e.auto_corrected;
-  j["session_id"] = optional_text(e.session_id);
+  j["session_id"] = or_null(e.session_id);
 }
 
 void to_json(json& j, const AuditStats& s) {

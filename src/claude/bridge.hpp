@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "claude/state.hpp"
+#include "common/app_handle.hpp"
 #include "common/json.hpp"
 #include "common/shared.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw::claude {
 

@@ -3,7 +3,7 @@
 // effects (agent list, session counters, checkpoints, the state sent after
 // "ready").
 #include "claude/protocol.hpp"
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw::claude {
 

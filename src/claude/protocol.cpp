@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/app_handle.hpp"
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/sigpipe.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw::claude {
 

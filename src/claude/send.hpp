@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/app_handle.hpp"
 #include "common/chat_images.hpp"
-#include "ipc/app_handle.hpp"
 #include "ipc/command.hpp"
 
 namespace tw::db {

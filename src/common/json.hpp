@@ -52,6 +52,12 @@ using JsonKeySeen = std::function<void(std::size_t depth, const std::string& key
 json parse_json(std::string_view text, const JsonKeySeen& on_key = nullptr);
 sorted_json parse_json_sorted(std::string_view text);
 
+// An optional field as a record writes it: its value, or null when absent.
+template <typename T>
+json or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
 // An optional value as a log line shows it: "Some(<its JSON text>)" or
 // "None" (a text quoted, invalid UTF-8 replaced).
 std::string debug_optional(const std::optional<json>& value);

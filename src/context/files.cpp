@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <system_error>
 
 #include "common/errors.hpp"
+#include "common/strings.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -20,8 +20,6 @@ namespace tw::context {
 namespace {
 
 [[noreturn]] void read_failed(const std::string& why) { throw CommandError("Datei lesen fehlgeschlagen: " + why); }
-
-std::string os_text(int err) { return std::system_category().message(err); }
 
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
@@ -67,7 +65,7 @@ void stream_file(int fd, Sink&& sink) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      read_failed(os_text(errno));
+      read_failed(errno_text(errno));
     }
     if (n == 0) return;
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -89,12 +87,12 @@ bool is_separator(char32_t c) { return c == '-' || c == '.' || c == '/' || c == 
 UniqueFd open_regular_file(const std::string& path, std::string& why) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
-    why = os_text(errno);
+    why = errno_text(errno);
     return fd;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) why = os_text(errno);
-  else if (S_ISDIR(st.st_mode)) why = os_text(EISDIR);
+  if (::fstat(fd.get(), &st) != 0) why = errno_text(errno);
+  else if (S_ISDIR(st.st_mode)) why = errno_text(EISDIR);
   else if (!S_ISREG(st.st_mode)) why = "keine reguläre Datei";
   else return fd;
   return UniqueFd();

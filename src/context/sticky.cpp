@@ -12,8 +12,6 @@ namespace tw::context {
 
 namespace {
 
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 // The record's object when `value` is one with every key once.
 std::optional<json> record_object(std::string_view value) {
   auto r = read_json(value, 0);
@@ -31,21 +29,21 @@ void to_json(json& j, const CredentialHint& c) {
   j = json::object();
   j["name"] = c.name;
   j["host"] = c.host;
-  j["db_or_path"] = opt(c.db_or_path);
-  j["inject_pattern"] = opt(c.inject_pattern);
+  j["db_or_path"] = or_null(c.db_or_path);
+  j["inject_pattern"] = or_null(c.inject_pattern);
 }
 
 void to_json(json& j, const ProjectInfo& p) {
   j = json::object();
   j["id"] = p.id;
   j["name"] = p.name;
-  j["current_phase"] = opt(p.current_phase);
-  j["working_dir"] = opt(p.working_dir);
+  j["current_phase"] = or_null(p.current_phase);
+  j["working_dir"] = or_null(p.working_dir);
 }
 
 void to_json(json& j, const StickyContext& s) {
   j = json::object();
-  j["user_info"] = opt(s.user_info);
+  j["user_info"] = or_null(s.user_info);
   j["active_credentials"] = json::array();
   for (auto& c : s.active_credentials) j["active_credentials"].push_back(c);
   j["current_project"] = s.current_project ? json(*s.current_project) : json(nullptr);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_handle.hpp"
 #include "common/json.hpp"
 #include "db/database.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw::context {
 

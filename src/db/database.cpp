@@ -25,7 +25,6 @@ const char* type_name(int t) {
   }
 }
 
-
 constexpr size_t kCacheLimit = 64;
 
 }  // namespace
@@ -443,27 +442,12 @@ DbStats Database::get_stats() {
 
 // ---------------------------------------------------------------- JSON forms
 
-namespace {
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-template <typename T>
-T req(const json& v, const char* key) {
-  return required_field<T>(v, key);
-}
-template <typename T>
-std::optional<T> optf(const json& v, const char* key) {
-  return optional_field<T>(v, key);
-}
-void need_object(const json& v, const char* name) { need_record(v, name); }
-}  // namespace
-
 void to_json(json& j, const Session& s) {
   j = json::object();
   j["id"] = s.id;
-  j["claude_session_id"] = opt(s.claude_session_id);
+  j["claude_session_id"] = or_null(s.claude_session_id);
   j["title"] = s.title;
-  j["working_dir"] = opt(s.working_dir);
+  j["working_dir"] = or_null(s.working_dir);
   j["message_count"] = s.message_count;
   j["token_input"] = s.token_input;
   j["token_output"] = s.token_output;
@@ -471,7 +455,7 @@ void to_json(json& j, const Session& s) {
   j["status"] = s.status;
   j["created_at"] = s.created_at;
   j["updated_at"] = s.updated_at;
-  j["last_message"] = opt(s.last_message);
+  j["last_message"] = or_null(s.last_message);
 }
 
 void to_json(json& j, const ChatMessage& m) {
@@ -480,8 +464,8 @@ void to_json(json& j, const ChatMessage& m) {
   j["session_id"] = m.session_id;
   j["role"] = m.role;
   j["content"] = m.content;
-  j["model"] = opt(m.model);
-  j["agent_id"] = opt(m.agent_id);
+  j["model"] = or_null(m.model);
+  j["agent_id"] = or_null(m.agent_id);
   j["timestamp"] = m.timestamp;
 }
 
@@ -490,8 +474,8 @@ void to_json(json& j, const Project& p) {
   j["id"] = p.id;
   j["name"] = p.name;
   j["working_dir"] = p.working_dir;
-  j["claude_md_path"] = opt(p.claude_md_path);
-  j["description"] = opt(p.description);
+  j["claude_md_path"] = or_null(p.claude_md_path);
+  j["description"] = or_null(p.description);
   j["last_used"] = p.last_used;
   j["created_at"] = p.created_at;
   j["session_count"] = p.session_count;
@@ -503,11 +487,11 @@ void to_json(json& j, const MonitorEvent& e) {
   j["timestamp"] = e.timestamp;
   j["event_type"] = e.event_type;
   j["summary"] = e.summary;
-  j["details"] = opt(e.details);
-  j["agent_id"] = opt(e.agent_id);
-  j["session_id"] = opt(e.session_id);
-  j["duration_ms"] = opt(e.duration_ms);
-  j["error"] = opt(e.error);
+  j["details"] = or_null(e.details);
+  j["agent_id"] = or_null(e.agent_id);
+  j["session_id"] = or_null(e.session_id);
+  j["duration_ms"] = or_null(e.duration_ms);
+  j["error"] = or_null(e.error);
 }
 
 void to_json(json& j, const MessageSearchHit& h) {
@@ -517,7 +501,7 @@ void to_json(json& j, const MessageSearchHit& h) {
   j["role"] = h.role;
   j["snippet"] = h.snippet;
   j["timestamp"] = h.timestamp;
-  j["session_title"] = opt(h.session_title);
+  j["session_title"] = or_null(h.session_title);
 }
 
 void to_json(json& j, const DbStats& s) {
@@ -530,55 +514,55 @@ void to_json(json& j, const DbStats& s) {
 }
 
 void from_arg(const json& v, Session& s) {
-  need_object(v, "Session");
-  s.id = req<std::string>(v, "id");
-  s.claude_session_id = optf<std::string>(v, "claude_session_id");
-  s.title = req<std::string>(v, "title");
+  need_record(v, "Session");
+  s.id = required_field<std::string>(v, "id");
+  s.claude_session_id = optional_field<std::string>(v, "claude_session_id");
+  s.title = required_field<std::string>(v, "title");
   s.working_dir = optional_path_field(v, "working_dir");
-  s.message_count = req<int64_t>(v, "message_count");
-  s.token_input = req<int64_t>(v, "token_input");
-  s.token_output = req<int64_t>(v, "token_output");
-  s.cost_usd = req<double>(v, "cost_usd");
-  s.status = req<std::string>(v, "status");
-  s.created_at = req<std::string>(v, "created_at");
-  s.updated_at = req<std::string>(v, "updated_at");
-  s.last_message = optf<std::string>(v, "last_message");
+  s.message_count = required_field<int64_t>(v, "message_count");
+  s.token_input = required_field<int64_t>(v, "token_input");
+  s.token_output = required_field<int64_t>(v, "token_output");
+  s.cost_usd = required_field<double>(v, "cost_usd");
+  s.status = required_field<std::string>(v, "status");
+  s.created_at = required_field<std::string>(v, "created_at");
+  s.updated_at = required_field<std::string>(v, "updated_at");
+  s.last_message = optional_field<std::string>(v, "last_message");
 }
 
 void from_arg(const json& v, ChatMessage& m) {
-  need_object(v, "ChatMessage");
-  m.id = req<std::string>(v, "id");
-  m.session_id = req<std::string>(v, "session_id");
-  m.role = req<std::string>(v, "role");
-  m.content = req<std::string>(v, "content");
-  m.model = optf<std::string>(v, "model");
-  m.agent_id = optf<std::string>(v, "agent_id");
-  m.timestamp = req<std::string>(v, "timestamp");
+  need_record(v, "ChatMessage");
+  m.id = required_field<std::string>(v, "id");
+  m.session_id = required_field<std::string>(v, "session_id");
+  m.role = required_field<std::string>(v, "role");
+  m.content = required_field<std::string>(v, "content");
+  m.model = optional_field<std::string>(v, "model");
+  m.agent_id = optional_field<std::string>(v, "agent_id");
+  m.timestamp = required_field<std::string>(v, "timestamp");
 }
 
 void from_arg(const json& v, MonitorEvent& e) {
-  need_object(v, "MonitorEvent");
-  e.id = req<std::string>(v, "id");
-  e.timestamp = req<std::string>(v, "timestamp");
-  e.event_type = req<std::string>(v, "event_type");
-  e.summary = req<std::string>(v, "summary");
-  e.details = optf<std::string>(v, "details");
-  e.agent_id = optf<std::string>(v, "agent_id");
-  e.session_id = optf<std::string>(v, "session_id");
-  e.duration_ms = optf<int64_t>(v, "duration_ms");
-  e.error = optf<std::string>(v, "error");
+  need_record(v, "MonitorEvent");
+  e.id = required_field<std::string>(v, "id");
+  e.timestamp = required_field<std::string>(v, "timestamp");
+  e.event_type = required_field<std::string>(v, "event_type");
+  e.summary = required_field<std::string>(v, "summary");
+  e.details = optional_field<std::string>(v, "details");
+  e.agent_id = optional_field<std::string>(v, "agent_id");
+  e.session_id = optional_field<std::string>(v, "session_id");
+  e.duration_ms = optional_field<int64_t>(v, "duration_ms");
+  e.error = optional_field<std::string>(v, "error");
 }
 
 void from_arg(const json& v, Project& p) {
-  need_object(v, "Project");
-  p.id = req<std::string>(v, "id");
-  p.name = req<std::string>(v, "name");
+  need_record(v, "Project");
+  p.id = required_field<std::string>(v, "id");
+  p.name = required_field<std::string>(v, "name");
   p.working_dir = required_path_field(v, "working_dir");
   p.claude_md_path = optional_path_field(v, "claude_md_path");
-  p.description = optf<std::string>(v, "description");
-  p.last_used = req<std::string>(v, "last_used");
-  p.created_at = req<std::string>(v, "created_at");
-  p.session_count = req<int64_t>(v, "session_count");
+  p.description = optional_field<std::string>(v, "description");
+  p.last_used = required_field<std::string>(v, "last_used");
+  p.created_at = required_field<std::string>(v, "created_at");
+  p.session_count = required_field<int64_t>(v, "session_count");
 }
 
 // -------------------------------------------------------------- App database

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "appconfig/app_config.hpp"
+#include "appconfig/capabilities.hpp"
+#include "assets/page_files.hpp"
 #include "common/console.hpp"
 #include "ipc/dispatcher.hpp"
 #include "app/commands.hpp"
@@ -35,7 +37,39 @@ shell::AppContext build_context() {
   const appconfig::AppConfig& config = appconfig::app_config();
   if (config.windows.empty()) throw std::runtime_error("keine Fenster konfiguriert");
   if (config.identifier.empty()) throw std::runtime_error("kein Anwendungsbezeichner konfiguriert");
-  return shell::AppContext{&config};
+  shell::AppContext context;
+  context.product_name = config.product_name;
+  context.version = config.version;
+  context.identifier = config.identifier;
+  for (const auto& wc : config.windows) {
+    if (!wc.create) continue;
+    shell::StartWindow w;
+    w.spec.label = wc.label;
+    w.spec.route = wc.url;
+    w.spec.title = wc.title;
+    w.spec.width = wc.width;
+    w.spec.height = wc.height;
+    w.spec.min_width = wc.min_width;
+    w.spec.min_height = wc.min_height;
+    w.spec.center = wc.center;
+    w.spec.decorations = wc.decorations;
+    w.spec.always_on_top = wc.always_on_top;
+    w.visible = wc.visible;
+    w.resizable = wc.resizable;
+    context.windows.push_back(std::move(w));
+  }
+  context.icon_rgba = appconfig::default_window_icon_rgba();
+  context.icon_size = appconfig::kDefaultIconSize;
+  context.serve = [](std::string_view request_path) {
+    assets::Served s = assets::serve(request_path);
+    return shell::PageFile{s.found, std::move(s.body), std::move(s.content_type), std::move(s.error)};
+  };
+  context.content_security_policy = std::string(assets::content_security_policy());
+  context.facility_check = [](std::string_view label, std::string_view command) {
+    return appconfig::acl_check(label, command);
+  };
+  context.link_allowed = [](std::string_view url) { return appconfig::link_opener_allows(url); };
+  return context;
 }
 
 struct ContextSlot {

@@ -1,5 +1,5 @@
 #pragma once
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "common/app_handle.hpp"
 #include "common/shared.hpp"
 #include "guard/guard_rails.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw::db {
 class Database;

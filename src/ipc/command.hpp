@@ -1,5 +1,6 @@
 #pragma once
-// Host commands: the table entry, the invocation and what a command's work sees.
+// Host commands: the table entry and what a command's work sees (the
+// invocation itself is in common/call.hpp).
 #include <fmt/core.h>
 
 #include <functional>
@@ -9,33 +10,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/app_handle.hpp"
 #include "common/args.hpp"
+#include "common/call.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw {
 
 enum class Launch { MainThread, Task };
-
-// The settled answer of one invocation: a value, or an error value (a JSON text).
-struct Reply {
-  bool ok = true;
-  json value;
-  static Reply resolve(json v) { return Reply{true, std::move(v)}; }
-  static Reply reject(std::string text) { return Reply{false, json(std::move(text))}; }
-};
-
-// Settles the page's promise; called exactly once per invocation.
-using Responder = std::function<void(Reply)>;
-
-struct Invocation {
-  std::string command;
-  Payload payload;
-  std::shared_ptr<AppHandle> app;  // reached through the calling window
-  std::string window_label = "main";
-  Responder respond;
-};
 
 // What a command's work is handed: its arguments, the application handle and
 // its declared states.

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw {
 

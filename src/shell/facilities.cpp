@@ -1,11 +1,129 @@
-// The program's three optional facilities: the link opener ("shell"), native
-// dialogs ("dialog") and system-wide shortcuts ("global-shortcut").
+// Facility calls ("plugin:<family>|<command>"): the router that hands each
+// to the shell's own families ("event", "app", "window") or to a facility,
+// and the program's three optional facilities: the link opener ("shell"),
+// native dialogs ("dialog") and system-wide shortcuts ("global-shortcut").
 #include <fmt/core.h>
 
-#include "appconfig/app_config.hpp"
+#include "common/errors.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw::shell {
+
+// ---- the router ---------------------------------------------------------
+
+namespace {
+
+std::string facility_family(const std::string& name) {
+  auto bar = name.find('|');
+  return bar == std::string::npos ? std::string() : name.substr(7, bar - 7);
+}
+
+}  // namespace
+
+FacilityCall::FacilityCall(std::string full_name, json arguments, std::string label, Responder responder)
+    : name(std::move(full_name)),
+      command(name.substr(name.find('|') + 1)),
+      payload(Payload::of(std::move(arguments))),
+      args(name, payload),
+      window_label(std::move(label)),
+      respond(std::move(responder)) {}
+
+void GtkApp::run_facility(Window& w, const std::string& name, const json& args, Responder respond) {
+  std::string family = facility_family(name);
+  FacilityCall call(name, args, w.label, respond);
+  try {
+    std::optional<json> answer;
+    bool known = false;
+    if (family == "event") {
+      known = true;
+      answer = run_event_command(w, call);
+    } else {
+      for (auto& f : facilities_) {
+        if (f.name != family) continue;
+        auto it = f.commands.find(call.command);
+        if (it == f.commands.end()) break;
+        known = true;
+        answer = it->second(*this, call);
+        break;
+      }
+      if (!known) {
+        known = true;
+        answer = run_builtin(w, family, call);
+      }
+    }
+    if (answer) respond(Reply::resolve(std::move(*answer)));
+  } catch (...) {
+    respond(Reply::reject(failure_text(call.command, name)));
+  }
+}
+
+std::optional<json> GtkApp::run_event_command(Window& w, FacilityCall& call) {
+  auto event_arg = [&] {
+    auto event = call.args.required<std::string>("event");
+    if (!valid_event_name(event)) throw CommandError(invalid_event_name_text(event));
+    return event;
+  };
+  if (call.command == "listen") {
+    auto event = event_arg();
+    std::uint32_t id = ++next_listener_id_;
+    w.listeners.add(event, id);
+    return json(id);
+  }
+  if (call.command == "unlisten") {
+    auto event = event_arg();
+    auto id = call.args.required<std::uint32_t>("eventId");
+    w.listeners.remove(event, id);
+    return json(nullptr);
+  }
+  if (call.command == "emit" || call.command == "emit_to") {
+    std::optional<std::string> target;
+    if (call.command == "emit_to") {
+      auto t = call.args.required<json>("target");
+      if (t.is_string()) target = t.get<std::string>();
+      else if (t.is_object() && t.contains("label") && t["label"].is_string()) target = t["label"].get<std::string>();
+      else throw CommandError("Ungültiges Ziel: erwartet wird die Bezeichnung eines Fensters");
+    }
+    auto event = event_arg();
+    auto payload = call.args.optional<json>("payload").value_or(json(nullptr));
+    // Behind the events gathered before it, and handed on at once.
+    queue_event({event, payload.dump(-1, ' ', false, json::error_handler_t::replace), target});
+    flush_events();
+    return json(nullptr);
+  }
+  throw CommandError(fmt::format("Befehl {} wird von diesem Programm nicht angeboten", call.name));
+}
+
+std::optional<json> GtkApp::run_builtin(Window& w, const std::string& family, FacilityCall& call) {
+  const std::string& c = call.command;
+  if (family == "app") {
+    if (c == "name") return json(app_context_.product_name);
+    if (c == "version") return json(app_context_.version);
+    if (c == "identifier") return json(app_context_.identifier);
+  }
+  if (family == "window") {
+    // The calling window, or the one named by "label".
+    std::string label = call.args.optional<std::string>("label").value_or(w.label);
+    Window* target = find(label);
+    if (!target) throw CommandError(fmt::format("Fenster nicht gefunden: {}", label));
+    GtkWindow* gw = GTK_WINDOW(target->window);
+    if (c == "show") return gtk_widget_show_all(target->window), json(nullptr);
+    if (c == "hide") return gtk_widget_hide(target->window), json(nullptr);
+    if (c == "set_focus") return gtk_window_present(gw), json(nullptr);
+    if (c == "close") return gtk_widget_destroy(target->window), json(nullptr);
+    if (c == "title") return json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
+    if (c == "is_visible") return json(static_cast<bool>(gtk_widget_get_visible(target->window)));
+    if (c == "is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(gw)));
+    if (c == "is_resizable") return json(static_cast<bool>(gtk_window_get_resizable(gw)));
+    if (c == "get_all_windows") {
+      json labels = json::array();
+      for (auto& [l, _] : windows_) labels.push_back(l);
+      return labels;
+    }
+  }
+  throw CommandError(fmt::format("Befehl {} wird von diesem Programm nicht angeboten", call.name));
+}
+
+// ---- the facilities -----------------------------------------------------
 
 namespace {
 
@@ -35,11 +153,11 @@ Facility link_opener_facility() {
   Facility f;
   f.name = "shell";
   f.page_script = link_click_script();
-  f.commands["open"] = [](GtkApp&, FacilityCall& call) -> std::optional<json> {
+  f.commands["open"] = [](GtkApp& app, FacilityCall& call) -> std::optional<json> {
     auto path = call.args.required_path("path");
     if (auto with = call.args.optional<json>("with"); with && !with->is_null())
       throw CommandError("Öffnen mit einem bestimmten Programm ist nicht freigegeben");
-    if (!appconfig::link_opener_allows(path))
+    if (!app.app_context().link_allowed(path))
       throw CommandError(fmt::format("Adresse darf nicht geöffnet werden: {}", path));
     std::string error;
     if (!open_link(path, &error)) throw CommandError(fmt::format("Link konnte nicht geöffnet werden: {}", error));

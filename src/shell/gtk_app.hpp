@@ -65,6 +65,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   int run(const RunEventHandler& on_event);
 
   // For facilities and tests (main thread).
+  const AppContext& app_context() const { return app_context_; }
   Window* find(const std::string& label);
   GtkWindow* gtk_window(const std::string& label);
   // Hands the events gathered so far to every window that listens to them
@@ -98,7 +99,7 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
 
   std::thread::id main_thread_;
   WebKitWebContext* context_ = nullptr;
-  const appconfig::AppConfig* config_ = nullptr;
+  AppContext app_context_;
   std::vector<Facility> facilities_;
   SetupHook setup_;
   CommandHandler handler_;

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw::shell {
 

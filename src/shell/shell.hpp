@@ -8,14 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/app_handle.hpp"
 #include "common/args.hpp"
-#include "ipc/app_handle.hpp"
-#include "ipc/command.hpp"
-
-namespace tw::appconfig {
-struct AppConfig;
-}
+#include "common/call.hpp"
 
 namespace tw::shell {
 
@@ -58,11 +56,36 @@ Facility link_opener_facility();      // "shell"
 Facility dialog_facility();           // "dialog"
 Facility global_shortcut_facility();  // "global-shortcut"
 
-// The application context handed to the builder: the compiled configuration
-// (window table, identifier, icons); the page files and the capability set
-// are read through their own modules.
+// One window the shell opens at start.
+struct StartWindow {
+  WindowSpec spec;
+  bool visible = true;
+  bool resizable = true;
+};
+
+// A page file, as the page origin answers a request for it.
+struct PageFile {
+  bool found = false;
+  std::string body;
+  std::string content_type;
+  std::string error;  // not found: the text of the 404 answer
+};
+
+// The application context handed to the builder: what the program fixed at
+// build time (its names, windows and icon, the page files, the capability
+// set and the link opener's rule), handed in by the program's assembly.
 struct AppContext {
-  const appconfig::AppConfig* config = nullptr;
+  std::string product_name, version, identifier;  // plugin:app|name, |version, |identifier
+  std::vector<StartWindow> windows;               // opened at start, in this order
+  std::string_view icon_rgba;                     // every window's icon: icon_size² pixels, 8-bit RGBA
+  int icon_size = 0;
+  // The file for a request path on the page origin (maybe with "?query" or "#fragment").
+  std::function<PageFile(std::string_view request_path)> serve;
+  std::string content_security_policy;  // sent with every page file; none when empty
+  // The refusal text for a facility call ("plugin:…") from a window; none when allowed.
+  std::function<std::optional<std::string>(std::string_view window_label, std::string_view command)> facility_check;
+  // Whether the link opener may open an address.
+  std::function<bool(std::string_view url)> link_allowed;
 };
 
 using SetupHook = std::function<void(AppHandle&)>;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw::teaching {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 namespace tw::update {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/app_handle.hpp"
 #include "common/json.hpp"
-#include "ipc/app_handle.hpp"
 
 namespace tw::update {
 

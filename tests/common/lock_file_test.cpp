@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/lock_file.hpp"
+#include "common/lock_file.hpp"
 
 namespace fs = std::filesystem;
 

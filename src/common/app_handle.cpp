@@ -1,4 +1,4 @@
-#include "ipc/app_handle.hpp"
+#include "common/app_handle.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "app/lock_file.hpp"
+#include "common/lock_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
