@@ -10,13 +10,9 @@ import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 
-// The circles allowed for now, each as its files (relative to src/) in import
-// order from any start. Both go away when stores.ts is split into one state
-// module per concern.
-const KNOWN_CYCLES = [
-  ['lib/stores.ts', 'lib/state/session.ts'],
-  ['lib/errorTracking.ts', 'lib/stores.ts']
-];
+// The circles allowed, each as its files (relative to src/) in import order
+// from any start. None: the page's modules import each other in one direction.
+const KNOWN_CYCLES = [];
 
 const SRC = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'src');
 const LIB = join(SRC, 'lib');

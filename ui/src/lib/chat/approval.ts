@@ -2,8 +2,8 @@
 // approval bar, the diff cards and the messages' "↶".
 import { get } from 'svelte/store';
 import { invoke } from '$lib/host';
-import { addMessage, messages, pendingChanges, type PendingChange } from '$lib/stores';
-import { restorable, type CheckpointRow } from '$lib/state/session';
+import { addMessage, messages, pendingChanges, type PendingChange } from '$lib/state/conversation.svelte';
+import { restorable, type CheckpointRow } from '$lib/state/session.svelte';
 
 /** A change is decided: it leaves the bar, and no answer can be set back to it any more. */
 function drop(toolId: string): void {

@@ -1,7 +1,7 @@
 // Pure rules of the chat composer: session titles, mentions, dropped files,
 // where the composer's text came from, token estimate and the clipboard notice.
 import type { Writable } from 'svelte/store';
-import type { Message } from '$lib/stores';
+import type { Message } from '$lib/state/conversation.svelte';
 
 export const TOKEN_WARNING = 40000;
 export const KEEP_AFTER_COMPACT = 30;

@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import { messages } from '$lib/stores';
+import { messages } from '$lib/state/conversation.svelte';
 import { conversationActive, conversationState, endConversation, lastError, startConversation } from './voice';
 
 let level = 0;

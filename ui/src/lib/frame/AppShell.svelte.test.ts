@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import Shell from '../../../test/Shell.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 
 let host: MockHost;
 const STARTUP = ['get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session'];

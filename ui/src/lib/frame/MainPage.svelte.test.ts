@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import { get } from 'svelte/store';
 import Frame from '../../../test/Frame.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import { VIEW_LOADERS } from './sections';
 import { runQuickAction, setQuickActionHandler } from '$lib/state/quickActions';
 

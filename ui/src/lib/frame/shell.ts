@@ -1,7 +1,9 @@
 // The root layout's start-up steps and the global stop.
 import { invoke, windowLabel } from '$lib/host';
-import { agentMode, currentModel, setupEventListeners, stickyContextStatus } from '$lib/stores';
-import { showSession, stopTurns, type SessionRecord } from '$lib/state/session';
+import { agentMode, currentModel } from '$lib/state/agents.svelte';
+import { stickyContextStatus } from '$lib/state/session.svelte';
+import { setupEventListeners } from '$lib/state/wiring';
+import { showSession, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
 
 /**
  * Runs once per window when the frame is mounted. The listener setup has no

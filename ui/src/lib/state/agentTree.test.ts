@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Agent, AgentNode } from '$lib/stores';
+import type { Agent, AgentNode } from '$lib/state/agents.svelte';
 import { agentColumn, argSummary, filteredTree, runningTime, toolIcon } from './agentTree';
 
 const agent = (id: string, status: string, parentAgentId?: string, type = 'explore'): Agent => ({

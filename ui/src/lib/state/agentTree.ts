@@ -1,5 +1,5 @@
 // Tables and rules of the activity feed and the agent tree.
-import type { Agent, AgentNode } from '$lib/stores';
+import type { Agent, AgentNode } from '$lib/state/agents.svelte';
 
 export const TOOL_ICONS: Record<string, string> = {
   Read: '📖',
@@ -23,17 +23,10 @@ export const AGENT_TYPES: Record<string, { label: string; icon: string }> = {
   review: { label: 'Review', icon: '👀' }
 };
 
-export const MODE_BADGES: Record<string, { text: string; tone: string }> = {
-  handlanger: { text: '👷 Handlanger-Auftrag', tone: 'warning' },
-  experten: { text: '🎓 Experten-Auftrag', tone: 'accent' },
-  auto: { text: '🤖 Auto', tone: 'info' }
-};
-
 const has = (o: object, k: string) => Object.prototype.hasOwnProperty.call(o, k);
 
 export const toolIcon = (tool: string): string => (has(TOOL_ICONS, tool) ? TOOL_ICONS[tool] : '🔧');
 export const agentType = (type: string) => (has(AGENT_TYPES, type) ? AGENT_TYPES[type] : { label: type, icon: '🤖' });
-export const modeBadge = (mode: string) => (has(MODE_BADGES, mode) ? MODE_BADGES[mode] : null);
 
 /** The agent column of the feed: the agent's type with a capital, "Main" when unknown. */
 export function agentColumn(agentId: string, agents: Agent[]): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { MonitorEvent } from '$lib/stores';
+import type { MonitorEvent } from '$lib/state/monitor.svelte';
 import { jsonExport, rowTime, textExport } from './monitorExport';
 
 const at = new Date(2026, 2, 10, 14, 5, 9, 123);

@@ -1,5 +1,5 @@
 // Labels, time forms and the two export texts of the monitor view.
-import { monitorTypeIcons, type MonitorEvent } from '$lib/stores';
+import { monitorTypeIcons, type MonitorEvent } from '$lib/state/monitor.svelte';
 
 export const TYPE_LABELS: Record<string, string> = {
   api: 'API',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { errorRate, formatLatency, formatTokens, inputShare, latencyFigures, localDay, perfCost, summarize } from './perfStats';
-import type { SessionRecord } from './session';
+import type { SessionRecord } from './session.svelte';
 
 const api = (durationMs?: number) => ({ type: 'api', durationMs });
 

@@ -1,5 +1,5 @@
 // Figures and number forms of the costs view.
-import type { SessionRecord } from './session';
+import type { SessionRecord } from './session.svelte';
 
 export interface SessionSummary {
   totalSessions: number;

@@ -1,7 +1,7 @@
 // Texts and small helpers shared by the knowledge, guard-rail, hooks and audit
 // views. Everything here is plain: no host call, no store.
 import { onDestroy } from 'svelte';
-import { listen, type EventCallback, type Unlisten } from '$lib/host';
+import { listen, type EventCallback, type HostEventName, type HostEvents, type Unlisten } from '$lib/host';
 
 // ---------------------------------------------------------------- records
 
@@ -43,14 +43,7 @@ export interface PermissionRule {
 }
 
 /** Payload of "guard-check". */
-export interface GuardCheck {
-  allowed: boolean;
-  command: string;
-  needs_confirmation: boolean;
-  risk: string;
-  timestamp: number;
-  tool: string;
-}
+export type { GuardCheck } from '$lib/host/events';
 
 export interface Hook {
   name: string;
@@ -258,12 +251,12 @@ export function hasChange(entry: AuditEntry): boolean {
  * while the component is being created. A registration that answers after the
  * component is gone is undone at once. Failures go to the console.
  */
-export function listenWhileMounted<T>(event: string, callback: EventCallback<T>): () => void {
+export function listenWhileMounted<K extends HostEventName>(event: K, callback: EventCallback<HostEvents[K]>): () => void {
   let off: Unlisten | null = null;
   let gone = false;
   const start = () => {
     if (gone || off) return;
-    listen<T>(event, (e) => {
+    listen(event, (e) => {
       if (!gone) callback(e);
     })
       .then((u) => {

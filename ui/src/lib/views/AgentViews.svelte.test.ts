@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import { settle } from '../../../test/page';
-import * as stores from '$lib/stores';
+import * as stores from '../../../test/state';
 import ActivityPanel from './ActivityPanel.svelte';
 import AgentView from './AgentView.svelte';
 

@@ -4,9 +4,9 @@ import { get } from 'svelte/store';
 import ChatPanel from './ChatPanel.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
 import { listen } from '$lib/host';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import { runQuickAction, QUICK_ACTIONS } from '$lib/state/quickActions';
-import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session';
+import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session.svelte';
 import { MENTION_BREAK } from '$lib/chat/composer';
 import { attachNotice, composerImages } from '$lib/chat/attachments';
 

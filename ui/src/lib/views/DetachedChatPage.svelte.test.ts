@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import DetachedChatPage from './DetachedChatPage.svelte';
 import ChatPanel from './ChatPanel.svelte';
 import { QUICK_ACTIONS, runQuickAction } from '$lib/state/quickActions';

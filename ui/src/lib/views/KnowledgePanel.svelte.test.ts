@@ -3,7 +3,7 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/sve
 import { get } from 'svelte/store';
 import KnowledgePanel from './KnowledgePanel.svelte';
 import { installMockHost, type MockHost, type ScriptEntry } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import type { KnowledgeEntry } from '$lib/state/toolviews';
 
 let host: MockHost;

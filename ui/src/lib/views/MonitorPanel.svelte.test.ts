@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { installMockHost } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import MonitorPanel from './MonitorPanel.svelte';
 
 function events(errors: number, total: number): s.MonitorEvent[] {

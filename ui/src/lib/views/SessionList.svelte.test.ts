@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import * as s from '$lib/stores';
+import * as s from '../../../test/state';
 import SessionList from './SessionList.svelte';
-import type { ProjectRecord, SessionRecord } from '$lib/state/session';
+import type { ProjectRecord, SessionRecord } from '$lib/state/session.svelte';
 
 let host: MockHost;
 

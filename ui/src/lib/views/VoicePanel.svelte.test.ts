@@ -5,7 +5,7 @@ import { fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import VoicePanel from './VoicePanel.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import { isProcessing, messages, type Message } from '$lib/stores';
+import { isProcessing, messages, type Message } from '$lib/state/conversation.svelte';
 
 const READY = { whisper_available: true, piper_available: true, whisper_model: '/m/ggml-base.bin', piper_model: '/m/de_DE-kerstin-low.onnx', openai_available: false };
 

@@ -5,8 +5,8 @@
 // in their texts and the voice they read in.
 import { get } from 'svelte/store';
 import { invoke, listen } from '$lib/host';
-import { addMessage, messages } from '$lib/stores';
-import { sendTurn } from '$lib/state/session';
+import { addMessage, messages } from '$lib/state/conversation.svelte';
+import { sendTurn } from '$lib/state/session.svelte';
 import { nextFrame } from '$lib/util';
 import {
   ANSWER_WAIT_MS,

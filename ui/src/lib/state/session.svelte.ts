@@ -11,23 +11,20 @@
 // choice with the page event "session-selected" {id, project}, and a window
 // that follows it (the detached chat) asks for the current one with
 // "session-sync", answered with "session-selected" {id, project, asked: true}.
-import { get, writable } from 'svelte/store';
+import { derived, type Readable } from 'svelte/store';
 import { emit, invoke, listen, type Unlisten } from '$lib/host';
-import {
-  currentSessionId,
-  currentTool,
-  isProcessing,
-  mergeLoadedMessages,
-  messages,
-  processingPhase,
-  resetConversation,
-  sessionStats,
-  type ChatMessageRecord,
-  type Message,
-  type ProcessingPhase,
-  type SessionStats
-} from '$lib/stores';
+import type { SessionSelected } from '$lib/host/events';
 import { uuid } from '$lib/util';
+import {
+  conversation,
+  mergeLoadedMessages,
+  resetConversation,
+  type ChatMessageRecord,
+  type CurrentTool,
+  type Message,
+  type ProcessingPhase
+} from './conversation.svelte';
+import { Field } from './field.svelte';
 
 // ---------------------------------------------------------------- records
 
@@ -75,13 +72,73 @@ export function restorable(row: Pick<CheckpointRow, 'status'>): boolean {
   return row.status === 'pending' || row.status === 'completed';
 }
 
-// ---------------------------------------------------------------- stores
+export interface SessionStats {
+  totalTokensIn: number;
+  totalTokensOut: number;
+  totalCost: number;
+  messageCount: number;
+}
 
-/** The project chosen in the main window's list; new sessions belong to it. */
-export const currentProject = writable<ChosenProject | null>(null);
+export interface ContextUsage {
+  inputTokens: number;
+  outputTokens: number;
+  contextLimit: number;
+}
 
-/** The last stored state of a session read back after a turn (the list's rows follow it). */
-export const storedSession = writable<SessionRecord | null>(null);
+export interface StickyContextStatus {
+  loaded: boolean;
+  entries: number;
+  estimatedTokens: number;
+  hasUserInfo: boolean;
+  hasProject: boolean;
+  credentialsCount: number;
+  rulesCount: number;
+}
+
+// ---------------------------------------------------------------- state
+
+const percentOf = (c: ContextUsage): number => (c.contextLimit > 0 ? Math.round((c.inputTokens / c.contextLimit) * 100) : 0);
+
+class SessionState {
+  readonly fields = {
+    id: new Field<string | null>(null),
+    project: new Field<ChosenProject | null>(null),
+    stored: new Field<SessionRecord | null>(null),
+    stats: new Field<SessionStats>({ totalTokensIn: 0, totalTokensOut: 0, totalCost: 0, messageCount: 0 }),
+    contextUsage: new Field<ContextUsage>({ inputTokens: 0, outputTokens: 0, contextLimit: 200000 }),
+    stickyContext: new Field<StickyContextStatus | null>(null)
+  };
+  /** The session this window shows and saves into. */
+  get id() { return this.fields.id.value; }
+  set id(v) { this.fields.id.value = v; }
+  /** The project chosen in the main window's list; new sessions belong to it. */
+  get project() { return this.fields.project.value; }
+  set project(v) { this.fields.project.value = v; }
+  /** The last stored state of a session read back after a turn (the list's rows follow it). */
+  get stored() { return this.fields.stored.value; }
+  set stored(v) { this.fields.stored.value = v; }
+  /** The shown session's totals. */
+  get stats() { return this.fields.stats.value; }
+  set stats(v) { this.fields.stats.value = v; }
+  get contextUsage() { return this.fields.contextUsage.value; }
+  set contextUsage(v) { this.fields.contextUsage.value = v; }
+  /** What the sticky context holds, as the bridge reported it at start. */
+  get stickyContext() { return this.fields.stickyContext.value; }
+  set stickyContext(v) { this.fields.stickyContext.value = v; }
+
+  readonly contextPercent = $derived(percentOf(this.contextUsage));
+}
+
+export const sessionState = new SessionState();
+
+// The fields as stores, for views that read `$store`.
+export const currentSessionId = sessionState.fields.id;
+export const currentProject = sessionState.fields.project;
+export const storedSession = sessionState.fields.stored;
+export const sessionStats = sessionState.fields.stats;
+export const contextUsage = sessionState.fields.contextUsage;
+export const stickyContextStatus = sessionState.fields.stickyContext;
+export const contextPercent: Readable<number> = derived(contextUsage, percentOf);
 
 export function statsOf(session: Partial<SessionRecord> | null | undefined): SessionStats {
   return {
@@ -106,7 +163,7 @@ export interface Turn {
   /** The answer's place in the shown list, checked by id before use. */
   index: number;
   phase: ProcessingPhase;
-  tool: { tool: string; input: unknown } | null;
+  tool: CurrentTool;
   /** The agent's result has arrived. */
   resulted: boolean;
   /** The working state shows for it (false once stopped by the user). */
@@ -135,7 +192,7 @@ function newTurn(sessionId: string | null, prompt: string | null): Turn {
 }
 
 export function isShown(sessionId: string | null): boolean {
-  return sessionId === get(currentSessionId);
+  return sessionId === sessionState.id;
 }
 
 export function showsTurn(turn: Turn): boolean {
@@ -144,7 +201,7 @@ export function showsTurn(turn: Turn): boolean {
 
 /** The working state follows the shown session's turns only. */
 export function syncWorking(): void {
-  isProcessing.set(turns.some((t) => t.working && showsTurn(t)));
+  conversation.isProcessing = turns.some((t) => t.working && showsTurn(t));
 }
 
 function shownTurn(): Turn | undefined {
@@ -171,7 +228,7 @@ export function cancelTurn(turn: Turn): void {
  */
 export async function sendTurn(
   message: string,
-  sessionId: string | null = get(currentSessionId),
+  sessionId: string | null = sessionState.id,
   prompt: string | null = null,
   images: readonly string[] = []
 ): Promise<void> {
@@ -200,17 +257,17 @@ export function openTurn(agentId: string, sessionId: string | undefined, main: b
   // A turn sent without a session takes the one the host chose for it.
   if (turn && sessionId !== undefined) turn.sessionId = sessionId;
   if (!turn) {
-    turn = newTurn(sessionId ?? get(currentSessionId), null);
+    turn = newTurn(sessionId ?? sessionState.id, null);
     turns.push(turn);
   }
   turn.agentId = agentId;
   turn.phase = 'thinking';
   turn.message = { id: uuid(), role: 'assistant', content: '', parts: [], timestamp: new Date(), agentId };
   if (showsTurn(turn)) {
-    const list = get(messages);
+    const list = conversation.messages;
     turn.index = list.length;
-    messages.set([...list, turn.message]);
-    processingPhase.set('thinking');
+    conversation.messages = [...list, turn.message];
+    conversation.processingPhase = 'thinking';
   }
   syncWorking();
   return turn;
@@ -257,34 +314,34 @@ export function putTurnMessage(turn: Turn, next: Message, inPlace = false): void
   turn.message = next;
   if (next.toolCalls?.length) toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
   if (!showsTurn(turn)) return;
-  const list = get(messages);
+  const list = conversation.messages;
   let i = turn.index;
   if (list[i]?.id !== next.id) i = list.findLastIndex((m) => m.id === next.id);
   if (i < 0) {
     turn.index = list.length;
-    messages.set([...list, next]);
+    conversation.messages = [...list, next];
     return;
   }
   turn.index = i;
   if (inPlace) {
     list[i] = next;
-    messages.set(list);
+    conversation.messages = list;
   } else {
     const copy = list.slice();
     copy[i] = next;
-    messages.set(copy);
+    conversation.messages = copy;
   }
 }
 
 /** The phase of a turn; the status shows it while the turn's session is shown (or no turn is known). */
 export function turnPhase(turn: Turn | null, phase: ProcessingPhase): void {
   if (turn) turn.phase = phase;
-  if (!turn || showsTurn(turn)) processingPhase.set(phase);
+  if (!turn || showsTurn(turn)) conversation.processingPhase = phase;
 }
 
-export function turnTool(turn: Turn | null, tool: { tool: string; input: unknown } | null): void {
+export function turnTool(turn: Turn | null, tool: CurrentTool): void {
   if (turn) turn.tool = tool;
-  if (!turn || showsTurn(turn)) currentTool.set(tool);
+  if (!turn || showsTurn(turn)) conversation.currentTool = tool;
 }
 
 /** The agent is done with the turn. */
@@ -304,7 +361,7 @@ export function endAllTurns(): Turn[] {
 /** The user stopped the agent: no turn shows as working; their late events still go to their sessions. */
 export function stopTurns(): void {
   for (const t of turns) t.working = false;
-  isProcessing.set(false);
+  conversation.isProcessing = false;
 }
 
 // ---------------------------------------------------------------- showing
@@ -332,16 +389,16 @@ export interface ShowOptions {
  */
 export async function showSession(session: SessionRecord | null, opts: ShowOptions = {}): Promise<number | null> {
   const id = session?.id ?? null;
-  const before = get(currentSessionId);
+  const before = sessionState.id;
   if (opts.first && before !== null && before !== id) return null;
   const changed = id !== before;
   if (!opts.first && (opts.reset || changed)) resetConversation();
-  currentSessionId.set(id);
-  sessionStats.set(statsOf(session));
+  sessionState.id = id;
+  sessionState.stats = statsOf(session);
   if (changed) {
     const t = shownTurn();
-    processingPhase.set(t ? t.phase : 'idle');
-    currentTool.set(t ? t.tool : null);
+    conversation.processingPhase = t ? t.phase : 'idle';
+    conversation.currentTool = t ? t.tool : null;
   }
   syncWorking();
   if (opts.announce) announceSession();
@@ -351,7 +408,7 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
   }
   const records = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id })) ?? [];
   // A later choice wins over a load that answers late.
-  if (get(currentSessionId) !== id) return records.length;
+  if (sessionState.id !== id) return records.length;
   mergeLoadedMessages(records);
   showLiveTurns(id);
   await restoreCheckpoints(session.id);
@@ -362,18 +419,18 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
 function showLiveTurns(id: string | null): void {
   const live = turns.filter((t) => t.sessionId === id && t.message);
   if (!live.length) return;
-  const list = get(messages).slice();
+  const list = conversation.messages.slice();
   for (const t of live) {
     const i = list.findIndex((m) => m.id === t.message!.id);
     if (i >= 0) list[i] = t.message!;
     else list.push(t.message!);
   }
-  messages.set(list);
+  conversation.messages = list;
 }
 
 /** Gives the shown answers whose tool calls this page saw their checkpoints that can still be set back. */
 async function restoreCheckpoints(sessionId: string): Promise<void> {
-  if (!get(messages).some((m) => toolIdsOf.has(m.id))) return;
+  if (!conversation.messages.some((m) => toolIdsOf.has(m.id))) return;
   let rows: CheckpointRow[];
   try {
     rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
@@ -381,14 +438,12 @@ async function restoreCheckpoints(sessionId: string): Promise<void> {
     console.debug('Checkpoints nicht lesbar:', e);
     return;
   }
-  if (get(currentSessionId) !== sessionId) return;
+  if (sessionState.id !== sessionId) return;
   const open = new Set(rows.filter(restorable).map((r) => r.tool_id));
-  messages.update((list) =>
-    list.map((m) => {
-      const ids = toolIdsOf.get(m.id);
-      return ids ? { ...m, checkpoints: ids.filter((id) => open.has(id)) } : m;
-    })
-  );
+  conversation.messages = conversation.messages.map((m) => {
+    const ids = toolIdsOf.get(m.id);
+    return ids ? { ...m, checkpoints: ids.filter((id) => open.has(id)) } : m;
+  });
 }
 
 /**
@@ -396,7 +451,7 @@ async function restoreCheckpoints(sessionId: string): Promise<void> {
  * ("session-created"). Rejects with the host's text when it cannot be made.
  */
 export async function createSession(title: string, opts: { reset?: boolean } = {}): Promise<SessionRecord> {
-  const workingDir = get(currentProject)?.working_dir || null;
+  const workingDir = sessionState.project?.working_dir || null;
   const session = await invoke<SessionRecord>('create_session', { title, workingDir });
   await showSession(session, { reset: opts.reset, load: false });
   await emit('session-created', { id: session.id });
@@ -411,8 +466,8 @@ export async function refreshSession(id: string): Promise<void> {
   try {
     const session = await invoke<SessionRecord | null>('get_session', { id });
     if (!session) return;
-    storedSession.set(session);
-    if (isShown(id)) sessionStats.set(statsOf(session));
+    sessionState.stored = session;
+    if (isShown(id)) sessionState.stats = statsOf(session);
   } catch (e) {
     console.warn('Session-Stand konnte nicht gelesen werden:', e);
   }
@@ -425,24 +480,24 @@ export async function refreshSession(id: string): Promise<void> {
  * `asked` when answering a window's "session-sync".
  */
 export function announceSession(asked = false): void {
-  const p = get(currentProject);
-  const payload: Record<string, unknown> = {
-    id: get(currentSessionId),
+  const p = sessionState.project;
+  const payload: SessionSelected = {
+    id: sessionState.id,
     project: p ? { id: p.id, name: p.name, working_dir: p.working_dir } : null
   };
   if (asked) payload.asked = true;
   emit('session-selected', payload).catch((e) => console.warn('Session-Wahl konnte nicht gemeldet werden:', e));
 }
 
-type Selected = { id?: unknown; project?: ChosenProject | null; asked?: unknown } | null;
+type Selected = SessionSelected | null;
 
 let followed = 0;
 
 async function follow(p: Selected): Promise<void> {
   const mine = ++followed;
-  if (p && 'project' in p) currentProject.set(p.project ?? null);
+  if (p && 'project' in p) sessionState.project = p.project ?? null;
   const id = typeof p?.id === 'string' && p.id ? p.id : null;
-  if (id === get(currentSessionId)) return;
+  if (id === sessionState.id) return;
   // Asked, a list without a choice leaves this window on the host's active session.
   if (!id && p?.asked === true) return;
   try {
@@ -459,7 +514,7 @@ async function follow(p: Selected): Promise<void> {
  * one. Answers the unlisten.
  */
 export async function followMainWindow(): Promise<Unlisten> {
-  const off = await listen<Selected>('session-selected', (e) => void follow(e.payload));
+  const off = await listen('session-selected', (e) => void follow(e.payload));
   emit('session-sync').catch((e) => console.warn('Session-Wahl konnte nicht erfragt werden:', e));
   return off;
 }

@@ -3,6 +3,10 @@
 // Calls go through the script message handler "tallowick", whose promise the
 // program settles with the command's JSON answer or an error text. Host events
 // arrive through window.__tw_event, which the program calls in every window.
+// The events and their payloads are named in events.ts.
+import type { HostEventName, HostEvents } from './events';
+
+export type { HostEventName, HostEvents } from './events';
 
 export type Args = Record<string, unknown>;
 
@@ -46,7 +50,7 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
   }
 }
 
-type Entry = { id: number; callback: EventCallback<any> };
+type Entry = { id: number; callback: EventCallback<unknown> };
 const listeners = new Map<string, Entry[]>();
 
 function deliver(name: string, payload: unknown): void {
@@ -68,9 +72,13 @@ if (typeof window !== 'undefined') window.__tw_event = deliver;
  * Registers a listener for a host or page event. Rejects (and registers
  * nothing) when the program refuses the registration.
  */
-export async function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<Unlisten> {
+export async function listen<K extends HostEventName>(
+  event: K,
+  callback: EventCallback<HostEvents[K]>
+): Promise<Unlisten> {
   const id = await invoke<number>('plugin:event|listen', { event });
-  const entry: Entry = { id, callback };
+  // Payloads are delivered by name, so each callback hears its event's type.
+  const entry: Entry = { id, callback: callback as EventCallback<unknown> };
   const entries = listeners.get(event) ?? [];
   entries.push(entry);
   listeners.set(event, entries);
@@ -85,6 +93,14 @@ export async function listen<T = unknown>(event: string, callback: EventCallback
   };
 }
 
+/** An event with its handler, the handler taking that event's payload. */
+export type Subscription = { [K in HostEventName]: readonly [K, (payload: HostEvents[K]) => void] }[HostEventName];
+
+/** One entry for `eventListeners().add`: the event with its handler, typed by the event. */
+export function on<K extends HostEventName>(event: K, handler: (payload: HostEvents[K]) => void): Subscription {
+  return [event, handler] as Subscription;
+}
+
 /**
  * A component's host-event listeners: `add` registers them in order (a failed
  * registration goes to the console, the others go on); `close` undoes them,
@@ -94,10 +110,10 @@ export function eventListeners() {
   let closed = false;
   let offs: Unlisten[] = [];
   return {
-    async add(subscriptions: [string, (payload: any) => void][]): Promise<void> {
+    async add(subscriptions: readonly Subscription[]): Promise<void> {
       for (const [event, handler] of subscriptions) {
         try {
-          const off = await listen(event, (e) => handler(e.payload));
+          const off = await listen(event, (e) => (handler as (payload: unknown) => void)(e.payload));
           if (closed) off().catch(() => {});
           else offs.push(off);
         } catch (e) {
@@ -114,12 +130,12 @@ export function eventListeners() {
 }
 
 /** Sends a page event to every window (this one included). */
-export async function emit(event: string, payload?: unknown): Promise<void> {
+export async function emit<K extends HostEventName>(event: K, payload?: HostEvents[K]): Promise<void> {
   await invoke('plugin:event|emit', { event, payload: payload ?? null });
 }
 
 /** Sends a page event to the window with this label only. */
-export async function emitTo(target: string, event: string, payload?: unknown): Promise<void> {
+export async function emitTo<K extends HostEventName>(target: string, event: K, payload?: HostEvents[K]): Promise<void> {
   await invoke('plugin:event|emit_to', { target, event, payload: payload ?? null });
 }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { emit, emitTo, invoke, listen, windowLabel } from './host';
+import { emit, emitTo, invoke, listen, windowLabel } from '.';
 
 // A stand-in for the program's side of the message handler: answers commands
 // like the shell does (resolve with the JSON answer, reject with an Error).
@@ -71,7 +71,7 @@ describe('invoke', () => {
 describe('listen', () => {
   it('registers with the host, delivers events by name and unlistens once', async () => {
     const got: unknown[] = [];
-    const unlisten = await listen<{ n: number }>('claude-text', (e) => got.push(e));
+    const unlisten = await listen('claude-text', (e) => got.push(e));
     expect(calls[0]).toEqual({ cmd: 'plugin:event|listen', args: { event: 'claude-text' } });
 
     hostEvent('claude-text', { n: 1 });
@@ -89,12 +89,12 @@ describe('listen', () => {
   it('keeps each listener of the same event separate', async () => {
     const a: unknown[] = [];
     const b: unknown[] = [];
-    const offA = await listen('tick', (e) => a.push(e.payload));
-    const offB = await listen('tick', (e) => b.push(e.payload));
-    hostEvent('tick', 1);
+    const offA = await listen('hook-fired', (e) => a.push(e.payload));
+    const offB = await listen('hook-fired', (e) => b.push(e.payload));
+    hostEvent('hook-fired', 1);
     await offA();
-    expect(calls.at(-1)?.args).toEqual({ event: 'tick', eventId: 1 });
-    hostEvent('tick', 2);
+    expect(calls.at(-1)?.args).toEqual({ event: 'hook-fired', eventId: 1 });
+    hostEvent('hook-fired', 2);
     expect(a).toEqual([1]);
     expect(b).toEqual([1, 2]);
     await offB();
@@ -103,11 +103,11 @@ describe('listen', () => {
   it('a failing callback does not stop the others', async () => {
     const err = vi.spyOn(console, 'error').mockImplementation(() => {});
     const got: unknown[] = [];
-    const off1 = await listen('x', () => {
+    const off1 = await listen('update-preparing', () => {
       throw new Error('kaputt');
     });
-    const off2 = await listen('x', (e) => got.push(e.payload));
-    hostEvent('x', 'ok');
+    const off2 = await listen('update-preparing', (e) => got.push(e.payload));
+    hostEvent('update-preparing', 'ok');
     expect(got).toEqual(['ok']);
     expect(err).toHaveBeenCalled();
     await off1();
@@ -129,12 +129,12 @@ describe('listen', () => {
 describe('emit', () => {
   it('sends page events through the event facility', async () => {
     await emit('session-created', { id: 's1' });
-    await emit('ping');
-    await emitTo('presentation', 'slide', { n: 1 });
+    await emit('session-sync');
+    await emitTo('presentation', 'presentation-slide', { n: 1 });
     expect(calls).toEqual([
       { cmd: 'plugin:event|emit', args: { event: 'session-created', payload: { id: 's1' } } },
-      { cmd: 'plugin:event|emit', args: { event: 'ping', payload: null } },
-      { cmd: 'plugin:event|emit_to', args: { target: 'presentation', event: 'slide', payload: { n: 1 } } }
+      { cmd: 'plugin:event|emit', args: { event: 'session-sync', payload: null } },
+      { cmd: 'plugin:event|emit_to', args: { target: 'presentation', event: 'presentation-slide', payload: { n: 1 } } }
     ]);
   });
 

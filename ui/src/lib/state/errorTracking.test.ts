@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { errorHash } from './errorTracking';
-import { freshPage, get, settle } from '../../test/page';
+import { freshPage, get, settle } from '../../../test/page';
 
 describe('errorHash', () => {
   it.each([

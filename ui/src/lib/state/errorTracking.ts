@@ -1,8 +1,8 @@
 // Fingerprints of tool errors and their counting. The fingerprint is a stored
 // key (error tracker and knowledge base file repeated errors under it), so it
 // must stay exactly as computed here.
-import { invoke } from './host';
-import { addMonitorEvent } from './stores';
+import { invoke } from '$lib/host';
+import { addMonitorEvent } from './monitor.svelte';
 
 const PATH = /\/[A-Za-z0-9_/.\-]+/g;
 const UUID_HEAD = /[0-9a-fA-F]{8}-[0-9a-fA-F]{4}/g;

@@ -1,12 +1,7 @@
+// What the agent's host events do to the page: turns, streamed text, tools, results, stops and file changes.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, settle, type Stores } from '../../test/page';
-import type { MockHost } from '../../test/mockHost.js';
-
-const EVENTS = [
-  'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
-  'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
-  'monitor', 'file-change', 'bridge-disconnected'
-];
+import { freshPage, get, settle, type Stores } from '../../../test/page';
+import type { MockHost } from '../../../test/mockHost.js';
 
 let host: MockHost;
 let s: Stores;
@@ -23,63 +18,6 @@ beforeEach(() => {
 afterEach(() => {
   s?.teardownEventListeners();
   vi.restoreAllMocks();
-});
-
-describe('setupEventListeners', () => {
-  it('loads the monitor list oldest first, rebuilds the index, then registers the 16 listeners in order', async () => {
-    ({ host, stores: s } = await freshPage({
-      script: {
-        load_monitor_events: [
-          { id: 'b', timestamp: '2026-01-02T00:00:00.000Z', event_type: 'api', summary: 'neu', details: '{"n":2}', agent_id: 'a1', session_id: null, duration_ms: 12, error: null },
-          { id: 'a', timestamp: '2026-01-01T00:00:00.000Z', event_type: 'hook', summary: 'alt', details: '', agent_id: null, session_id: null, duration_ms: null, error: 'x' }
-        ]
-      }
-    }));
-    await s.setupEventListeners();
-    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts']);
-    expect(host.calls[0].args).toEqual({ limit: 500 });
-    expect(host.listens.map((l) => l.event)).toEqual(EVENTS);
-    expect(get(s.monitorEvents)).toEqual([
-      { id: 'a', timestamp: new Date('2026-01-01T00:00:00.000Z'), type: 'hook', summary: 'alt', details: {}, error: 'x' },
-      { id: 'b', timestamp: new Date('2026-01-02T00:00:00.000Z'), type: 'api', summary: 'neu', details: { n: 2 }, agentId: 'a1', durationMs: 12 }
-    ]);
-
-    // A second run replaces the listeners instead of adding to them.
-    await s.setupEventListeners();
-    host.emit('mode-changed', { mode: 'experten' });
-    expect(get(s.agentMode)).toBe('experten');
-    expect(host.listens).toHaveLength(32);
-  });
-
-  it('keeps the monitor list when a stored details text is not JSON', async () => {
-    ({ host, stores: s } = await freshPage({
-      script: { load_monitor_events: [{ id: 'x', timestamp: 't', event_type: 'api', summary: 's', details: '{kaputt' }] }
-    }));
-    s.monitorEvents.set([{ id: 'keep', timestamp: new Date(), type: 'debug', summary: 'bleibt', details: {} }]);
-    await s.setupEventListeners();
-    expect(get(s.monitorEvents).map((e) => e.id)).toEqual(['keep']);
-    expect(console.error).toHaveBeenCalledWith('Fehler beim Laden der Monitor-Events:', expect.anything());
-  });
-
-  it('fails at a refused registration and keeps the listeners made before it', async () => {
-    let n = 0;
-    ({ host, stores: s } = await freshPage({
-      label: 'presentation',
-      script: {
-        'plugin:event|listen': (args: { event: string }) => {
-          if (args.event === 'agent-stopped') throw new Error('Command plugin:event|listen not allowed by ACL');
-          return ++n;
-        }
-      }
-    }));
-    await expect(s.setupEventListeners()).rejects.toBe('Command plugin:event|listen not allowed by ACL');
-    // Only the main window rebuilds the index.
-    expect(host.commands().filter((c) => !c.startsWith('plugin:'))).toEqual(['load_monitor_events']);
-    host.emit('agent-started', { id: 'a1' });
-    expect(get(s.isProcessing)).toBe(true);
-    host.emit('agent-stopped', { id: 'a1' });
-    expect(get(s.isProcessing)).toBe(true);
-  });
 });
 
 describe('a turn', () => {
@@ -197,56 +135,6 @@ describe('streaming text', () => {
     expect(seen).toEqual(['', 'abc']);
     off();
     vi.unstubAllGlobals();
-  });
-});
-
-describe('recall', () => {
-  it('runs once per agent start and attaches the hit once', async () => {
-    await boot({
-      script: {
-        search_past_messages: [{ id: 'ab-12', session_id: 'old', snippet: 'So geht es', timestamp: '2026-03-05T10:00:00Z', session_title: '' }]
-      }
-    });
-    s.addMessage('user', 'Wie baue ich das?');
-    for (let turn = 0; turn < 2; turn++) {
-      host.emit('agent-started', { id: `a${turn}` });
-      host.emit('claude-text', { text: 'x' });
-      host.emit('claude-text', { text: 'y' });
-      await settle();
-      host.emit('claude-result', {});
-      await settle();
-    }
-    expect(host.commands().filter((c) => c === 'search_past_messages')).toHaveLength(2);
-    const hinted = get(s.messages).filter((m) => m.knowledgeHints);
-    // The second turn's message has its own copy; within one message the id is not doubled.
-    expect(hinted.map((m) => m.knowledgeHints)).toEqual([
-      [{ id: -12, category: 'recall', title: '🕒 Schon mal beantwortet · Session vom 5.3.2026', content: 'So geht es', tags: 'old', priority: 0 }],
-      [expect.objectContaining({ id: -12 })]
-    ]);
-  });
-
-  it.each([
-    ['a hit id without digits', 'abc', 'Titel', -1, '🕒 Schon mal beantwortet · Titel'],
-    ['a hit id of zeros', 'x-000', 'Titel', -1, '🕒 Schon mal beantwortet · Titel'],
-    ['a long hit id', '1234567890123', 'T', -123456789, '🕒 Schon mal beantwortet · T']
-  ])('gives %s the hint id %s', async (_, id, title, hintId, hintTitle) => {
-    await boot({ script: { search_past_messages: [{ id, session_id: 's', snippet: 'x', timestamp: '', session_title: title }] } });
-    s.addMessage('user', 'eine längere Frage');
-    host.emit('agent-started', {});
-    host.emit('claude-text', { text: 'a' });
-    await settle();
-    expect(get(s.messages).at(-1)?.knowledgeHints).toEqual([expect.objectContaining({ id: hintId, title: hintTitle })]);
-  });
-
-  it('does not search for a user text under 10 characters, nor again in the same turn', async () => {
-    await boot();
-    s.addMessage('user', '123456789');
-    host.emit('agent-started', {});
-    host.emit('claude-text', { text: 'a' });
-    s.addMessage('user', 'jetzt lang genug');
-    host.emit('claude-text', { text: 'b' });
-    await settle();
-    expect(host.calls).toEqual([]);
   });
 });
 
@@ -374,153 +262,6 @@ describe('results and stops', () => {
   });
 });
 
-describe('agents', () => {
-  it('a sub-agent announced by agent-started and then subagent-started is one entry under its parent', async () => {
-    await boot();
-    host.emit('agent-started', { id: 'a', type: 'Main' });
-    host.emit('agent-started', { id: 'task-1', type: 'Explore', task: 'Suchen' });
-    host.emit('subagent-started', { id: 'task-1', parentAgentId: 'a', type: 'Explore', task: 'Suchen' });
-    expect(get(s.agents).map((a) => [a.id, a.parentAgentId, a.depth])).toEqual([
-      ['a', undefined, 0],
-      ['task-1', 'a', 1]
-    ]);
-    expect(get(s.agentTree)[0].children.map((n) => n.agent.id)).toEqual(['task-1']);
-    expect(get(s.agentCount)).toMatchObject({ total: 2, mainAgents: 1, subAgents: 1 });
-  });
-
-  it('builds the tree and the counts; an orphan sub-agent has depth 0 and no place in the tree', async () => {
-    await boot();
-    host.emit('agent-started', { id: 'a', type: 'Plan', task: 'Planen' });
-    host.emit('subagent-started', { id: 'b', parentAgentId: 'a', depth: 7 });
-    host.emit('subagent-started', { id: 'c', parentAgentId: 'b', type: 'implement' });
-    host.emit('subagent-started', { id: 'o', parentAgentId: 'nobody' });
-    host.emit('subagent-stopped', { id: 'c', success: true });
-    expect(get(s.processingPhase)).toBe('subagent');
-    const list = get(s.agents);
-    expect(list.map((a) => [a.id, a.type, a.task, a.depth, a.status])).toEqual([
-      ['a', 'plan', 'Planen', 0, 'active'],
-      ['b', 'explore', 'Subagent-Aufgabe', 1, 'active'],
-      ['c', 'code', 'Subagent-Aufgabe', 2, 'stopped'],
-      ['o', 'explore', 'Subagent-Aufgabe', 0, 'active']
-    ]);
-    const tree = get(s.agentTree);
-    expect(tree.map((n) => n.agent.id)).toEqual(['a']);
-    expect(tree[0].children[0].children[0].agent.id).toBe('c');
-    expect(get(s.agentCount)).toEqual({ total: 4, active: 3, waiting: 0, idle: 0, mainAgents: 1, subAgents: 3 });
-  });
-
-  it.each([
-    ['main', 'main'], ['Main Agent', 'main'], ['Main', 'main'], ['Explore', 'explore'], ['general-purpose', 'explore'],
-    ['Plan', 'plan'], ['Bash', 'bash'], ['Code', 'code'], ['implement', 'code'], ['Test', 'test'], ['Review', 'review'],
-    ['MAIN', 'explore'], ['toString', 'explore']
-  ])('normalizeAgentType(%j) → %s', async (type, expected) => {
-    const { stores } = await freshPage();
-    expect(stores.normalizeAgentType(type)).toBe(expected);
-  });
-});
-
-describe('file changes and monitor events', () => {
-  it('records the change, makes a monitor event and offers the slide', async () => {
-    await boot();
-    host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' });
-    await settle();
-    expect(get(s.pendingChanges)).toEqual([
-      expect.objectContaining({ toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' })
-    ]);
-    const e = get(s.monitorEvents)[0];
-    expect([e.type, e.summary, e.details]).toEqual(['tool', 'Datei geaendert: app.RS', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', addedLines: -2 }]);
-    const slide = host.calls.find((c) => c.cmd === 'presentation_send_slide_if_open')?.args.slide;
-    expect(slide).toEqual({ type: 'file-edit', content: '', title: 'app.RS', language: 'rust', file_path: '/src/app.RS', before: 'a\nb\nc', after: 'a' });
-    const saved = host.calls.find((c) => c.cmd === 'save_monitor_event')?.args.event;
-    expect(Object.keys(saved)).toEqual(['id', 'timestamp', 'event_type', 'summary', 'details', 'agent_id', 'session_id', 'duration_ms', 'error']);
-    expect(saved).toMatchObject({ event_type: 'tool', details: JSON.stringify(e.details), agent_id: null, session_id: null });
-  });
-
-  it.each([
-    ['a.ts', 'typescript'], ['b.tsx', 'tsx'], ['x.zsh', 'bash'], ['c.yml', 'yaml'], ['Makefile', 'text'],
-    ['dir.d/file', 'text'], ['README.MD', 'markdown'], ['n.nix', 'nix'], ['odd.toString', 'text']
-  ])('languageForPath(%j) → %s', async (path, lang) => {
-    const { stores } = await freshPage();
-    expect(stores.languageForPath(path)).toBe(lang);
-  });
-
-  it('keeps the newest 1000 events, saves each with a whole-millisecond duration, and counts the last 100', async () => {
-    await boot();
-    for (let i = 0; i < 1005; i++) s.addMonitorEvent(i % 10 === 0 ? 'error' : 'api', `e${i}`, null, i === 1004 ? { durationMs: 12.6 } : {});
-    const list = get(s.monitorEvents);
-    expect(list).toHaveLength(1000);
-    expect(list[0].summary).toBe('e5');
-    expect(host.calls.at(-1)?.args.event.duration_ms).toBe(13);
-    expect(get(s.monitorStats)).toEqual({ totalEvents: 1000, apiCalls: 90, errors: 10, avgLatencyMs: 0 });
-    s.monitorFilter.set('error');
-    expect(get(s.filteredMonitorEvents)).toHaveLength(100);
-  });
-
-  it('monitor events from the bridge carry their extra fields; a failed save keeps them', async () => {
-    await boot({ script: { save_monitor_event: { $reject: 'voll' } } });
-    host.emit('monitor', { type: 'api', summary: 'call', details: { a: 1 }, agentId: 'x', durationMs: 40 });
-    host.emit('monitor', { type: 'api', summary: 'call2' });
-    await settle();
-    expect(get(s.monitorEvents).map(({ summary, agentId, durationMs, details }) => ({ summary, agentId, durationMs, details }))).toEqual([
-      { summary: 'call', agentId: 'x', durationMs: 40, details: { a: 1 } },
-      { summary: 'call2', agentId: undefined, durationMs: undefined, details: {} }
-    ]);
-    expect(get(s.monitorStats).avgLatencyMs).toBe(20);
-    expect(console.warn).toHaveBeenCalledWith('Monitor-Event konnte nicht gespeichert werden:', 'voll');
-  });
-
-  it('clearMonitorEvents empties the list first, whatever the host answers', async () => {
-    await boot({ script: { clear_all_monitor_events: { $reject: 'nein' } } });
-    s.addMonitorEvent('debug', 'x');
-    s.selectedMonitorEventId.set('x');
-    await s.clearMonitorEvents();
-    expect(get(s.monitorEvents)).toEqual([]);
-    expect(get(s.selectedMonitorEventId)).toBeNull();
-    expect(console.warn).toHaveBeenCalledWith('Monitor-Events konnten nicht aus DB gelöscht werden:', 'nein');
-  });
-
-  it('session hints make a monitor event with the token estimate', async () => {
-    await boot({ script: { get_session_hints: 'h'.repeat(10) } });
-    host.emit('session-created', { id: 's9' });
-    await settle();
-    expect(host.calls.slice(0, 2)).toEqual([
-      { cmd: 'fire_hook', args: { event: 'SessionStart', summary: '{"sessionId":"s9"}' } },
-      { cmd: 'get_session_hints', args: { projectName: null } }
-    ]);
-    expect(get(s.monitorEvents)[0]).toMatchObject({ type: 'hook', summary: 'Proaktive KB-Hints geladen (~3 Token)', details: { hintSize: 10 } });
-  });
-});
-
-describe('loaded messages', () => {
-  const rec = (id: string, t: string, role = 'assistant', content = 'text') => ({
-    id, session_id: 's', role, content, model: '', agent_id: null, timestamp: t
-  });
-
-  it('replaces the list when every shown message was loaded, else merges by time (loaded first on ties)', async () => {
-    const { stores } = await freshPage();
-    stores.setLoadedMessages([rec('b', '2026-01-02T00:00:00Z'), rec('a', '2026-01-01T00:00:00Z', 'user')]);
-    expect(get(stores.messages).map((m) => [m.id, m.parts?.length ?? null, 'model' in m])).toEqual([['a', null, false], ['b', 1, false]]);
-
-    stores.messages.update((l) => [...l, { id: 'local', role: 'user', content: 'neu', timestamp: new Date('2026-01-02T00:00:00Z') }]);
-    stores.mergeLoadedMessages([rec('b', '2026-01-02T00:00:00Z', 'assistant', 'neu geladen'), rec('c', '2026-01-03T00:00:00Z')]);
-    expect(get(stores.messages).map((m) => m.id)).toEqual(['a', 'b', 'local', 'c']);
-    expect(get(stores.messages)[1].content).toBe('neu geladen');
-
-    stores.resetChatState();
-    expect(get(stores.messages)).toEqual([]);
-  });
-
-  it('toChatMessageRecord writes absent fields as null and the time in UTC', async () => {
-    const { stores } = await freshPage();
-    const m = stores.addMessage('user', '', 'ag');
-    expect(m.parts).toEqual([]);
-    expect(stores.toChatMessageRecord({ ...m, timestamp: new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)) }, 's1')).toEqual({
-      id: m.id, session_id: 's1', role: 'user', content: '', model: null, agent_id: 'ag', timestamp: '2026-01-02T03:04:05.006Z'
-    });
-    expect(m.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-  });
-});
-
 describe('a turn that ends without its result', () => {
   const saved = () => host.calls.filter((c) => c.cmd === 'save_message').map((c) => [c.args.message.session_id, c.args.message.content]);
 
@@ -607,5 +348,31 @@ describe('results', () => {
     await settle();
     expect(get(s.messages).map((m) => [m.agentId, m.content])).toEqual([['m1', 'eins'], ['m2', 'zwei']]);
     expect(host.calls.filter((c) => c.cmd === 'save_message').map((c) => c.args.message.content)).toEqual(['eins', 'zwei']);
+  });
+});
+
+describe('file changes', () => {
+  it('records the change, makes a monitor event and offers the slide', async () => {
+    await boot();
+    host.emit('file-change', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' });
+    await settle();
+    expect(get(s.pendingChanges)).toEqual([
+      expect.objectContaining({ toolId: 't', tool: 'Edit', filePath: '/src/app.RS', contentBefore: 'a\nb\nc', contentAfter: 'a' })
+    ]);
+    const e = get(s.monitorEvents)[0];
+    expect([e.type, e.summary, e.details]).toEqual(['tool', 'Datei geaendert: app.RS', { toolId: 't', tool: 'Edit', filePath: '/src/app.RS', addedLines: -2 }]);
+    const slide = host.calls.find((c) => c.cmd === 'presentation_send_slide_if_open')?.args.slide;
+    expect(slide).toEqual({ type: 'file-edit', content: '', title: 'app.RS', language: 'rust', file_path: '/src/app.RS', before: 'a\nb\nc', after: 'a' });
+    const saved = host.calls.find((c) => c.cmd === 'save_monitor_event')?.args.event;
+    expect(Object.keys(saved)).toEqual(['id', 'timestamp', 'event_type', 'summary', 'details', 'agent_id', 'session_id', 'duration_ms', 'error']);
+    expect(saved).toMatchObject({ event_type: 'tool', details: JSON.stringify(e.details), agent_id: null, session_id: null });
+  });
+
+  it.each([
+    ['a.ts', 'typescript'], ['b.tsx', 'tsx'], ['x.zsh', 'bash'], ['c.yml', 'yaml'], ['Makefile', 'text'],
+    ['dir.d/file', 'text'], ['README.MD', 'markdown'], ['n.nix', 'nix'], ['odd.toString', 'text']
+  ])('languageForPath(%j) → %s', async (path, lang) => {
+    const { stores } = await freshPage();
+    expect(stores.languageForPath(path)).toBe(lang);
   });
 });

@@ -1,0 +1,149 @@
+// Every event the page hears, by name, with its payload: the program's host
+// events and the page events windows send each other. The program fills the
+// payloads from outside the page, so handlers still check what they read.
+
+/** One agent stopped (main or sub-agent). */
+export interface AgentStopped {
+  id?: string;
+  sessionId?: string;
+}
+
+export interface AgentStarted {
+  id?: string;
+  type?: string | null;
+  task?: string | null;
+  model?: string | null;
+  sessionId?: string;
+}
+
+export interface SubagentStarted {
+  id?: string;
+  parentAgentId?: string | null;
+  type?: string | null;
+  task?: string | null;
+  model?: string | null;
+}
+
+export interface ToolStart {
+  id?: string;
+  tool?: string;
+  input?: unknown;
+  sessionId?: string;
+}
+
+export interface ToolEnd {
+  id?: string;
+  tool?: string;
+  success?: boolean;
+  output?: unknown;
+  sessionId?: string;
+}
+
+export interface ClaudeText {
+  text?: string;
+  sessionId?: string;
+}
+
+export interface ClaudeResult {
+  text?: string;
+  cost?: number;
+  tokens?: { input?: number; output?: number } | null;
+  /** The turn failed; `text` then holds the error. */
+  error?: boolean;
+  model?: string | null;
+  /** The agent's own session id. */
+  session_id?: string | null;
+  sessionId?: string;
+}
+
+export interface ModeChanged {
+  mode?: string;
+}
+
+/** A monitor line from the bridge. */
+export interface MonitorNotice {
+  type?: string;
+  summary?: string;
+  details?: Record<string, unknown> | null;
+  agentId?: string;
+  durationMs?: number;
+  error?: string;
+}
+
+export interface FileChange {
+  toolId?: string;
+  tool?: string;
+  filePath?: string;
+  contentBefore?: string | null;
+  contentAfter?: string | null;
+  sessionId?: string;
+}
+
+export interface BridgeDisconnected {
+  sessionIds?: string[];
+}
+
+/** The session a window shows ("session-selected"); `asked` when it answers "session-sync". */
+export interface SessionSelected {
+  id?: string | null;
+  project?: { id: string; name: string; working_dir: string } | null;
+  asked?: boolean;
+}
+
+export interface ClipboardChanged {
+  content?: unknown;
+  content_type?: unknown;
+  suggestion?: unknown;
+}
+
+/** Payload of "guard-check". */
+export interface GuardCheck {
+  allowed: boolean;
+  command: string;
+  needs_confirmation: boolean;
+  risk: string;
+  timestamp: number;
+  tool: string;
+}
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number;
+  percent: number;
+}
+
+export interface HostEvents {
+  'bridge-ready': unknown;
+  'bridge-disconnected': BridgeDisconnected | null;
+  'session-created': { id?: string } | null;
+  'agent-started': AgentStarted | null;
+  'agent-stopped': AgentStopped | null;
+  'all-stopped': unknown;
+  'agents-stopped': unknown;
+  'subagent-started': SubagentStarted | null;
+  'subagent-stopped': AgentStopped | null;
+  'tool-start': ToolStart | null;
+  'tool-end': ToolEnd | null;
+  'claude-text': ClaudeText | null;
+  'claude-result': ClaudeResult | null;
+  'mode-changed': ModeChanged | null;
+  monitor: MonitorNotice | null;
+  'file-change': FileChange | null;
+  'hook-fired': unknown;
+  'guard-check': GuardCheck;
+  'clipboard-changed': ClipboardChanged | null;
+  'update-progress': UpdateProgress;
+  'update-preparing': unknown;
+  'presentation-slide': unknown;
+  'presentation-clear': unknown;
+  'chat-detached': unknown;
+  'chat-reattached': unknown;
+  'focus-chat-input': unknown;
+  // Page events between windows.
+  'session-selected': SessionSelected | null;
+  'session-sync': unknown;
+  'navigate-tab': { panel?: string; tab?: string } | null;
+  'screenshot-to-chat': { image?: unknown } | null;
+}
+
+export type HostEventName = keyof HostEvents;

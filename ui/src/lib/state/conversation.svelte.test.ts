@@ -1,0 +1,51 @@
+// Stored messages loaded into the conversation, and the rows they are stored as.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { freshPage, get, settle, type Stores } from '../../../test/page';
+import type { MockHost } from '../../../test/mockHost.js';
+
+let host: MockHost;
+let s: Stores;
+
+async function boot(options: Parameters<typeof freshPage>[0] = {}) {
+  ({ host, stores: s } = await freshPage(options));
+  await s.setupEventListeners();
+  host.reset();
+}
+
+beforeEach(() => {
+  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => {
+  s?.teardownEventListeners();
+  vi.restoreAllMocks();
+});
+
+describe('loaded messages', () => {
+  const rec = (id: string, t: string, role = 'assistant', content = 'text') => ({
+    id, session_id: 's', role, content, model: '', agent_id: null, timestamp: t
+  });
+
+  it('replaces the list when every shown message was loaded, else merges by time (loaded first on ties)', async () => {
+    const { stores } = await freshPage();
+    stores.setLoadedMessages([rec('b', '2026-01-02T00:00:00Z'), rec('a', '2026-01-01T00:00:00Z', 'user')]);
+    expect(get(stores.messages).map((m) => [m.id, m.parts?.length ?? null, 'model' in m])).toEqual([['a', null, false], ['b', 1, false]]);
+
+    stores.messages.update((l) => [...l, { id: 'local', role: 'user', content: 'neu', timestamp: new Date('2026-01-02T00:00:00Z') }]);
+    stores.mergeLoadedMessages([rec('b', '2026-01-02T00:00:00Z', 'assistant', 'neu geladen'), rec('c', '2026-01-03T00:00:00Z')]);
+    expect(get(stores.messages).map((m) => m.id)).toEqual(['a', 'b', 'local', 'c']);
+    expect(get(stores.messages)[1].content).toBe('neu geladen');
+
+    stores.resetChatState();
+    expect(get(stores.messages)).toEqual([]);
+  });
+
+  it('toChatMessageRecord writes absent fields as null and the time in UTC', async () => {
+    const { stores } = await freshPage();
+    const m = stores.addMessage('user', '', 'ag');
+    expect(m.parts).toEqual([]);
+    expect(stores.toChatMessageRecord({ ...m, timestamp: new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)) }, 's1')).toEqual({
+      id: m.id, session_id: 's1', role: 'user', content: '', model: null, agent_id: 'ag', timestamp: '2026-01-02T03:04:05.006Z'
+    });
+    expect(m.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  });
+});

@@ -1,0 +1,288 @@
+// The conversation on screen: its messages with their text and tool parts as
+// they stream in, the pending file changes, the working state and the
+// composer's text; and the one way a message is stored.
+import { get, readable, type Readable } from 'svelte/store';
+import { invoke } from '$lib/host';
+import { nextFrame, uuid } from '$lib/util';
+import { agentsState } from './agents.svelte';
+import { Field } from './field.svelte';
+
+// ---------------------------------------------------------------- types
+
+export type TextPart = { type: 'text'; content: string };
+export type ToolPart = { type: 'tool'; call: MessageToolCall };
+export type MessagePart = TextPart | ToolPart;
+
+export interface MessageToolCall {
+  id: string;
+  tool: string;
+  input: unknown;
+  status: 'running' | 'done' | 'error';
+  startedAt: Date;
+  completedAt?: Date;
+  result?: string;
+}
+
+export interface KnowledgeHint {
+  id: number;
+  category: string;
+  title: string;
+  content: string;
+  tags: string;
+  priority: number;
+}
+
+export interface Message {
+  id: string;
+  role: string;
+  content: string;
+  parts?: MessagePart[];
+  timestamp: Date;
+  agentId?: string;
+  model?: string;
+  toolCalls?: MessageToolCall[];
+  knowledgeHints?: KnowledgeHint[];
+  /** Tool call ids of this answer whose file changes have a checkpoint that can still be set back. */
+  checkpoints?: string[];
+  /** Pictures sent with this message, as data URLs. */
+  images?: string[];
+}
+
+export interface PendingChange {
+  toolId: string;
+  tool: string;
+  filePath: string;
+  contentBefore: string;
+  contentAfter: string;
+  timestamp: Date;
+}
+
+/** A stored message row as the host reads and writes it. */
+export interface ChatMessageRecord {
+  id: string;
+  session_id: string;
+  role: string;
+  content: string;
+  model: string | null;
+  agent_id: string | null;
+  timestamp: string;
+  /** The message's pictures as data URLs; load_messages answers the key only for a message that has some. */
+  images?: string[];
+}
+
+export type ProcessingPhase = 'idle' | 'thinking' | 'streaming' | 'tool-use' | 'subagent';
+
+export type CurrentTool = { tool: string; input: unknown } | null;
+
+// ---------------------------------------------------------------- state
+
+class ConversationState {
+  readonly fields = {
+    messages: new Field<Message[]>([]),
+    pendingChanges: new Field<PendingChange[]>([]),
+    isProcessing: new Field(false),
+    processingPhase: new Field<ProcessingPhase>('idle'),
+    currentTool: new Field<CurrentTool>(null),
+    /** The composer's text. */
+    input: new Field('')
+  };
+  /** The shown messages; a streamed chunk changes the list in place and sets it again. */
+  get messages() { return this.fields.messages.value; }
+  set messages(v) { this.fields.messages.value = v; }
+  get pendingChanges() { return this.fields.pendingChanges.value; }
+  set pendingChanges(v) { this.fields.pendingChanges.value = v; }
+  get isProcessing() { return this.fields.isProcessing.value; }
+  set isProcessing(v) { this.fields.isProcessing.value = v; }
+  get processingPhase() { return this.fields.processingPhase.value; }
+  set processingPhase(v) { this.fields.processingPhase.value = v; }
+  get currentTool() { return this.fields.currentTool.value; }
+  set currentTool(v) { this.fields.currentTool.value = v; }
+  get input() { return this.fields.input.value; }
+  set input(v) { this.fields.input.value = v; }
+}
+
+export const conversation = new ConversationState();
+
+// The fields as stores, for views that read `$store`.
+export const messages = conversation.fields.messages;
+export const pendingChanges = conversation.fields.pendingChanges;
+export const isProcessing = conversation.fields.isProcessing;
+export const processingPhase = conversation.fields.processingPhase;
+export const currentTool = conversation.fields.currentTool;
+export const currentInput = conversation.fields.input;
+
+/**
+ * A view of a store that passes on at most one value per animation frame (the
+ * latest). Views that show streamed text read through it.
+ */
+export function perFrame<T>(source: Readable<T>): Readable<T> {
+  return readable(get(source), (set) => {
+    let pending = false;
+    let latest: T;
+    let first = true;
+    return source.subscribe((value) => {
+      latest = value;
+      if (first) {
+        first = false;
+        set(value);
+        return;
+      }
+      if (pending) return;
+      pending = true;
+      nextFrame(() => {
+        pending = false;
+        set(latest);
+      });
+    });
+  });
+}
+
+// ---------------------------------------------------------------- messages
+
+/** Marks the end of an answer the agent could not finish; stored with it. */
+export const CUT_OFF_MARK = '✂️ *Antwort abgebrochen*';
+export const CONNECTION_LOST =
+  '⚠️ Die Verbindung zum Agent ist abgerissen, die laufende Antwort wurde abgebrochen. Die nächste Nachricht startet den Agent neu.';
+
+/** Index of the last "assistant" message after the last "user" message, or -1. */
+export function lastAssistantOfTurn(list: Message[]): number {
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].role === 'user') return -1;
+    if (list[i].role === 'assistant') return i;
+  }
+  return -1;
+}
+
+export function replaceMessage(index: number, next: Message): void {
+  const copy = conversation.messages.slice();
+  copy[index] = next;
+  conversation.messages = copy;
+}
+
+/** The message with the hints it does not have yet added, or null when it has them all. */
+export function withHints(m: Message, hints: KnowledgeHint[]): Message | null {
+  const have = new Set((m.knowledgeHints ?? []).map((h) => h.id));
+  const fresh = hints.filter((h) => !have.has(h.id));
+  return fresh.length ? { ...m, knowledgeHints: [...(m.knowledgeHints ?? []), ...fresh] } : null;
+}
+
+/** The message with a tool call of this id added, or that call updated when it is already there. */
+export function withToolCall(m: Message, call: MessageToolCall): Message {
+  const old = m.toolCalls?.find((c) => c.id === call.id) ??
+    m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === call.id)?.call;
+  if (!old) {
+    return { ...m, toolCalls: [...(m.toolCalls ?? []), call], parts: [...(m.parts ?? []), { type: 'tool', call }] };
+  }
+  const next: MessageToolCall = { id: call.id, tool: call.tool, input: call.input, status: 'running', startedAt: old.startedAt };
+  return {
+    ...m,
+    toolCalls: m.toolCalls?.some((c) => c.id === call.id)
+      ? m.toolCalls.map((c) => (c.id === call.id ? next : c))
+      : [...(m.toolCalls ?? []), next],
+    parts: m.parts?.some((pt) => pt.type === 'tool' && pt.call.id === call.id)
+      ? m.parts.map((pt) => (pt.type === 'tool' && pt.call.id === call.id ? { type: 'tool', call: next } : pt))
+      : [...(m.parts ?? []), { type: 'tool', call: next }]
+  };
+}
+
+/** The message with its tool call of this id completed, or null when it has none. */
+export function completedCall(m: Message, id: string, ok: boolean, output: string, now: Date): Message | null {
+  const old = m.toolCalls?.find((c) => c.id === id) ??
+    m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === id)?.call;
+  if (!old) return null;
+  const done: MessageToolCall = { ...old, status: ok ? 'done' : 'error', result: output, completedAt: now };
+  return {
+    ...m,
+    toolCalls: m.toolCalls?.map((c) => (c.id === id ? done : c)),
+    parts: m.parts?.map((pt) => (pt.type === 'tool' && pt.call.id === id ? { type: 'tool', call: done } : pt))
+  };
+}
+
+export function hasToolCall(m: Message, id: string): boolean {
+  return !!(m.toolCalls?.some((c) => c.id === id) || m.parts?.some((pt) => pt.type === 'tool' && pt.call.id === id));
+}
+
+/** The message with text added to its content and its last text part. */
+export function withText(m: Message, text: string): Message {
+  const parts = m.parts ? m.parts.slice() : [];
+  const last = parts[parts.length - 1];
+  if (last && last.type === 'text') parts[parts.length - 1] = { type: 'text', content: last.content + text };
+  else parts.push({ type: 'text', content: text });
+  return { ...m, content: m.content + text, parts };
+}
+
+export function addMessage(role: string, content: string, agentId?: string): Message {
+  const message: Message = {
+    id: uuid(),
+    role,
+    content,
+    parts: content ? [{ type: 'text', content }] : [],
+    timestamp: new Date(),
+    agentId
+  };
+  conversation.messages = [...conversation.messages, message];
+  return message;
+}
+
+function timeOf(m: Message): number {
+  const t = m.timestamp.getTime();
+  return Number.isNaN(t) ? 0 : t;
+}
+
+function byTime(list: Message[]): Message[] {
+  return list.slice().sort((a, b) => timeOf(a) - timeOf(b));
+}
+
+export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
+  const loaded = byTime(
+    records.map((r) => {
+      const m: Message = { id: r.id, role: r.role, content: r.content ?? '', timestamp: new Date(r.timestamp) };
+      if (r.role === 'assistant' && r.content) m.parts = [{ type: 'text', content: r.content }];
+      if (r.model) m.model = r.model;
+      if (r.agent_id) m.agentId = r.agent_id;
+      if (Array.isArray(r.images) && r.images.length) m.images = r.images;
+      return m;
+    })
+  );
+  const ids = new Set(loaded.map((m) => m.id));
+  const current = conversation.messages;
+  // What only this page knows of a message outlives its reload.
+  const before = new Map(current.filter((m) => m.checkpoints).map((m) => [m.id, m.checkpoints]));
+  for (const m of loaded) if (before.has(m.id)) m.checkpoints = before.get(m.id);
+  const kept = current.filter((m) => !ids.has(m.id));
+  conversation.messages = kept.length === 0 ? loaded : byTime([...loaded, ...kept]);
+}
+
+export const setLoadedMessages = mergeLoadedMessages;
+
+export function resetConversation(): void {
+  agentsState.list = [];
+  agentsState.toolCalls = [];
+  conversation.messages = [];
+  conversation.isProcessing = false;
+}
+
+export const resetChatState = resetConversation;
+
+export function toChatMessageRecord(message: Message, sessionId: string): ChatMessageRecord {
+  return {
+    id: message.id,
+    session_id: sessionId,
+    role: message.role,
+    content: message.content,
+    model: message.model || null,
+    agent_id: message.agentId || null,
+    timestamp: message.timestamp.toISOString()
+  };
+}
+
+/** Stores a message in its session (none without one); a failed save goes to the console. */
+export async function saveMessage(message: Message, sessionId: string | null): Promise<void> {
+  if (!sessionId) return;
+  try {
+    await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
+    console.log('💾 Nachricht gespeichert:', message.role);
+  } catch (e) {
+    console.error('Fehler beim Speichern der Nachricht:', e);
+  }
+}

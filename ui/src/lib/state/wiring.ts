@@ -1,0 +1,67 @@
+// The one table from the program's host events to the page state's handlers,
+// and the registration of them at a window's start.
+import { invoke, listen, type HostEventName, type HostEvents, type Unlisten } from '$lib/host';
+import { onModeChanged, onSubagentStopped } from './agents.svelte';
+import { loadMonitorEvents, onMonitor } from './monitor.svelte';
+import {
+  onAgentStarted,
+  onAgentStopped,
+  onAgentsStopped,
+  onAllStopped,
+  onBridgeDisconnected,
+  onClaudeResult,
+  onClaudeText,
+  onFileChange,
+  onSessionCreated,
+  onSubagentStarted,
+  onToolEnd,
+  onToolStart
+} from './stream';
+import { isMainWindow } from './windows.svelte';
+
+type Handler = { [K in HostEventName]: readonly [K, (payload: HostEvents[K]) => unknown] }[HostEventName];
+
+const HANDLERS: readonly Handler[] = [
+  ['bridge-ready', () => console.log('✅ Bridge bereit')],
+  ['session-created', onSessionCreated],
+  ['agent-started', onAgentStarted],
+  ['agent-stopped', onAgentStopped],
+  ['all-stopped', onAllStopped],
+  ['subagent-started', onSubagentStarted],
+  ['subagent-stopped', onSubagentStopped],
+  ['tool-start', onToolStart],
+  ['tool-end', onToolEnd],
+  ['claude-text', onClaudeText],
+  ['claude-result', onClaudeResult],
+  ['agents-stopped', onAgentsStopped],
+  ['mode-changed', onModeChanged],
+  ['monitor', onMonitor],
+  ['file-change', onFileChange],
+  ['bridge-disconnected', onBridgeDisconnected]
+];
+
+let unlisteners: Unlisten[] = [];
+
+export async function setupEventListeners(): Promise<void> {
+  console.log('🎧 Initialisiere Event-Listener...');
+  teardownEventListeners();
+  await loadMonitorEvents(500);
+  if (isMainWindow()) {
+    invoke<number>('rebuild_messages_fts')
+      .then((n) => {
+        if (typeof n === 'number' && n > 0) console.log(`🔍 FTS5: ${n} Messages indiziert`);
+      })
+      .catch((e) => console.debug('FTS5-Neuaufbau nicht möglich:', e));
+  }
+  for (const [event, handler] of HANDLERS) {
+    const run = handler as (payload: unknown) => unknown;
+    unlisteners.push(await listen(event, (e) => void run(e.payload)));
+  }
+  console.log('✅ Event-Listener initialisiert');
+}
+
+export function teardownEventListeners(): void {
+  const list = unlisteners;
+  unlisteners = [];
+  for (const off of list) off().catch(() => {});
+}
