@@ -1,9 +1,8 @@
 // The root layout's start-up steps and the global stop.
 import { invoke, windowLabel } from '$lib/host';
-import { agentMode, currentModel } from '$lib/state/agents.svelte';
-import { stickyContextStatus } from '$lib/state/session.svelte';
+import { agentsState } from '$lib/state/agents.svelte';
+import { sessionState, showSession, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
 import { setupEventListeners } from '$lib/state/wiring';
-import { showSession, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
 
 /**
  * Runs once per window when the frame is mounted. The listener setup has no
@@ -21,14 +20,14 @@ export async function runStartup(setVersion: (v: string) => void): Promise<void>
 
   try {
     const model = await invoke<string>('get_current_model');
-    if (typeof model === 'string' && model) currentModel.set(model);
+    if (typeof model === 'string' && model) agentsState.model = model;
   } catch (e) {
     console.warn('Modell konnte nicht geladen werden:', e);
   }
 
   try {
     const mode = await invoke<string>('get_agent_mode');
-    if (typeof mode === 'string' && mode) agentMode.set(mode);
+    if (typeof mode === 'string' && mode) agentsState.mode = mode;
   } catch (e) {
     console.warn('Agent-Modus konnte nicht geladen werden:', e);
   }
@@ -38,7 +37,7 @@ export async function runStartup(setVersion: (v: string) => void): Promise<void>
     try {
       const s = await invoke<Record<string, any>>('init_sticky_context');
       if (s) {
-        stickyContextStatus.set({
+        sessionState.stickyContext = {
           loaded: !!s.loaded,
           entries: s.entries ?? 0,
           estimatedTokens: s.estimated_tokens ?? 0,
@@ -46,7 +45,7 @@ export async function runStartup(setVersion: (v: string) => void): Promise<void>
           hasProject: !!s.has_project,
           credentialsCount: s.credentials_count ?? 0,
           rulesCount: s.rules_count ?? 0
-        });
+        };
         if (s.loaded) console.log(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
       }
     } catch (e) {
