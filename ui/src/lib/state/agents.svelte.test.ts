@@ -1,6 +1,6 @@
 // The agent list, its tree and counts, and the agent types.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, settle, type Stores } from '../../../test/page';
+import { freshPage, get, type Stores } from '../../../test/page';
 import type { MockHost } from '../../../test/mockHost.js';
 
 let host: MockHost;

@@ -1,22 +1,11 @@
 // Stored messages loaded into the conversation, and the rows they are stored as.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, settle, type Stores } from '../../../test/page';
-import type { MockHost } from '../../../test/mockHost.js';
-
-let host: MockHost;
-let s: Stores;
-
-async function boot(options: Parameters<typeof freshPage>[0] = {}) {
-  ({ host, stores: s } = await freshPage(options));
-  await s.setupEventListeners();
-  host.reset();
-}
+import { freshPage, get } from '../../../test/page';
 
 beforeEach(() => {
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {
-  s?.teardownEventListeners();
   vi.restoreAllMocks();
 });
 

@@ -1,6 +1,6 @@
 // The host events each window listens to at its start, and what a refused registration leaves.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, settle, type Stores } from '../../../test/page';
+import { freshPage, get, type Stores } from '../../../test/page';
 import type { MockHost } from '../../../test/mockHost.js';
 
 const EVENTS = [
@@ -11,12 +11,6 @@ const EVENTS = [
 
 let host: MockHost;
 let s: Stores;
-
-async function boot(options: Parameters<typeof freshPage>[0] = {}) {
-  ({ host, stores: s } = await freshPage(options));
-  await s.setupEventListeners();
-  host.reset();
-}
 
 beforeEach(() => {
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
