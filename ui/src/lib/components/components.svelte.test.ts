@@ -98,4 +98,13 @@ describe('Dialog', () => {
     const dialog = screen.getByRole('dialog', { name: 'Palette' });
     expect([dialog.hasAttribute('aria-modal'), dialog.getAttribute('tabindex'), dialog.parentElement?.dataset.testid]).toEqual([false, '-1', 'hinten']);
   });
+
+  it('hears the keys pressed inside the box, not those elsewhere on the page', async () => {
+    const onkeydown = vi.fn();
+    render(Dialog, { props: { label: 'Frage', onclose: () => {}, onkeydown, children } });
+    await fireEvent.keyDown(document.body, { key: 'Escape' });
+    await fireEvent.keyDown(screen.getByRole('button', { name: 'Innen' }), { key: 'Escape' });
+    await fireEvent.keyDown(screen.getByRole('dialog', { name: 'Frage' }), { key: 'a' });
+    expect(onkeydown.mock.calls.map(([e]) => e.key)).toEqual(['Escape', 'a']);
+  });
 });

@@ -7,7 +7,7 @@ import { listen } from '$lib/host';
 import * as s from '../../../test/state';
 import { runQuickAction, QUICK_ACTIONS } from '$lib/state/quickActions';
 import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session.svelte';
-import { MENTION_BREAK } from '$lib/chat/composer';
+import { MENTION_BREAK } from '$lib/chat/drop';
 import { attachNotice, composerImages } from '$lib/chat/attachments';
 
 let host: MockHost;

@@ -1,0 +1,33 @@
+// Which chat messages the panel stores, and in which session: a message added
+// to the list is stored in the session shown when it was added, unless it is
+// blank, a notice that is only shown, or one that sending stores itself.
+import { get } from 'svelte/store';
+import { messages, saveMessage, type Message } from '$lib/state/conversation.svelte';
+import { currentSessionId } from '$lib/state/session.svelte';
+import { isBlank } from '$lib/util';
+
+export function storeAddedMessages() {
+  // Notices shown, never stored (the clipboard's).
+  const transient = new Set<string>();
+  // User messages that sending stores itself.
+  const savedBySend = new Set<string>();
+
+  async function save(m: Message, sessionId: string | null): Promise<void> {
+    if (!transient.has(m.id)) await saveMessage(m, sessionId);
+  }
+
+  // The list shown first, and one that shrinks or is replaced, adds nothing.
+  let seenLength = -1;
+  const stop = messages.subscribe((all) => {
+    const before = seenLength;
+    seenLength = all.length;
+    if (before <= 0 || all.length <= before) return;
+    const appended = all.slice(before).filter((m) => !isBlank(m.content) && !savedBySend.has(m.id));
+    const sessionId = get(currentSessionId);
+    void (async () => {
+      for (const m of appended) await save(m, sessionId);
+    })();
+  });
+
+  return { transient, savedBySend, save, stop };
+}
