@@ -202,7 +202,8 @@ TEST(BridgeConnection, BadLinesCostAWarningAndReadingGoesOn) {
                                      }))}});
   testing::internal::CaptureStdout();
   ASSERT_FALSE(tw::claude::ensure_bridge(*h.app));
-  ASSERT_TRUE(wait_for([&] { return h.count_events("claude-text") == 1; }));
+  // Reading past a 64 MiB line and two deep documents takes a while on a busy machine.
+  ASSERT_TRUE(wait_for([&] { return h.count_events("claude-text") == 1; }, std::chrono::seconds(60)));
   std::string out = testing::internal::GetCapturedStdout();
   size_t warnings = 0;
   for (size_t p = out.find("⚠️ Bridge-Nachricht nicht parsbar: "); p != std::string::npos;

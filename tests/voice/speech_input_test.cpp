@@ -131,16 +131,17 @@ TEST(SpeechInput, ChildrenPastTheirLimitAreKilledAndTheFolderGoes) {
   Commands c;
   json args{{"audioBase64", tw::base64_encode("x")}, {"format", "webm"}};
   tw::voice::Limits ffmpeg_short, whisper_short;
-  ffmpeg_short.ffmpeg = 1s;
-  whisper_short.whisper = 1s;
+  // Long enough for a fake program on a busy machine to write its pid first.
+  ffmpeg_short.ffmpeg = 3s;
+  whisper_short.whisper = 3s;
   struct Case {
     tw::voice::Limits limits;
     std::string var, pids, error;
   };
   std::vector<Case> cases = {
-      {ffmpeg_short, "FAKE_FFMPEG_SLEEP", "ffmpeg.pids", "ffmpeg Timeout nach 1s"},
+      {ffmpeg_short, "FAKE_FFMPEG_SLEEP", "ffmpeg.pids", "ffmpeg Timeout nach 3s"},
       {whisper_short, "FAKE_WHISPER_SLEEP", "whisper.pids",
-       "whisper-cli Timeout nach 1s — Prozess hängt, Audio zu lang oder Binary defekt"},
+       "whisper-cli Timeout nach 3s — Prozess hängt, Audio zu lang oder Binary defekt"},
   };
   for (auto& k : cases) {
     ShortLimits shorter(k.limits);
