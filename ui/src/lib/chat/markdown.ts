@@ -38,7 +38,30 @@ export function foldPreamble(text: string): string {
 }
 
 const marked = new Marked({ gfm: true, breaks: true, async: false });
+
+// A setext heading's underline (a line of "=" or "-" right below its text),
+// and the blank line that ends a block, as marked's rule reads them.
+const UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+const BLANK_LINE = /\n[ \t]*\n/;
+
+/**
+ * Whether a setext heading may start `src`: only when its first block (up to
+ * the first blank line) has an underline line. marked's own rule for such a
+ * heading takes time that grows faster than the line is long in the web
+ * view's engine (tens of ms for one long line of a streamed paragraph, tried
+ * again for every block); this check finds the common case, no heading, in
+ * one cheap pass, and leaves every other case to marked's rule.
+ */
+export function mayBeSetextHeading(src: string): boolean {
+  const blank = BLANK_LINE.exec(src);
+  return UNDERLINE.test(blank ? src.slice(0, blank.index + 1) : src);
+}
+
 marked.use({
+  tokenizer: {
+    // false: marked's own rule decides; undefined: no heading here.
+    lheading: (src: string) => (mayBeSetextHeading(src) ? false : undefined)
+  },
   renderer: {
     code({ text, lang }) {
       const language = (lang ?? '').trim().split(/\s+/)[0] ?? '';

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { lineDiff, visibleLines } from './diff';
-import { foldPreamble, GrowingMarkdown, renderMarkdown } from './markdown';
+import { Marked } from 'marked';
+import { foldPreamble, GrowingMarkdown, mayBeSetextHeading, renderMarkdown } from './markdown';
 import { toolKind, toolSubtitle } from './tools';
 import { clipboardNotice, estimateTokens, expandMentions, findMentions, insertMention, trailingMention } from './composer';
 import { MENTION_BREAK } from './drop';
@@ -87,6 +88,29 @@ describe('sanitised Markdown', () => {
     const html = renderMarkdown('```ts\nconst a = 1 < 2;\n```\n' + 'mehr Text\n'.repeat(50));
     expect(html.match(/code-block-wrapper/g)).toHaveLength(1);
     expect(html).toContain('<div class="code-block-wrapper" data-lang="ts"><pre><code class="language-ts">const a = 1 &lt; 2;');
+  });
+});
+
+describe('setext headings', () => {
+  // The quick check in front of marked's heading rule changes no token: the
+  // same texts lexed with marked's rule alone and with the check before it.
+  const plain = new Marked({ gfm: true, breaks: true, async: false });
+  const checked = new Marked({ gfm: true, breaks: true, async: false });
+  checked.use({ tokenizer: { lheading: (src: string) => (mayBeSetextHeading(src) ? false : undefined) } });
+  it.each([
+    ['headings of both kinds', 'Titel\n===\n\nUnter\n---\nText'],
+    ['an underline with spaces and tabs, at the very end', 'Zwei\nZeilen\n  ==  \t'],
+    ['an underline after a blank line (a rule, no heading)', 'Absatz\n\n---\n\nText\n\n===\n'],
+    ['a rule further down only', 'lange Zeile '.repeat(40) + '\n\nMitte\n\n---\nEnde'],
+    ['an underline too far indented and a blank line of spaces', 'a\n    ===\n\nb\n \t\n---'],
+    ['lists, quotes and code before underlines', '- Punkt\n---\n\n> Zitat\n===\n\n```\nx\n```\n---'],
+    ['no heading at all', 'w1 w2 w3\nw4\n\nw5 **fett** _schräg_']
+  ])('%s', (_name, text) => {
+    expect(checked.lexer(text)).toEqual(plain.lexer(text));
+  });
+
+  it('still become headings', () => {
+    expect(renderMarkdown('Titel\n===\n\nUnter\n---')).toBe('<h1>Titel</h1>\n<h2>Unter</h2>\n');
   });
 });
 

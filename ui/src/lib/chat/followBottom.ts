@@ -1,0 +1,74 @@
+// Keeps a scrolling list at its end while what it holds grows, for as long as
+// the user is there; once the user scrolls up, the list stays where it is.
+//
+// The scroll happens where the browser has just laid the frame out: a
+// ResizeObserver on the list's content (and on the list itself, whose height
+// changes with the composer) reports after layout and before painting, once
+// per frame at most. Reading the heights there costs no extra layout, and the
+// jump to the end is an instant one: a smooth scroll restarted on every chunk
+// of a streamed answer would never arrive.
+
+/** How far from the end (px) the user may scroll and still be at the end. */
+export const AT_END_SLACK = 60;
+
+export interface FollowBottom {
+  /** For the list's scroll listener: tells the user's scrolling from the list's own. */
+  scrolled(): void;
+  /** Back to the end with the next frame, following again. */
+  jump(): void;
+  stop(): void;
+}
+
+/**
+ * Follows the end of `list` (the scrolling element) as `content` (what it
+ * holds) grows. `onAway` hears whether the user has scrolled away from the end.
+ */
+export function followBottom(list: HTMLElement, content: HTMLElement, onAway: (away: boolean) => void): FollowBottom {
+  let away = false;
+  // scrollTop right after the list's own last scroll, until its scroll event came.
+  let own: number | null = null;
+  let frame = 0;
+
+  const setAway = (next: boolean) => {
+    if (next === away) return;
+    away = next;
+    onAway(away);
+  };
+
+  const toEnd = () => {
+    list.scrollTop = list.scrollHeight - list.clientHeight;
+    own = list.scrollTop;
+  };
+
+  const observer =
+    typeof ResizeObserver === 'function'
+      ? new ResizeObserver(() => {
+          if (!away) toEnd();
+        })
+      : null;
+  observer?.observe(content);
+  observer?.observe(list);
+
+  return {
+    scrolled() {
+      const top = list.scrollTop;
+      if (own !== null && Math.abs(top - own) < 1) {
+        own = null;
+        return;
+      }
+      own = null;
+      setAway(list.scrollHeight - top - list.clientHeight > AT_END_SLACK);
+    },
+    jump() {
+      setAway(false);
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        if (!away) toEnd();
+      });
+    },
+    stop() {
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+    }
+  };
+}
