@@ -1,24 +1,11 @@
 // The agent list, its tree and counts, and the agent types.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, type Stores } from '../../../test/page';
+import { describe, expect, it } from 'vitest';
+import { freshPage, wiredPage, get, type Stores } from '../../../test/page';
 import type { MockHost } from '../../../test/mockHost.js';
 
 let host: MockHost;
 let s: Stores;
-
-async function boot(options: Parameters<typeof freshPage>[0] = {}) {
-  ({ host, stores: s } = await freshPage(options));
-  await s.setupEventListeners();
-  host.reset();
-}
-
-beforeEach(() => {
-  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
-});
-afterEach(() => {
-  s?.teardownEventListeners();
-  vi.restoreAllMocks();
-});
+const boot = wiredPage((page) => ({ host, stores: s } = page));
 
 describe('agents', () => {
   it('a sub-agent announced by agent-started and then subagent-started is one entry under its parent', async () => {

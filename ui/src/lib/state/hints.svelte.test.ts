@@ -1,24 +1,11 @@
 // The recall of an earlier answer and the session's hints.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { freshPage, get, settle, type Stores } from '../../../test/page';
+import { describe, expect, it } from 'vitest';
+import { wiredPage, get, settle, type Stores } from '../../../test/page';
 import type { MockHost } from '../../../test/mockHost.js';
 
 let host: MockHost;
 let s: Stores;
-
-async function boot(options: Parameters<typeof freshPage>[0] = {}) {
-  ({ host, stores: s } = await freshPage(options));
-  await s.setupEventListeners();
-  host.reset();
-}
-
-beforeEach(() => {
-  for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
-});
-afterEach(() => {
-  s?.teardownEventListeners();
-  vi.restoreAllMocks();
-});
+const boot = wiredPage((page) => ({ host, stores: s } = page));
 
 describe('recall', () => {
   it('runs once per agent start and attaches the hit once', async () => {
