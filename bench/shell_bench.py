@@ -205,8 +205,13 @@ def calibrate_minimal(template, ref):
     home = fresh_home(template, "calibrate")
     p = subprocess.Popen([MINIMAL], env=bench_home.environment(home), stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+    grab = lambda: subprocess.run([PROBE, "grab", str(p.pid), ref], capture_output=True).returncode == 0  # noqa: E731
     try:
-        time.sleep(4)
+        # On a loaded machine the window may take a while: first it shows,
+        # then its page settles.
+        if not eventually(grab, 60, 0.2):
+            raise RuntimeError("das minimale Fenster erschien nicht")
+        time.sleep(3)
         subprocess.run([PROBE, "grab", str(p.pid), ref], check=True)
     finally:
         stop(p.pid)
