@@ -10,7 +10,9 @@
 # panel shown, no "Lade …"), see bench/shell_bench.py. Memory: PSS of the UI,
 # web and network processes 5 s after the complete page; the bridge daemon on
 # its own line.
-#   bench/shell.sh [BUILD_DIR]   (pairs per store: RUNS=7)
+#   bench/shell.sh [BUILD_DIR [BASE_BUILD_DIR]]   (rounds per store: RUNS=7)
+# With BASE_BUILD_DIR an earlier build's program runs in the same rounds, for
+# old against new under the same machine load; the goals judge BUILD_DIR.
 # Goals: start ≤ 1.2× the minimal window (≤ 1.5× with 2,000 messages), PSS of
 # UI + web + network ≤ 1.25× the minimal window's, bridge daemon ≤ 40 MiB PSS
 # at idle.
@@ -26,4 +28,5 @@ cc -O2 -o "$out/shell_paint_probe" bench/shell_paint_probe.c $(pkg-config --cfla
 cc -O2 -shared -fPIC -o "$out/scheme_log.so" bench/scheme_log.c -ldl
 
 bench_display
-python3 -u bench/shell_bench.py "$build" "$out" "${RUNS:-7}" 2> >(grep -vE 'dbus|SpiRegistry' >&2)
+base=${2:+$(realpath "$2")}
+python3 -u bench/shell_bench.py "$build" "$out" "${RUNS:-7}" ${base:+"$base"} 2> >(grep -vE 'dbus|SpiRegistry' >&2)

@@ -1,7 +1,10 @@
 """Start and memory of the program against the minimal WebKitGTK window, in
 alternating pairs, with an empty store and with 2,000 stored messages in the
 shown session. Run by bench/shell.sh on its private display and bus:
-  python3 bench/shell_bench.py BUILD_DIR TOOLS_DIR RUNS
+  python3 bench/shell_bench.py BUILD_DIR TOOLS_DIR RUNS [BASE_BUILD_DIR]
+With BASE_BUILD_DIR an earlier build's program starts in the same rounds too
+(minimal window, program, earlier program; the order turns each round), so
+old and new meet the same machine load; the goals judge BUILD_DIR's program.
 
 "First page complete" is the first frame in which the window shows the main
 page as it stands once the session list and the chat panel are there (no
@@ -17,9 +20,12 @@ as it stands after it settled.
 
 Parts of the start, all from the same runs: the window is mapped; the
 program's log line of the last start-up step ("Permission-Handler
-registriert"); the first frame with anything drawn (a placeholder counts);
-the page fetched (the end of the last request the page origin answered before
-the page was complete, logged by bench/scheme_log.so); the complete page.
+registriert"; the desktop steps run once the first page is at rest, so this
+may come after the first picture); the first frame with anything drawn (a
+placeholder counts); the page fetched (the end of the last request the page
+origin answered before the page was complete, logged by bench/scheme_log.so);
+the first picture ("erstes Bild"): the first frame in which the main page is
+complete. The ratios are those of the first picture.
 
 Memory 5 s after the complete page, PSS: the UI process, its web processes and
 its network process (nothing else counts); the bridge daemon on a line of its
@@ -42,7 +48,13 @@ from e2e_common import eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
 
 BUILD, TOOLS, RUNS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
+BASE = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else None
 PROGRAM, TWIN, HOSTCALL = (os.path.join(BUILD, n) for n in ("tallowick", "tallowick-test", "hostcall"))
+# The programs started in each round: the minimal window, this build's and the earlier build's.
+PROGRAMS = {"tallowick": (PROGRAM, TWIN)}
+if BASE:
+    PROGRAMS["vorher"] = (os.path.join(BASE, "tallowick"), os.path.join(BASE, "tallowick-test"))
+KINDS = ["minimal", *PROGRAMS]
 PROBE, MINIMAL, SHIM = (os.path.join(TOOLS, n) for n in ("shell_paint_probe", "shell_minimal_webview", "scheme_log.so"))
 STEPS_DONE = "Permission-Handler registriert"
 STORES = ((0, "leer"), (2000, "2.000 Nachrichten"))
@@ -154,13 +166,13 @@ def fresh_home(template, name):
     return home
 
 
-def calibrate_program(template, stored, ref):
+def calibrate_program(template, stored, ref, twin_path=TWIN):
     """The complete page's picture and its two areas, from the test twin."""
     home = fresh_home(template, "calibrate")
     driver = Driver(bench_home.environment(home), log=open(os.path.join(home, "program.log"), "w"))
-    twin, pids = os.path.realpath(TWIN), []
+    twin, pids = os.path.realpath(twin_path), []
     try:
-        s = driver.session(TWIN)
+        s = driver.session(twin_path)
         try:
             pids = [p for p in tree(driver.proc.pid) if safe_exe(p) == twin]
             if not pids:
@@ -193,8 +205,13 @@ def calibrate_minimal(template, ref):
     home = fresh_home(template, "calibrate")
     p = subprocess.Popen([MINIMAL], env=bench_home.environment(home), stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
+    grab = lambda: subprocess.run([PROBE, "grab", str(p.pid), ref], capture_output=True).returncode == 0  # noqa: E731
     try:
-        time.sleep(4)
+        # On a loaded machine the window may take a while: first it shows,
+        # then its page settles.
+        if not eventually(grab, 60, 0.2):
+            raise RuntimeError("das minimale Fenster erschien nicht")
+        time.sleep(3)
         subprocess.run([PROBE, "grab", str(p.pid), ref], check=True)
     finally:
         stop(p.pid)
@@ -211,7 +228,7 @@ def one(kind, template, ref, regions, n):
     if os.environ.get("SHELL_BENCH_DUMP"):
         env["TW_PROBE_DUMP"] = os.path.join(os.environ["SHELL_BENCH_DUMP"], f"complete-{n}")
         shutil.copy(ref, os.path.join(os.environ["SHELL_BENCH_DUMP"], f"ref-{n}"))
-    program = MINIMAL if kind == "minimal" else PROGRAM
+    program = MINIMAL if kind == "minimal" else PROGRAMS[kind][0]
     out = subprocess.run([PROBE, "run", ref, regions, "30000", log, "env", f"LD_PRELOAD={SHIM}", program],
                          env=env, capture_output=True, text=True, timeout=90)
     r = {"kind": kind, "lines": []}
@@ -280,57 +297,77 @@ def main():
     ref_min = os.path.join(work, "ref-minimal")
     calibrate_minimal(templates[0], ref_min)
     refs = {}
-    for stored, _ in STORES:
-        ref = os.path.join(work, f"ref-{stored}")
-        refs[stored] = (ref, calibrate_program(templates[stored], stored, ref))
+    for kind, (_, twin) in PROGRAMS.items():
+        for stored, _ in STORES:
+            ref = os.path.join(work, f"ref-{kind}-{stored}")
+            refs[kind, stored] = (ref, calibrate_program(templates[stored], stored, ref, twin))
 
-    pairs = {stored: [] for stored, _ in STORES}
+    rounds = {stored: [] for stored, _ in STORES}
     n = 0
     for stored, _ in STORES:
         for k in range(RUNS):
-            # Alternate the order so neither side always starts with a warm file cache.
-            order = ("minimal", "tallowick") if k % 2 == 0 else ("tallowick", "minimal")
+            # Turn the order each round so no side always starts with a warm file cache.
+            order = KINDS[k % len(KINDS):] + KINDS[:k % len(KINDS)]
             got = {}
             for kind in order:
                 n += 1
                 if kind == "minimal":
                     got[kind] = one(kind, templates[0], ref_min, "all", n)
                 else:
-                    got[kind] = one(kind, templates[stored], refs[stored][0], refs[stored][1], n)
-            pairs[stored].append((got["minimal"], got["tallowick"]))
+                    got[kind] = one(kind, templates[stored], refs[kind, stored][0], refs[kind, stored][1], n)
+            rounds[stored].append(got)
+    programs = list(PROGRAMS)
 
-    print(f"Start in ms (Median; {RUNS} abwechselnde Paare je Speicher, Xvfb, eigenes /tmp, HOME und Bus):")
-    print(f"{'':38} {'Fenster':>8} {'Start-Schritte':>15} {'erstes Bild':>12} {'Seite geholt':>13} {'vollständig':>12}")
+    def pairs(stored, kind="tallowick"):
+        return [(r["minimal"], r[kind]) for r in rounds[stored]]
+
+    what = "Paare" if not BASE else "Runden (minimal, tallowick, vorher = " + BASE + ")"
+    print(f"Start in ms (Median; {RUNS} abwechselnde {what} je Speicher, Xvfb, eigener Laufzeitordner, HOME und Bus):")
+    print(f"{'':38} {'Fenster':>8} {'Start-Schritte':>15} {'erster Inhalt':>14} {'Seite geholt':>13} "
+          f"{'erstes Bild':>12}")
 
     def row(label, runs):
         print(f"{label:38} {fmt(med(r.get('window') for r in runs)):>8} {fmt(med(r.get('steps') for r in runs)):>15} "
-              f"{fmt(med(r.get('paint') for r in runs)):>12} {fmt(med(r.get('fetched') for r in runs)):>13} "
+              f"{fmt(med(r.get('paint') for r in runs)):>14} {fmt(med(r.get('fetched') for r in runs)):>13} "
               f"{fmt(med(r.get('complete') for r in runs)):>12}")
 
     for stored, label in STORES:
-        row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
-        row(f"{label}: tallowick", [t for _, t in pairs[stored]])
-    print("  (Start-Schritte: Log-Zeile „" + STEPS_DONE + "“; erstes Bild: irgendein Inhalt, auch „Lade …“; "
-          "Seite geholt: Ende der letzten Anfrage an tallowick:// vor der vollständigen Seite)")
+        for kind in KINDS:
+            row(f"{label}: {'minimal WebKitGTK' if kind == 'minimal' else kind}", [r[kind] for r in rounds[stored]])
+    print("  (Start-Schritte: Log-Zeile „" + STEPS_DONE + "“; erster Inhalt: irgendetwas gezeichnet, auch „Lade …“; "
+          "Seite geholt: Ende der letzten Anfrage an tallowick:// vor der vollständigen Seite; erstes Bild: das erste, "
+          "in dem die Hauptseite vollständig ist, Sitzungsliste und Chat ohne „Lade …“)")
+
+    def start_ratios(stored, kind):
+        ps = pairs(stored, kind)
+        rs = [t["complete"] / m["complete"] for m, t in ps if "complete" in t and "complete" in m]
+        return rs, sum(1 for _, t in ps if "complete" not in t)
 
     ratios = {}
     for stored, label in STORES:
-        rs = [t["complete"] / m["complete"] for m, t in pairs[stored] if "complete" in t and "complete" in m]
-        incomplete = sum(1 for _, t in pairs[stored] if "complete" not in t)
-        ratios[stored] = (med(rs), incomplete)
-        each = " ".join(f"{x:.2f}" for x in rs)
-        print(f"Verhältnis vollständige Seite tallowick/minimal, {label}: Median {fmt(med(rs), 2)} (Paare: {each})"
-              + (f"; {incomplete} Läufe nie vollständig" if incomplete else ""))
+        for kind in programs:
+            rs, incomplete = start_ratios(stored, kind)
+            ratios[kind, stored] = (med(rs), incomplete)
+            each = " ".join(f"{x:.2f}" for x in rs)
+            print(f"Verhältnis erstes Bild {kind}/minimal, {label}: Median {fmt(med(rs), 2)} (je Runde: {each})"
+                  + (f"; {incomplete} Läufe nie vollständig" if incomplete else ""))
+        if BASE:
+            rs = [r["tallowick"]["complete"] / r["vorher"]["complete"] for r in rounds[stored]
+                  if "complete" in r["tallowick"] and "complete" in r["vorher"]]
+            print(f"Verhältnis erstes Bild tallowick/vorher, {label}: Median {fmt(med(rs), 2)} "
+                  f"(je Runde: {' '.join(f'{x:.2f}' for x in rs)})")
     for stored, label in STORES:
-        runs = [t for _, t in pairs[stored] if "requests" in t]
-        if runs:
-            print(f"Anfragen an tallowick:// bis zur vollständigen Seite, {label}: "
-                  f"{fmt(med(r['requests'][0] for r in runs))} Anfragen für {fmt(med(r['requests'][1] for r in runs))} "
-                  f"Dateien; bis 5 s danach {fmt(med(r['requests_total'][0] for r in runs))} für "
-                  f"{fmt(med(r['requests_total'][1] for r in runs))}")
+        for kind in programs:
+            runs = [r[kind] for r in rounds[stored] if "requests" in r[kind]]
+            if runs:
+                print(f"Anfragen an tallowick:// bis zum ersten Bild, {kind}, {label}: "
+                      f"{fmt(med(r['requests'][0] for r in runs))} Anfragen für "
+                      f"{fmt(med(r['requests'][1] for r in runs))} Dateien; bis 5 s danach "
+                      f"{fmt(med(r['requests_total'][0] for r in runs))} für "
+                      f"{fmt(med(r['requests_total'][1] for r in runs))}")
 
     mib = lambda kb: None if kb is None else kb / 1024  # noqa: E731
-    print("Speicher 5 s nach der vollständigen Seite, PSS in MiB (Median; PSS teilt gemeinsame Seiten auch mit "
+    print("Speicher 5 s nach dem ersten Bild, PSS in MiB (Median; PSS teilt gemeinsame Seiten auch mit "
           "fremden WebKit-Prozessen auf dem Rechner, daher daneben der private Anteil):")
     print(f"{'':38} {'UI':>7} {'Web':>7} {'Netzwerk':>9} {'Summe':>7} {'privat':>7}  Prozesse (Web/Netzwerk)")
 
@@ -344,21 +381,25 @@ def main():
               f"{fmt(med(r['procs']['net'] for r in runs))}")
 
     for stored, label in STORES:
-        mem_row(f"{label}: minimal WebKitGTK", [m for m, _ in pairs[stored]])
-        mem_row(f"{label}: tallowick", [t for _, t in pairs[stored]])
+        for kind in KINDS:
+            mem_row(f"{label}: {'minimal WebKitGTK' if kind == 'minimal' else kind}", [r[kind] for r in rounds[stored]])
     pss_ratio = {}
     for stored, label in STORES:
-        both = [(m, t) for m, t in pairs[stored] if "pss" in m and "pss" in t and sum(m["pss"].values()) > 0]
-        rs = [sum(t["pss"].values()) / sum(m["pss"].values()) for m, t in both]
-        private = [t["uss"] / m["uss"] for m, t in both if m["uss"] > 0]
-        pss_ratio[stored] = med(rs)
-        print(f"Verhältnis PSS (UI + Web + Netzwerk) tallowick/minimal, {label}: Median {fmt(med(rs), 2)} "
-              f"(Paare: {' '.join(f'{x:.2f}' for x in rs)}); privater Anteil {fmt(med(private), 2)}")
-    bridge = {stored: med(t.get("bridge") for _, t in pairs[stored]) for stored, _ in STORES}
+        for kind in programs:
+            both = [(m, t) for m, t in pairs(stored, kind)
+                    if "pss" in m and "pss" in t and sum(m["pss"].values()) > 0]
+            rs = [sum(t["pss"].values()) / sum(m["pss"].values()) for m, t in both]
+            private = [t["uss"] / m["uss"] for m, t in both if m["uss"] > 0]
+            pss_ratio[kind, stored] = med(rs)
+            print(f"Verhältnis PSS (UI + Web + Netzwerk) {kind}/minimal, {label}: Median {fmt(med(rs), 2)} "
+                  f"(je Runde: {' '.join(f'{x:.2f}' for x in rs)}); privater Anteil {fmt(med(private), 2)}")
+    bridge = {}
     for stored, label in STORES:
-        private = med(t.get("bridge_uss") for _, t in pairs[stored])
-        print(f"Bridge-Daemon (eigene Zeile), {label}: PSS {fmt(mib(bridge[stored]), 1)} MiB, privat "
-              f"{fmt(mib(private), 1)} MiB (Median, im Leerlauf)")
+        for kind in programs:
+            bridge[kind, stored] = med(r[kind].get("bridge") for r in rounds[stored])
+            private = med(r[kind].get("bridge_uss") for r in rounds[stored])
+            print(f"Bridge-Daemon (eigene Zeile), {kind}, {label}: PSS {fmt(mib(bridge[kind, stored]), 1)} MiB, privat "
+                  f"{fmt(mib(private), 1)} MiB (Median, im Leerlauf)")
 
     verdicts = []
 
@@ -367,15 +408,15 @@ def main():
         print(f"{'ok' if ok else 'missed':<7} shell: {text}")
 
     for stored, label, limit in ((0, "leer", 1.2), (2000, "2.000 Nachrichten", 1.5)):
-        ratio, incomplete = ratios[stored]
+        ratio, incomplete = ratios["tallowick", stored]
         extra = f", {incomplete} Läufe nie vollständig" if incomplete else ""
         goal(ratio is not None and ratio <= limit and not incomplete,
              f"Start bis zur vollständigen Seite, {label}: {fmt(ratio, 2)}× das minimale Fenster{extra} "
              f"(Ziel ≤ {limit}×)")
-    goal(pss_ratio[0] is not None and pss_ratio[0] <= 1.25,
-         f"PSS UI + Web + Netzwerk: {fmt(pss_ratio[0], 2)}× das minimale Fenster (Ziel ≤ 1.25×)")
-    goal(bridge[0] is not None and bridge[0] / 1024 <= 40,
-         f"Bridge-Daemon im Leerlauf: PSS {fmt(mib(bridge[0]), 1)} MiB (Ziel ≤ 40 MiB)")
+    pss = pss_ratio["tallowick", 0]
+    goal(pss is not None and pss <= 1.25, f"PSS UI + Web + Netzwerk: {fmt(pss, 2)}× das minimale Fenster (Ziel ≤ 1.25×)")
+    idle = bridge["tallowick", 0]
+    goal(idle is not None and idle / 1024 <= 40, f"Bridge-Daemon im Leerlauf: PSS {fmt(mib(idle), 1)} MiB (Ziel ≤ 40 MiB)")
     shutil.rmtree(work, ignore_errors=True)
     return 0 if all(verdicts) else 1
 
