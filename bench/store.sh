@@ -9,6 +9,10 @@
 # trigger). The large stores are made once and kept in the build folder
 # (build/bench-store), so only the first run pays for them.
 # Goals: page-shaped recall at 1M messages p99 < 20 ms warm, < 50 ms cold.
+# STORE_BENCH_BASE=<build folder of an older tree> runs the same driver built
+# against that tree's core library first, on the same stores, its lines
+# prefixed "before: " (the machine's load then falls on both in one run);
+# the verdicts at the end are this tree's.
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
@@ -19,4 +23,18 @@ if [ ! -x "$bin" ] || [ bench/store_bench.cpp -nt "$bin" ] || [ "$build/libtallo
   g++ -std=c++20 -O2 -Isrc -I"$build/generated" bench/store_bench.cpp "$build/libtallowick_core.a" \
     $(pkg-config --cflags --libs sqlite3 uuid libmariadb xapian-core icu-uc libcurl zlib) -lfmt -lssl -lcrypto -lpthread -o "$bin"
 fi
-exec "$bin" "$out" "${STORE_BENCH_MESSAGES:-1000000}"
+base=${STORE_BENCH_BASE:-}
+if [ -n "$base" ]; then
+  old_bin="$out/store_bench_before"
+  if [ ! -x "$old_bin" ] || [ bench/store_bench.cpp -nt "$old_bin" ] || [ "$base/libtallowick_core.a" -nt "$old_bin" ]; then
+    g++ -std=c++20 -O2 -I"$base/../src" -I"$base/generated" bench/store_bench.cpp "$base/libtallowick_core.a" \
+      $(pkg-config --cflags --libs sqlite3 uuid libmariadb xapian-core icu-uc libcurl zlib) -lfmt -lssl -lcrypto -lpthread -o "$old_bin"
+  fi
+  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$old_bin" "$out" "${STORE_BENCH_MESSAGES:-1000000}" 2>&1 | sed -u 's/^/before: /' || true
+fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+"$bin" "$out" "${STORE_BENCH_MESSAGES:-1000000}" || status=$?
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $status
