@@ -53,10 +53,8 @@ bool run_headless_startup(AppHandle& app) {
 }
 
 bool run_startup(AppHandle& app, const StartupSteps& steps) {
-  return run_headless_startup(app) && run_desktop_startup(app, steps);
-}
+  if (!run_headless_startup(app)) return false;
 
-bool run_desktop_startup(AppHandle&, const StartupSteps& steps) {
   if (steps.icon_rgba.empty()) return fatal("Kein App-Icon konfiguriert");
   if (steps.build_tray) {
     if (auto err = steps.build_tray()) return fatal("Tray-Icon konnte nicht erstellt werden", *err);

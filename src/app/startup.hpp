@@ -32,13 +32,7 @@ struct StartupSteps {
 // headless runner runs only these. False (after printing why) on a fatal stop.
 bool run_headless_startup(AppHandle& app);
 
-// The steps after those: the icon check, tray, lock file, shortcut,
-// permission handler and the bridge warm start, in this order. The desktop
-// runs them once its first page has come to rest (the page needs none of
-// them); a fatal stop as in run_startup.
-bool run_desktop_startup(AppHandle& app, const StartupSteps& steps);
-
-// Runs every step in order: run_headless_startup, then run_desktop_startup. A fatal stop prints its message (": " and the
+// Runs every step in order. A fatal stop prints its message (": " and the
 // cause, when there is one) to standard error and answers false; the caller
 // then ends the process with a failure status.
 bool run_startup(AppHandle& app, const StartupSteps& steps);

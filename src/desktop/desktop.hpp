@@ -19,13 +19,7 @@ std::optional<std::string> build_tray(AppHandle& app, std::string_view icon_rgba
 // Grabs Super+C on the X display; returns the cause when the grab failed.
 std::optional<std::string> register_global_shortcut(AppHandle& app);
 
-// Connects the permission-request handler of a web view and prints its line;
-// requests held for the view until then are decided now, in their order.
+// Connects the permission-request handler of a web view and prints its line.
 void install_permission_handler(WebKitWebView* view);
-
-// Holds the view's permission requests until install_permission_handler
-// runs for it (the start-up step comes after the first page), so an early
-// request is decided by the handler rather than refused by default.
-void hold_permission_requests(WebKitWebView* view);
 
 }  // namespace tw

@@ -35,33 +35,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-constexpr const char* kHeld = "tw-held-permission-requests";
-
-gboolean on_early_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  auto* held = static_cast<GPtrArray*>(g_object_get_data(G_OBJECT(view), kHeld));
-  if (!held) return FALSE;
-  g_ptr_array_add(held, g_object_ref(request));
-  return TRUE;
-}
-
 }  // namespace
 
-void hold_permission_requests(WebKitWebView* view) {
-  if (g_object_get_data(G_OBJECT(view), kHeld)) return;
-  g_object_set_data_full(G_OBJECT(view), kHeld, g_ptr_array_new_with_free_func(g_object_unref),
-                         reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_early_permission_request), nullptr);
-}
-
 void install_permission_handler(WebKitWebView* view) {
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_early_permission_request), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   console::out_line("🎤 WebKit Permission-Handler registriert");
-  if (auto* held = static_cast<GPtrArray*>(g_object_steal_data(G_OBJECT(view), kHeld))) {
-    for (guint i = 0; i < held->len; i++)
-      on_permission_request(view, WEBKIT_PERMISSION_REQUEST(g_ptr_array_index(held, i)), nullptr);
-    g_ptr_array_unref(held);
-  }
 }
 
 }  // namespace tw

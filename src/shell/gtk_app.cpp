@@ -92,7 +92,6 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const std::str
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  static_cast<GtkApp*>(data)->note_page_activity();
   const AppContext& context = static_cast<GtkApp*>(data)->app_context();
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_own_page(uri)) {
@@ -251,83 +250,6 @@ void GtkApp::restart_from(const std::filesystem::path& program) {
     restart_program_ = program;
     quit(0);
   });
-}
-
-namespace {
-
-// How long the first page must stay quiet to count as at rest, how often
-// that is looked at, how soon the page must answer the look, and the longest
-// wait.
-constexpr auto kPageQuiet = std::chrono::milliseconds(250);
-constexpr guint kPageRestPollMs = 50;
-constexpr auto kPageAnswer = std::chrono::milliseconds(300);
-constexpr auto kPageRestLimit = std::chrono::seconds(8);
-
-// Answers after the page's next frame (or after 200 ms when no frame comes,
-// as in a hidden window): late when the page is still busy.
-constexpr const char* kPageRestProbe =
-    "return new Promise((done) => { requestAnimationFrame(() => setTimeout(() => done(true), 0)); "
-    "setTimeout(() => done(false), 200); });";
-
-struct RestWait {
-  GtkApp* app;
-  std::function<void()> fn;
-  std::chrono::steady_clock::time_point limit;
-  std::chrono::steady_clock::time_point asked{};
-  bool asking = false;
-  bool at_rest = false;
-};
-
-}  // namespace
-
-void GtkApp::after_first_page(std::function<void()> fn) {
-  // The UI side quiet is not enough: the page may still be busy building its
-  // views. So once it is quiet, the page is asked for its next frame; a prompt
-  // answer with nothing new in between means it is at rest.
-  using Clock = std::chrono::steady_clock;
-  auto* wait = new std::shared_ptr<RestWait>(
-      std::make_shared<RestWait>(RestWait{this, std::move(fn), Clock::now() + kPageRestLimit}));
-  g_timeout_add_full(
-      G_PRIORITY_LOW, kPageRestPollMs,
-      [](gpointer d) -> gboolean {
-        std::shared_ptr<RestWait> w = *static_cast<std::shared_ptr<RestWait>*>(d);
-        GtkApp* app = w->app;
-        auto now = Clock::now();
-        if (!w->at_rest && now < w->limit) {
-          if (w->asking || !app->first_page_loaded_ || now - app->last_page_activity_ < kPageQuiet)
-            return G_SOURCE_CONTINUE;
-          Window* page = app->app_context_.windows.empty() ? nullptr : app->find(app->app_context_.windows[0].spec.label);
-          if (!page || !page->view) {
-            w->at_rest = true;
-            return G_SOURCE_CONTINUE;
-          }
-          w->asking = true;
-          w->asked = now;
-          webkit_web_view_call_async_javascript_function(
-              page->view, kPageRestProbe, -1, nullptr, nullptr, nullptr, nullptr,
-              [](GObject* view, GAsyncResult* result, gpointer data) {
-                auto* held = static_cast<std::shared_ptr<RestWait>*>(data);
-                std::shared_ptr<RestWait> w = *held;
-                delete held;
-                GError* error = nullptr;
-                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result,
-                                                                                       &error))
-                  g_object_unref(v);
-                if (error) g_error_free(error);
-                w->asking = false;
-                auto answered = Clock::now();
-                if (w->app->last_page_activity_ < w->asked && answered - w->asked <= kPageAnswer) w->at_rest = true;
-              },
-              new std::shared_ptr<RestWait>(w));
-          return G_SOURCE_CONTINUE;
-        }
-        if (!w->fn) return G_SOURCE_REMOVE;
-        auto fn = std::move(w->fn);
-        w->fn = nullptr;
-        fn();
-        return G_SOURCE_REMOVE;
-      },
-      wait, [](gpointer d) { delete static_cast<std::shared_ptr<RestWait>*>(d); });
 }
 
 std::filesystem::path GtkApp::data_dir() { return app_data_dir(); }

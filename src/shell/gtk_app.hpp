@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,16 +75,6 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // Opens a window that shows a page not ours (test builds only use it).
   bool open_foreign_test_window(const std::string& label, const std::string& html, const std::string& base_uri);
 
-  // Runs `fn` once on the main thread when the first page has come to rest:
-  // a window's document has loaded and then neither a request to the page
-  // origin nor a page call came for a moment; at the latest a few seconds
-  // after this call. Start-up work the first page does not need waits here,
-  // so it does not hold up that page's files, answers and frames. Main thread.
-  void after_first_page(std::function<void()> fn);
-  // A request to the page origin or a page call came or was answered (main thread).
-  void note_page_activity() { last_page_activity_ = std::chrono::steady_clock::now(); }
-  void note_page_loaded() { first_page_loaded_ = true; }
-
   // Runs `fn` on the main thread: now when called there, else queued.
   void post(std::function<void()> fn);
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -126,8 +115,6 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   std::uint32_t next_listener_id_ = 0;
   EventBatch events_;
   GMainLoop* loop_ = nullptr;
-  std::chrono::steady_clock::time_point last_page_activity_{};  // main thread only
-  bool first_page_loaded_ = false;                               // main thread only
 };
 
 }  // namespace tw::shell

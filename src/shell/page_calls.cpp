@@ -43,13 +43,11 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto self = shared_from_this();
-  note_page_activity();
   Responder respond = [self, pending](Reply r) {
     // Events gathered before the answer reach the page before it.
     self->post([self, pending, r = std::move(r)] {
       self->flush_events();
       settle(pending, r);
-      self->note_page_activity();
     });
   };
 

@@ -32,8 +32,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has its own listeners: forget the old page's.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
-  if (auto* w = static_cast<Window*>(data); event == WEBKIT_LOAD_FINISHED && !w->test_foreign)
-    w->app->note_page_loaded();
   if (const TestDoors* doors = test_doors(); doors && doors->page_loaded && event == WEBKIT_LOAD_FINISHED)
     doors->page_loaded(*static_cast<Window*>(data));
 }
