@@ -79,6 +79,10 @@ if (!bar) return 'keine Projektleiste';
 if (bar.getAttribute('aria-expanded') !== 'true') bar.click();
 return 'ok';
 """
+PROJECT_NAME = """
+const name = document.querySelector('section[aria-label="Sessions"] .project-bar .project-name');
+return name ? name.textContent.trim() : null;
+"""
 CLICK_PROJECT_ROW = """
 const row = [...document.querySelectorAll('section[aria-label="Sessions"] [role=option]')]
   .find((r) => r.textContent.includes(arguments[0]));
@@ -676,6 +680,10 @@ def project_group(rig):
         rig.reload(s)
         opened_bar = s.execute(OPEN_PROJECTS)
         chosen = opened_bar == "ok" and eventually(lambda: s.execute(CLICK_PROJECT_ROW, "E2E-Projekt"), 10)
+        # The list says "Keine Sessions vorhanden" before the choice too (the store is empty): wait
+        # until the bar names the project and its list has been read, as a user would see it.
+        chosen = chosen and eventually(lambda: s.execute(PROJECT_NAME) == "E2E-Projekt", 10)
+        time.sleep(0.5)
         empty = eventually(lambda: "Keine Sessions vorhanden" in s.execute(SESSION_LIST_TEXT), 10)
         check("6 the chosen project shows no sessions", chosen and empty, (opened_bar, s.execute(SESSION_LIST_TEXT)))
 

@@ -45,11 +45,29 @@ struct Captured {
   std::string out;
   HintsOutcome result;
 };
+// Standard output captured for as long as it lives: a call that throws
+// (a server that went away) ends the capture too, so the failure is printed
+// and the next capture can start.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 template <typename F>
 Captured capture(F&& f) {
-  testing::internal::CaptureStdout();
+  StdoutCapture out;
   HintsOutcome r = f();
-  return {testing::internal::GetCapturedStdout(), r};
+  return {out.take(), r};
 }
 
 bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -94,9 +112,9 @@ TEST_F(Knowledge, SaveGetAndSearchOrder) {
   int64_t inactive = server->add("pattern", "f", repeat("nebula", 9), std::nullopt, 4, "archived");
   int64_t empty_cat = server->add("", "g", "nebula", std::nullopt, 0);
 
-  testing::internal::CaptureStdout();
+  StdoutCapture search_out;
   auto hits = search_knowledge("nebula", std::nullopt, 20);
-  EXPECT_TRUE(has(testing::internal::GetCapturedStdout(), "🔍 Wissensbasis-Suche 'nebula': 6 Treffer"));
+  EXPECT_TRUE(has(search_out.take(), "🔍 Wissensbasis-Suche 'nebula': 6 Treffer"));
   std::vector<int64_t> order;
   for (auto& h : hits) order.push_back(h.entry.id);
   EXPECT_EQ(order, (std::vector<int64_t>{top, used, closer, plain, low_prio_hi_rel, empty_cat}));
@@ -169,17 +187,17 @@ TEST_F(Knowledge, ToolHintsByPriorityThenNewest) {
   int64_t c = server->add("pattern", "Cargo wichtig", "cargo", std::nullopt, 3);
   server->add("pattern", "Cargo unwichtig", "cargo", std::nullopt, 1);
   server->exec("UPDATE knowledge SET updated_at = DATE_ADD('2025-01-01 00:00:00', INTERVAL id MINUTE)");
-  testing::internal::CaptureStdout();
+  StdoutCapture hints_out;
   auto hints = find_tool_hints("Bash", std::string("cargo build"), std::nullopt);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = hints_out.take();
   std::vector<int64_t> ids;
   for (auto& h : hints) ids.push_back(h.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{c, b, a}));
   EXPECT_TRUE(has(out, "💡 3 Wissens-Hints geladen für Tool 'Bash': [\"Cargo wichtig\", \"Cargo neu\", \"Cargo alt\"]"))
       << out;
-  testing::internal::CaptureStdout();
+  StdoutCapture none_out;
   EXPECT_TRUE(find_tool_hints("Nichtda", std::nullopt, std::nullopt).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(none_out.take(), "");
 }
 
 TEST_F(Knowledge, ErrorPatternsOneEntryPerWholeHash) {
