@@ -2,7 +2,7 @@
 // with the mock host installed before the page boots.
 //   node e2e/flows.mjs <page build dir>
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness } from './harness.mjs';
+import { calls, emit, quiet, startHarness } from './harness.mjs';
 
 const { openPage, flow, finish } = await startHarness('e2e/flows.mjs');
 
@@ -25,11 +25,9 @@ await flow('the frame boots with title bar, status bar and rail, and no page err
 await flow('a turn replayed through the host drives the follow-up commands in order', async () => {
   const { page, errors } = await openPage('/');
   await page.getByRole('button', { name: 'Schulungsmodus' }).waitFor();
-  await page.evaluate(async () => {
-    // Startup done: start counting from here.
-    await new Promise((r) => setTimeout(r, 50));
-    window.__twMock.reset();
-  });
+  // Start-up done: count from here.
+  await quiet(page);
+  await page.evaluate(() => window.__twMock.reset());
   await page.evaluate(async () => {
     const { emit } = window.__twMock;
     const tick = () => new Promise((r) => setTimeout(r, 10));

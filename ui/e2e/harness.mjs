@@ -73,4 +73,18 @@ export async function startHarness(script) {
 // is due 3 s after start and may land in the middle of any flow.
 export const calls = (page) =>
   page.evaluate(() => window.__twMock.calls.map((c) => c.cmd).filter((c) => c !== 'check_for_update'));
+// Waits until the page has made no host call for `ms` (start-up is done),
+// however slow the machine is.
+export async function quiet(page, ms = 300) {
+  await page.waitForFunction(
+    (gap) => {
+      const m = window.__twMock;
+      const n = m.calls.length;
+      if (m.__quietN !== n) { m.__quietN = n; m.__quietAt = performance.now(); return false; }
+      return performance.now() - m.__quietAt >= gap;
+    },
+    ms,
+    { polling: 50, timeout: 30000 },
+  );
+}
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__twMock.emit(e, p), [event, payload]);

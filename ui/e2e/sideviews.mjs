@@ -4,7 +4,7 @@
 //   node e2e/sideviews.mjs <page build dir>
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { calls, emit, startHarness } from './harness.mjs';
+import { calls, emit, quiet, startHarness } from './harness.mjs';
 
 const { openPage, flow, finish } = await startHarness('e2e/sideviews.mjs');
 
@@ -69,6 +69,7 @@ await flow('session list: pick, create, delete, add a project by the folder pick
   assert.deepEqual(await rows.locator('.mark').allInnerTexts(), ['🟢', '⏸️']);
   assert.deepEqual(await rows.locator('.meta').allInnerTexts(), ['1 Nachrichten · 0.4¢', '1 Nachrichten · 1,50$']);
 
+  await quiet(page);
   await page.evaluate(() => window.__twMock.reset());
   await rows.nth(1).click();
   await page.waitForFunction(() => window.__twMock.calls.some((c) => c.cmd === 'load_messages'));
