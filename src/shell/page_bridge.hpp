@@ -52,6 +52,9 @@ class ListenerBook {
 struct PageCall {
   std::string cmd;
   json args;
+  // The page asked for the answer as JSON text ("text": true), which it
+  // parses itself: far cheaper for a large answer than a built value.
+  bool answer_as_text = false;
 };
 // Reads a posted message; the error text when it is not a call.
 std::optional<PageCall> parse_page_call(const json& message, std::string* error);

@@ -17,12 +17,13 @@ std::string reply_text(const json& v) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
+  bool as_text = false;
 };
 
 void settle(PendingReply* p, const Reply& r) {
   if (r.ok) {
     std::string text = r.value.dump(-1, ' ', false, json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_from_json(p->js, text.c_str());
+    JSCValue* v = p->as_text ? jsc_value_new_string(p->js, text.c_str()) : jsc_value_new_from_json(p->js, text.c_str());
     if (v) {
       webkit_script_message_reply_return_value(p->reply, v);
       g_object_unref(v);
@@ -69,6 +70,7 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
     respond(Reply::reject(error));
     return;
   }
+  pending->as_text = call->answer_as_text;
   if (call->cmd.rfind("plugin:", 0) == 0) {
     if (auto refusal = app_context_.facility_check(w.label, call->cmd)) {
       respond(Reply::reject(*refusal));

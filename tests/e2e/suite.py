@@ -136,6 +136,17 @@ def main_window_suite(tmp):
         for cmd, args, want in cases:
             got = invoke(s, cmd, args)
             check(f"invoke {cmd} answers {want}", got == want, got)
+        # A call that asks for its answer as JSON text gets the same answer as text.
+        as_text = s.execute_async("""
+const done = arguments[arguments.length - 1];
+const h = window.webkit.messageHandlers.tallowick;
+Promise.all([h.postMessage({ cmd: 'list_sessions', args: {}, text: true }), h.postMessage({ cmd: 'list_sessions', args: {} }),
+             h.postMessage({ cmd: 'get_current_version', args: {}, text: true })])
+  .then(([text, value, version]) => done([typeof text, JSON.stringify(JSON.parse(text)) === JSON.stringify(value), version]),
+        (e) => done(String(e)));
+""")
+        check("a call with text: true is answered with the same answer as JSON text", as_text == ["string", True, '"20260502-2250"'],
+              as_text)
 
         # Arguments nested too deep are refused before the host builds them; the
         # program keeps answering. (From about 50,000 levels WebKit itself drops

@@ -72,6 +72,13 @@ TEST(PageBridge, PageCallMessages) {
   call = parse_page_call(json{{"cmd", "x"}, {"args", {{"k", 1}}}}, &error);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->args, (json{{"k", 1}}));
+  EXPECT_FALSE(call->answer_as_text);
+  // Only a boolean true asks for the answer as JSON text.
+  for (const auto& [text, as_text] : std::vector<std::pair<json, bool>>{{true, true}, {false, false}, {"ja", false}, {1, false}}) {
+    call = parse_page_call(json{{"cmd", "x"}, {"text", text}}, &error);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->answer_as_text, as_text) << text.dump();
+  }
   for (const json& bad : {json(nullptr), json("get_current_version"), json{{"cmd", 1}}, json{{"args", {}}}}) {
     error.clear();
     EXPECT_FALSE(parse_page_call(bad, &error)) << bad.dump();

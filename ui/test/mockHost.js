@@ -43,7 +43,13 @@ export function installMockHost(win, options) {
     return entry === undefined ? null : entry;
   }
 
+  // Like the program: a call that asks for its answer as JSON text gets it so.
   async function postMessage(message) {
+    const answer = await answerOf(message);
+    return message.text === true ? JSON.stringify(answer ?? null) : answer;
+  }
+
+  async function answerOf(message) {
     const cmd = message.cmd;
     const args = message.args || {};
     const plumbing = cmd.indexOf('plugin:event|') === 0;

@@ -2,13 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit, emitTo, invoke, listen, windowLabel } from '.';
 
 // A stand-in for the program's side of the message handler: answers commands
-// like the shell does (resolve with the JSON answer, reject with an Error).
+// like the shell does (resolve with the answer, as JSON text when the call
+// asks so; reject with an Error).
 type Call = { cmd: string; args: Record<string, unknown> };
 let calls: Call[];
+let asText: boolean[];
 let answer: (call: Call) => unknown;
 
 function installHost() {
   calls = [];
+  asText = [];
   let nextId = 1;
   answer = (call) => {
     if (call.cmd === 'plugin:event|listen') return nextId++;
@@ -20,9 +23,11 @@ function installHost() {
   window.webkit = {
     messageHandlers: {
       tallowick: {
-        postMessage: vi.fn(async (m: Call) => {
-          calls.push(m);
-          return answer(m);
+        postMessage: vi.fn(async (m: Call & { text?: boolean }) => {
+          calls.push({ cmd: m.cmd, args: m.args });
+          asText.push(m.text === true);
+          const a = answer(m);
+          return m.text === true ? JSON.stringify(a ?? null) : a;
         })
       }
     }
@@ -48,6 +53,15 @@ describe('invoke', () => {
       { cmd: 'get_current_version', args: {} },
       { cmd: 'get_current_version', args: { a: 1 } }
     ]);
+  });
+
+  it('takes every answer as JSON text: objects, lists, texts, numbers and null come back as they were', async () => {
+    const cases: unknown[] = [{ id: 'm1', parts: [{ type: 'text', content: 'ä "x" \\n' }] }, [1, 2], '{"kein":"Objekt"}', 0, null];
+    for (const value of cases) {
+      answer = () => value;
+      await expect(invoke('load_messages')).resolves.toEqual(value);
+    }
+    expect(asText.every(Boolean)).toBe(true);
   });
 
   it.each([

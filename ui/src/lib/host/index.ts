@@ -19,7 +19,7 @@ export type EventCallback<T = unknown> = (event: HostEvent<T>) => void;
 export type Unlisten = () => Promise<void>;
 
 interface HostChannel {
-  postMessage(message: { cmd: string; args: Args }): Promise<unknown>;
+  postMessage(message: { cmd: string; args: Args; text?: boolean }): Promise<unknown>;
 }
 
 declare global {
@@ -39,15 +39,21 @@ function errorText(e: unknown): string {
   return String(e);
 }
 
-/** Calls a host command; rejects with the plain error text (a string). */
+/**
+ * Calls a host command; rejects with the plain error text (a string). The
+ * answer comes as JSON text and is parsed here: handing a built value across
+ * costs the program and the web process far more for a large answer.
+ */
 export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   const channel = window.webkit?.messageHandlers?.tallowick;
   if (!channel) throw NO_HOST;
+  let answer: unknown;
   try {
-    return (await channel.postMessage({ cmd, args })) as T;
+    answer = await channel.postMessage({ cmd, args, text: true });
   } catch (e) {
     throw errorText(e);
   }
+  return (typeof answer === 'string' ? JSON.parse(answer) : answer) as T;
 }
 
 type Entry = { id: number; callback: EventCallback<unknown> };
@@ -102,24 +108,27 @@ export function on<K extends HostEventName>(event: K, handler: (payload: HostEve
 }
 
 /**
- * A component's host-event listeners: `add` registers them in order (a failed
- * registration goes to the console, the others go on); `close` undoes them,
- * and a registration that answers after `close` is undone at once.
+ * A component's host-event listeners: `add` sends all registrations at once,
+ * in order (a failed registration goes to the console, the others go on);
+ * `close` undoes them, and a registration that answers after `close` is
+ * undone at once.
  */
 export function eventListeners() {
   let closed = false;
   let offs: Unlisten[] = [];
   return {
     async add(subscriptions: readonly Subscription[]): Promise<void> {
-      for (const [event, handler] of subscriptions) {
-        try {
-          const off = await listen(event, (e) => (handler as (payload: unknown) => void)(e.payload));
-          if (closed) off().catch(() => {});
-          else offs.push(off);
-        } catch (e) {
-          console.warn(`Event ${event} kann nicht empfangen werden:`, e);
-        }
-      }
+      await Promise.all(
+        subscriptions.map(async ([event, handler]) => {
+          try {
+            const off = await listen(event, (e) => (handler as (payload: unknown) => void)(e.payload));
+            if (closed) off().catch(() => {});
+            else offs.push(off);
+          } catch (e) {
+            console.warn(`Event ${event} kann nicht empfangen werden:`, e);
+          }
+        })
+      );
     },
     close(): void {
       closed = true;

@@ -53,10 +53,17 @@ export async function setupEventListeners(): Promise<void> {
       })
       .catch((e) => console.debug('FTS5-Neuaufbau nicht möglich:', e));
   }
-  for (const [event, handler] of HANDLERS) {
-    const run = handler as (payload: unknown) => unknown;
-    unlisteners.push(await listen(event, (e) => void run(e.payload)));
-  }
+  // All registrations go out at once, in the table's order, which is the
+  // order the program takes them in; the first refusal fails the setup.
+  const results = await Promise.allSettled(
+    HANDLERS.map(([event, handler]) => {
+      const run = handler as (payload: unknown) => unknown;
+      return listen(event, (e) => void run(e.payload));
+    })
+  );
+  for (const r of results) if (r.status === 'fulfilled') unlisteners.push(r.value);
+  const refused = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+  if (refused) throw refused.reason;
   console.log('✅ Event-Listener initialisiert');
 }
 
