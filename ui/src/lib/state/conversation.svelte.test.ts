@@ -28,6 +28,27 @@ describe('loaded messages', () => {
     expect(get(stores.messages)).toEqual([]);
   });
 
+  it('a reload that changes nothing keeps every message object and tells no subscriber; a changed one is new', async () => {
+    const { stores } = await freshPage();
+    const records = [rec('a', '2026-01-01T00:00:00Z', 'user', 'frage'), rec('b', '2026-01-02T00:00:00Z')];
+    stores.setLoadedMessages(records);
+    const first = get(stores.messages);
+    let heard = 0;
+    const stop = stores.messages.subscribe(() => heard++);
+    stores.mergeLoadedMessages(records.map((r) => ({ ...r })));
+    expect(get(stores.messages)).toBe(first);
+    expect(heard).toBe(1);
+
+    // A live tool part is not what the store holds: that row is taken from the store, as before.
+    stores.messages.update((l) => [l[0], { ...l[1], parts: [...(l[1].parts ?? []), { type: 'text', content: 'live' }] }]);
+    stores.mergeLoadedMessages([records[0], { ...records[1], content: 'anders' }]);
+    const now = get(stores.messages);
+    expect(now[0]).toBe(first[0]);
+    expect(now[1]).not.toBe(first[1]);
+    expect([now[1].content, now[1].parts]).toEqual(['anders', [{ type: 'text', content: 'anders' }]]);
+    stop();
+  });
+
   it('toChatMessageRecord writes absent fields as null and the time in UTC', async () => {
     const { stores } = await freshPage();
     const m = stores.addMessage('user', '', 'ag');

@@ -249,8 +249,35 @@ export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
   // What only this page knows of a message outlives its reload.
   const before = new Map(current.filter((m) => m.checkpoints).map((m) => [m.id, m.checkpoints]));
   for (const m of loaded) if (before.has(m.id)) m.checkpoints = before.get(m.id);
+  // A message shown just as it was loaded again stays the same object, so its
+  // row is not drawn again; a reload that changes nothing changes no list.
+  const shown = new Map(current.map((m) => [m.id, m]));
+  for (let i = 0; i < loaded.length; i++) {
+    const was = shown.get(loaded[i].id);
+    if (was && sameMessage(was, loaded[i])) loaded[i] = was;
+  }
   const kept = current.filter((m) => !ids.has(m.id));
-  conversation.messages = kept.length === 0 ? loaded : byTime([...loaded, ...kept]);
+  const next = kept.length === 0 ? loaded : byTime([...loaded, ...kept]);
+  if (next.length === current.length && next.every((m, i) => m === current[i])) return;
+  conversation.messages = next;
+}
+
+function sameMessage(a: Message, b: Message): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length || !keys.every((k) => k in b)) return false;
+  const sameList = <T>(x: T[] | undefined, y: T[] | undefined, same: (p: T, q: T) => boolean) =>
+    x === y || (!!x && !!y && x.length === y.length && x.every((v, i) => same(v, y[i])));
+  return (
+    a.id === b.id &&
+    a.role === b.role &&
+    a.content === b.content &&
+    a.model === b.model &&
+    a.agentId === b.agentId &&
+    timeOf(a) === timeOf(b) &&
+    a.checkpoints === b.checkpoints &&
+    sameList(a.images, b.images, (p, q) => p === q) &&
+    sameList(a.parts, b.parts, (p, q) => p.type === 'text' && q.type === 'text' && p.content === q.content)
+  );
 }
 
 export const setLoadedMessages = mergeLoadedMessages;
