@@ -144,4 +144,16 @@ describe('following the end of a list', () => {
     layout();
     expect(s.el.scrollTop).toBe(0);
   });
+
+  it("keeps the browser's report of a size change delivered a frame later out of the page's errors, and nothing else", () => {
+    const s = scroller();
+    follow = followBottom(s.el, s.content, () => {});
+    const seen: string[] = [];
+    const listener = (e: ErrorEvent) => seen.push(e.message);
+    window.addEventListener('error', listener);
+    window.dispatchEvent(new ErrorEvent('error', { message: 'ResizeObserver loop completed with undelivered notifications.' }));
+    window.dispatchEvent(new ErrorEvent('error', { message: 'TypeError: x is undefined' }));
+    window.removeEventListener('error', listener);
+    expect(seen).toEqual(['TypeError: x is undefined']);
+  });
 });

@@ -8,6 +8,30 @@
 // jump to the end is an instant one: a smooth scroll restarted on every chunk
 // of a streamed answer would never arrive.
 
+// When one size change of a frame is reported only with the next frame (the
+// layout after a report changed a size again, say when the list's scroll bar
+// appears), the browser says so with an error event on the window. Nothing
+// is lost, the follower hears it a frame later: the report is kept out of
+// the page's errors.
+const LOOP_REPORT = 'ResizeObserver loop completed with undelivered notifications.';
+let loopReportQuiet = false;
+
+function quietLoopReport(): void {
+  if (loopReportQuiet || typeof window === 'undefined') return;
+  loopReportQuiet = true;
+  // Capturing: at the window it runs before every listener that bubbles.
+  window.addEventListener(
+    'error',
+    (e) => {
+      if (e.message === LOOP_REPORT) {
+        e.stopImmediatePropagation();
+        e.preventDefault();
+      }
+    },
+    { capture: true }
+  );
+}
+
 /** How far from the end (px) the user may scroll and still be at the end. */
 export const AT_END_SLACK = 60;
 
@@ -40,6 +64,7 @@ export function followBottom(list: HTMLElement, content: HTMLElement, onAway: (a
     own = list.scrollTop;
   };
 
+  quietLoopReport();
   const observer =
     typeof ResizeObserver === 'function'
       ? new ResizeObserver(() => {
