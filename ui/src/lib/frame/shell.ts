@@ -4,13 +4,10 @@ import { agentsState } from '$lib/state/agents.svelte';
 import { sessionState, showSession, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
 import { setupEventListeners } from '$lib/state/wiring';
 
-type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
-
-function settle<T>(p: Promise<T>): Promise<Settled<T>> {
-  return p.then(
-    (value) => ({ ok: true as const, value }),
-    (error) => ({ ok: false as const, error })
-  );
+/** The promise itself, its refusal taken up later by whoever awaits it. */
+function asked<T>(p: Promise<T>): Promise<T> {
+  p.catch(() => {});
+  return p;
 }
 
 /**
@@ -24,50 +21,56 @@ function settle<T>(p: Promise<T>): Promise<Settled<T>> {
 export async function runStartup(setVersion: (v: string) => void): Promise<void> {
   await setupEventListeners();
 
-  const version = settle(invoke<string>('get_current_version'));
-  const model = settle(invoke<string>('get_current_model'));
-  const mode = settle(invoke<string>('get_agent_mode'));
+  const version = asked(invoke<string>('get_current_version'));
+  const model = asked(invoke<string>('get_current_model'));
+  const mode = asked(invoke<string>('get_agent_mode'));
   // The sticky context goes to the agent once, from the main window.
-  const sticky = windowLabel() === 'main' ? settle(invoke<Record<string, any>>('init_sticky_context')) : null;
-  const active = settle(invoke<SessionRecord | null>('get_active_session'));
+  const sticky = windowLabel() === 'main' ? asked(invoke<Record<string, any>>('init_sticky_context')) : null;
+  const active = asked(invoke<SessionRecord | null>('get_active_session'));
 
-  const v = await version;
-  if (v.ok) setVersion(String(v.value ?? ''));
-  else {
-    console.warn('App-Version konnte nicht geladen werden:', v.error);
+  try {
+    setVersion(String((await version) ?? ''));
+  } catch (e) {
+    console.warn('App-Version konnte nicht geladen werden:', e);
     setVersion('dev');
   }
 
-  const m = await model;
-  if (!m.ok) console.warn('Modell konnte nicht geladen werden:', m.error);
-  else if (typeof m.value === 'string' && m.value) agentsState.model = m.value;
+  try {
+    const m = await model;
+    if (typeof m === 'string' && m) agentsState.model = m;
+  } catch (e) {
+    console.warn('Modell konnte nicht geladen werden:', e);
+  }
 
-  const a = await mode;
-  if (!a.ok) console.warn('Agent-Modus konnte nicht geladen werden:', a.error);
-  else if (typeof a.value === 'string' && a.value) agentsState.mode = a.value;
+  try {
+    const a = await mode;
+    if (typeof a === 'string' && a) agentsState.mode = a;
+  } catch (e) {
+    console.warn('Agent-Modus konnte nicht geladen werden:', e);
+  }
 
   if (sticky) {
-    const r = await sticky;
-    if (!r.ok) console.warn('Sticky Context konnte nicht geladen werden:', r.error);
-    else if (r.value) {
-      const s = r.value;
-      sessionState.stickyContext = {
-        loaded: !!s.loaded,
-        entries: s.entries ?? 0,
-        estimatedTokens: s.estimated_tokens ?? 0,
-        hasUserInfo: !!s.has_user_info,
-        hasProject: !!s.has_project,
-        credentialsCount: s.credentials_count ?? 0,
-        rulesCount: s.rules_count ?? 0
-      };
-      if (s.loaded) console.log(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+    try {
+      const s = await sticky;
+      if (s) {
+        sessionState.stickyContext = {
+          loaded: !!s.loaded,
+          entries: s.entries ?? 0,
+          estimatedTokens: s.estimated_tokens ?? 0,
+          hasUserInfo: !!s.has_user_info,
+          hasProject: !!s.has_project,
+          credentialsCount: s.credentials_count ?? 0,
+          rulesCount: s.rules_count ?? 0
+        };
+        if (s.loaded) console.log(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+      }
+    } catch (e) {
+      console.warn('Sticky Context konnte nicht geladen werden:', e);
     }
   }
 
   try {
-    const r = await active;
-    if (!r.ok) throw r.error;
-    const session = r.value;
+    const session = await active;
     if (session) {
       console.log('📂 Lade aktive Session:', session.title);
       // A session the window's list chose meanwhile stays shown.
