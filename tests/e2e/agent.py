@@ -29,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 
-from e2e_common import (BADGE, COMPOSER, INVOKE, LISTEN, TYPE_AND_ENTER, bridge_pid, check, closing_session,  # noqa: E402
-                        environment, eventually, run_suites)
+from e2e_common import (COMPOSER, INVOKE, LISTEN, TYPE_AND_ENTER, bridge_pid, check, closing_session,  # noqa: E402
+                        environment, eventually, reload_frame, run_suites)
 from model_api import ModelApi, agent_session, blocks, last_user_text, system_text, user_text_index  # noqa: E402
 from png import SIGNATURE as PNG_SIGNATURE  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -280,8 +280,7 @@ class Rig:
         return s
 
     def reload(self, s):
-        s.execute("location.reload();")
-        eventually(lambda: s.execute(BADGE), 30)
+        reload_frame(s, 30)
         if not eventually(lambda: s.execute(COMPOSER), 30):
             raise RuntimeError("das Chat-Eingabefeld erscheint nach dem Neuladen nicht")
         self.listen(s)

@@ -66,7 +66,16 @@ window.addEventListener('error', (e) => window.__pageErrors.push(String(e.messag
 window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String(e.reason)));
 """
 # The frame has started once the version badge is drawn.
-BADGE = "return document.querySelector('[title=\"App-Version\"]') !== null;"
+BADGE_SHOWN = "document.querySelector('[title=\"App-Version\"]') !== null"
+BADGE = f"return {BADGE_SHOWN};"
+
+
+def reload_frame(s, timeout=20):
+    """Reloads the current window's page and waits until the new document has
+    drawn its badge. The old document is marked first: a reload is carried out
+    later, and the old page's badge must not count as the new one's."""
+    s.execute("window.__e2eOldDocument = true; location.reload();")
+    return eventually(lambda: s.execute(f"return !window.__e2eOldDocument && {BADGE_SHOWN};"), timeout)
 
 
 def labelled_handles(s):

@@ -12,7 +12,8 @@ import sys
 import time
 
 from e2e_common import (BADGE, COMPOSER, TYPE_AND_ENTER, WATCH_ERRORS, check, closing_session, eventually,
-                        install_with_bridge, invoke, labelled_handles, open_program, run_suites, stop_bridge)
+                        install_with_bridge, invoke, labelled_handles, open_program, reload_frame, run_suites,
+                        stop_bridge)
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -56,8 +57,7 @@ def run_turn(tmp):
         check("a session is made", made.get("ok"), made)
         sid = made["value"]["id"]
         # The frame picks the active session up when it starts.
-        s.execute("location.reload();")
-        check("the reloaded frame starts again", eventually(lambda: s.execute(BADGE), 20))
+        check("the reloaded frame starts again", reload_frame(s))
         s.execute(WATCH_ERRORS)
 
         got = invoke(s, "test_open_window", {"label": "presentation", "route": "/presentation"})

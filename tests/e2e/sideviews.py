@@ -7,7 +7,8 @@ import subprocess
 import sys
 
 import png
-from e2e_common import BADGE, WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, run_suites
+from e2e_common import (WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, reload_frame,
+                        run_suites)
 
 BINARY = os.path.abspath(sys.argv[1])
 
@@ -139,8 +140,7 @@ def views_suite(tmp):
         beta = invoke(s, "create_session", {"title": "E2E-Beta"})
         check("session beta is made and active", beta.get("ok"), beta)
 
-        s.execute("location.reload();")
-        check("the reloaded frame starts again", eventually(lambda: s.execute(BADGE), 20))
+        check("the reloaded frame starts again", reload_frame(s))
         s.execute(WATCH_ERRORS)
 
         rows = eventually(lambda: (lambda r: r if len(r) == 2 else None)(s.execute(ROWS)), 15) or s.execute(ROWS)
