@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { runBridge } from '../scripts/lib/bridge.js';
-import { scriptedQuery, delta, result } from '../scripts/test/scripted-query.js';
+import { scriptedQuery, delta, result } from '../scripts/test/scripted-query.mjs';
 
 const n = Number(process.argv[2] || 200000);
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'twbs-'));

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Prints the full path of the agent program bundled with the SDK (for `make login`).
-import { agentProgramPath } from './lib/agent-program.js';
+const { agentProgramPath } = require('./lib/agent-program.js');
 
 const p = agentProgramPath();
 if (!p) {

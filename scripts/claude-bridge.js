@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Tallowick's bridge to the agent: the SDK's query behind the line protocol.
-import { runBridge } from './lib/bridge.js';
+const { runBridge } = require('./lib/bridge.js');
 
 // The SDK (a large module) is loaded with the first turn: a daemon that only
 // waits for one stays small.

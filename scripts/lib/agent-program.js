@@ -1,15 +1,12 @@
 // Where the agent program that the SDK package bundles lives on this
 // installation. The SDK ships it in a package of its own per platform; node's
 // module resolution from scripts/ finds the one npm installed.
-import fs from 'node:fs';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
+const fs = require('node:fs');
+const path = require('node:path');
+const { createRequire } = require('node:module');
 
 // The folder of Tallowick's sources (or of its installed bridge bundle).
-export const tallowickDir = path.resolve(here, '..', '..');
+const tallowickDir = path.resolve(__dirname, '..', '..');
 
 function platformPackages(platform = process.platform, arch = process.arch) {
   const base = '@anthropic-ai/claude-agent-sdk';
@@ -18,9 +15,9 @@ function platformPackages(platform = process.platform, arch = process.arch) {
 }
 
 // The full path of the bundled agent program, or null when none is installed.
-export function agentProgramPath() {
+function agentProgramPath() {
   const exe = process.platform === 'win32' ? 'claude.exe' : 'claude';
-  const bases = [createRequire(path.join(here, '..', 'package.json'))];
+  const bases = [createRequire(path.join(__dirname, '..', 'package.json'))];
   try {
     // The platform package is the SDK's own dependency: it may sit beside the SDK only.
     bases.push(createRequire(bases[0].resolve('@anthropic-ai/claude-agent-sdk')));
@@ -37,7 +34,7 @@ export function agentProgramPath() {
 }
 
 // Whether `make login` works in Tallowick's folder (a source tree, not a bundle).
-export function hasLoginTarget(dir = tallowickDir) {
+function hasLoginTarget(dir = tallowickDir) {
   try {
     return /^login:/m.test(fs.readFileSync(path.join(dir, 'Makefile'), 'utf8'));
   } catch {
@@ -47,7 +44,7 @@ export function hasLoginTarget(dir = tallowickDir) {
 
 // The text a turn answers with when the agent program is not logged in: it
 // names the commands that work on this installation.
-export function notLoggedInText({ program = agentProgramPath(), makeLogin = hasLoginTarget(), dir = tallowickDir } = {}) {
+function notLoggedInText({ program = agentProgramPath(), makeLogin = hasLoginTarget(), dir = tallowickDir } = {}) {
   const key = 'oder ANTHROPIC_API_KEY setzen.';
   if (makeLogin && program)
     return `❌ Nicht angemeldet: bitte im Tallowick-Ordner (${dir}) \`make login\` ausführen (oder \`${program}\` starten) und dort /login eingeben, ${key}`;
@@ -55,3 +52,5 @@ export function notLoggedInText({ program = agentProgramPath(), makeLogin = hasL
   if (program) return `❌ Nicht angemeldet: bitte \`${program}\` starten und dort /login eingeben, ${key}`;
   return `❌ Nicht angemeldet: bitte das mit dem SDK gebündelte Agenten-Programm starten und dort /login eingeben, ${key}`;
 }
+
+module.exports = { tallowickDir, agentProgramPath, hasLoginTarget, notLoggedInText };

@@ -2,12 +2,12 @@
 // from the host, drives the agent through the SDK's `query`, and writes one
 // JSON event per line back. With `--socket PATH` it is a daemon on a Unix
 // socket that outlives the host; otherwise it speaks on stdin/stdout.
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { notLoggedInText as loginText } from './agent-program.js';
-import { prepareRuntimeDir, runtimeDir } from './runtime_dir.js';
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { notLoggedInText: loginText } = require('./agent-program.js');
+const { prepareRuntimeDir, runtimeDir } = require('./runtime_dir.js');
 
 const EDIT_TOOLS = new Set(['Edit', 'Write', 'MultiEdit', 'NotebookEdit']);
 const ACK_TIMEOUT_MS = 2000;
@@ -159,7 +159,7 @@ function isDir(p) {
 // connection it came from and the query it runs in. Events of a turn go to
 // that connection, and all but the text deltas carry the request id as
 // `requestId`, so the host files them with the session the turn was sent from.
-export class Agent {
+class Agent {
   constructor({ query, loadQuery, send, env = process.env, fetchImpl = globalThis.fetch, ackTimeoutMs = ACK_TIMEOUT_MS }) {
     this.query = query;
     this.loadQuery = loadQuery; // answers `query` when none was given: the SDK is loaded with the first turn
@@ -770,7 +770,7 @@ function argValue(argv, name) {
 // The daemon serves any number of connections at once: each turn's events go
 // to the connection that sent it, a command's own answer events to its
 // sender, and what belongs to no connection to all of them.
-export async function runBridge({ query, loadQuery, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
+async function runBridge({ query, loadQuery, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
   const socketPath = argValue(argv, '--socket');
   const connections = new Set();
   const agent = new Agent({
@@ -859,3 +859,5 @@ export async function runBridge({ query, loadQuery, argv = process.argv.slice(2)
     },
   };
 }
+
+module.exports = { Agent, runBridge };

@@ -2,10 +2,10 @@
 // the host (src/common/runtime_dir.cpp): $XDG_RUNTIME_DIR/tallowick when
 // XDG_RUNTIME_DIR is an absolute path to a folder of this user, else
 // /tmp/tallowick-<uid>.
-import fs from 'node:fs';
-import path from 'node:path';
+const fs = require('node:fs');
+const path = require('node:path');
 
-export function runtimeDir(env = process.env) {
+function runtimeDir(env = process.env) {
   const uid = process.geteuid();
   const x = env.XDG_RUNTIME_DIR;
   if (x && x.startsWith('/')) {
@@ -19,7 +19,7 @@ export function runtimeDir(env = process.env) {
 
 // Creates `dir` with mode 0700 when it is missing; throws the German error
 // naming it when it is a link, no folder, another user's or open to others.
-export function prepareRuntimeDir(dir) {
+function prepareRuntimeDir(dir) {
   try {
     fs.mkdirSync(dir, { mode: 0o700 });
   } catch (e) {
@@ -33,3 +33,5 @@ export function prepareRuntimeDir(dir) {
     throw new Error(`Laufzeitordner ${dir} ist für andere zugänglich (Rechte ${(st.mode & 0o7777).toString(8)}, erwartet 700)`);
   return dir;
 }
+
+module.exports = { runtimeDir, prepareRuntimeDir };

@@ -33,7 +33,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 events() { grep '^EVENT ' <<<"$1" | awk '{print $2}' | grep -vxE 'bridge-ready|monitor' | paste -sd' '; }
 
 # The real bridge program, its query scripted.
-echo "import '$src/scripts/test/scripted-bridge.js';" > "$work/scripts/claude-bridge.js"
+echo "import '$src/scripts/test/scripted-bridge.mjs';" > "$work/scripts/claude-bridge.js"
 file=$work/proj/main.py
 printf "print('alt')\n" > "$file"
 cat > "$work/script.json" <<JSON

@@ -38,7 +38,7 @@ setup_work() {
   mkdir -p -m 755 "$work" "$work/bin" "$work/scripts" "$work/run"
   cp "$build/hostcall-test" "$work/bin/hostcall"
   chmod 755 "$work/bin/hostcall"
-  echo "import '$src/scripts/test/scripted-bridge.js';" > "$work/scripts/claude-bridge.js"
+  echo "import '$src/scripts/test/scripted-bridge.mjs';" > "$work/scripts/claude-bridge.js"
   for who in A B; do
     echo "[[{\"init\": \"claude-x\"}, {\"delta\": \"Antwort für $who\"}, {\"result\": [0.1, 10, 5]}]]" > "$work/$who.json"
   done

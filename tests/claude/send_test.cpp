@@ -325,7 +325,7 @@ TEST(SendMessage, FiveLargestPicturesReachTheRealBridgesQueryBeforeTheText) {
   // The real bridge program on a scripted query, its pid file in the harness's folder.
   spit(h.scripts / "claude-bridge.js",
        "process.argv.push('--pid-file', " + json((h.dir / "bridge.pid").string()).dump() + ");\n" +
-           "import(" + json(std::string(TW_SOURCE_DIR) + "/scripts/test/scripted-bridge.js").dump() + ");\n");
+           "import(" + json(std::string(TW_SOURCE_DIR) + "/scripts/test/scripted-bridge.mjs").dump() + ");\n");
   spit(h.dir / "script.json", R"([[{"result": [0.1, 1, 1]}]])");
   fs::path input_log = h.dir / "input.log";
   ::setenv("TW_SCRIPT", (h.dir / "script.json").c_str(), 1);

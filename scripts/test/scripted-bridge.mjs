@@ -10,7 +10,7 @@
 // content of the user message the query took for it.
 import fs from 'node:fs';
 import { runBridge } from '../lib/bridge.js';
-import { scriptedQuery, delta, result } from './scripted-query.js';
+import { scriptedQuery, delta, result } from './scripted-query.mjs';
 
 const script = JSON.parse(fs.readFileSync(process.env.TW_SCRIPT, 'utf8'));
 const turns = script.map((steps) => async function* (ctx) {

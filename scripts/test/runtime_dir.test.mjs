@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { runBridge } from '../lib/bridge.js';
 import { prepareRuntimeDir, runtimeDir } from '../lib/runtime_dir.js';
-import { scriptedQuery } from './scripted-query.js';
+import { scriptedQuery } from './scripted-query.mjs';
 
 const made = [];
 const tmp = () => {

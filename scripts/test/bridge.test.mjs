@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { Agent } from '../lib/bridge.js';
 import { agentProgramPath, notLoggedInText } from '../lib/agent-program.js';
-import { scriptedQuery, delta, result } from './scripted-query.js';
+import { scriptedQuery, delta, result } from './scripted-query.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'twbr-'));
@@ -525,7 +525,7 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
   fs.writeFileSync(sock, 'alt');
   const turn = [{ delta: 'hallo' }, { result: [0.1, 1, 1] }];
   fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify([turn, turn, turn]));
-  const child = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', pid], {
+  const child = spawn(process.execPath, [path.join(here, 'scripted-bridge.mjs'), '--socket', sock, '--pid-file', pid], {
     env: { ...process.env, HOME: dir, XDG_STATE_HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -582,7 +582,7 @@ test('daemon: stale socket replaced, 0600, pid file without following links, rea
     assert.deepEqual(a.lines.slice(6).map((l) => l.event), turnEvents);
     assert.equal(a.lines.at(-2).payload.requestId, 'req-2');
     // A second daemon leaves the live socket alone.
-    const second = spawn(process.execPath, [path.join(here, 'scripted-bridge.js'), '--socket', sock, '--pid-file', path.join(dir, 'zwei.pid')], {
+    const second = spawn(process.execPath, [path.join(here, 'scripted-bridge.mjs'), '--socket', sock, '--pid-file', path.join(dir, 'zwei.pid')], {
       env: { ...process.env, HOME: dir, TW_SCRIPT: path.join(dir, 'scenario.json') },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
