@@ -3,6 +3,7 @@ condition, the page-side scripts that call the host and record events, a
 private home for the program, the program's runtime folder and the bridge
 daemon in it, and running suites in a temp folder."""
 import contextlib
+import glob
 import json
 import os
 import shutil
@@ -179,6 +180,19 @@ def closing_session(driver, s):
             driver.stop()
 
 
+def print_program_logs(tmp, lines=60):
+    """After a suite broke off: the end of each program log under `tmp`, so
+    that a failure in CI shows what the program said."""
+    for path in sorted(glob.glob(os.path.join(tmp, "**", "program.log"), recursive=True)):
+        try:
+            with open(path, errors="replace") as f:
+                tail = f.read().splitlines()[-lines:]
+        except OSError:
+            continue
+        print(f"--- {os.path.relpath(path, tmp)} (Ende) ---", flush=True)
+        print("\n".join(tail), flush=True)
+
+
 def run_suites(prefix, *suites):
     """Runs each suite with one temporary folder, a crash counted as a failed
     check; removes the folder and returns the exit status."""
@@ -189,6 +203,7 @@ def run_suites(prefix, *suites):
                 suite(tmp)
             except Exception:
                 traceback.print_exc()
+                print_program_logs(tmp)
                 check("suite ran to its end", False)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

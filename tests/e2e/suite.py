@@ -14,7 +14,7 @@ from webdriver import Driver, WebDriverError
 BINARY = os.path.abspath(sys.argv[1])  # build/tallowick-test
 RELEASE = os.path.join(os.path.dirname(BINARY), "tallowick")
 from e2e_common import (INVOKE, LISTEN, bridge_pid, check, environment, eventually, results,  # noqa: F401
-                        runtime_dir, stop_bridge)
+                        print_program_logs, runtime_dir, stop_bridge)
 
 
 SEEN = "return window.__e2e ? window.__e2e.seen.filter((e) => e[0] === arguments[0]) : null;"
@@ -409,6 +409,7 @@ def main():
                 suite()
             except Exception:
                 traceback.print_exc()
+                print_program_logs(tmp)
                 check("suite ran to its end", False)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
