@@ -53,7 +53,7 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
   } catch (e) {
     throw errorText(e);
   }
-  return (typeof answer === 'string' ? JSON.parse(answer) : answer) as T;
+  return JSON.parse(answer as string) as T;
 }
 
 type Entry = { id: number; callback: EventCallback<unknown> };
