@@ -4,7 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
+#include <thread>
 
+#include <unistd.h>
+
+#include "common/paths.hpp"
 #include "common/process.hpp"
 
 using namespace std::chrono;
@@ -66,10 +71,19 @@ TEST(Process, OutputIsCapped) {
 
 TEST(Process, LongLivedChildIsEndedWithGraceThenKilledAndReapedOnce) {
   std::string err;
-  // The child ignores SIGTERM, so the grace period runs out.
-  auto child = p::Child::start({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, {}, err);
+  // The child ignores SIGTERM, so the grace period runs out. It says when its
+  // trap is set: a SIGTERM before that would end it.
+  const std::string ready = (tw::temp_dir() / ("tw-process-ready-" + std::to_string(::getpid()))).string();
+  std::remove(ready.c_str());
+  auto child =
+      p::Child::start({"sh", "-c", "trap '' TERM; : > \"$0\"; while :; do sleep 0.05; done", ready}, {}, err);
   ASSERT_TRUE(child) << err;
   EXPECT_TRUE(child->alive());
+  for (auto until = steady_clock::now() + seconds(10); ::access(ready.c_str(), F_OK) != 0;) {
+    ASSERT_LT(steady_clock::now(), until) << "the child never set its trap";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::remove(ready.c_str());
   EXPECT_FALSE(child->wait_for(milliseconds(100)));
   auto t0 = steady_clock::now();
   child->terminate(milliseconds(300));
