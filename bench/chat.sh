@@ -8,6 +8,8 @@
 # one text event per line at 1,000/s for 30 s into one answer), with an empty
 # store and with 2,000 stored messages in the shown session: bridge write →
 # frame p50/p95/max, frame gaps, frames per second.
+# Beside them the floor: bench/chat_floor.c, the smallest WebKitGTK window
+# doing the least a following chat list does per frame (no goal on it).
 # Goals (real window, both stores): p95 < 30 ms, no frame over 50 ms, the last
 # second's frame rate within 10 % of the first's.
 set -euo pipefail
@@ -16,6 +18,10 @@ cd "$here/.."
 build=${1:-build}
 page=$(realpath "$build/page")
 status=0
+mkdir -p "$build/bench"
+cc -O2 -o "$build/bench/chat_floor" bench/chat_floor.c $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+export CHAT_BENCH_FLOOR
+CHAT_BENCH_FLOOR=$(realpath "$build/bench/chat_floor")
 echo "Chromium (Schein-Host, 10 Ereignisse je Task; zum Vergleich, ohne Ziel):"
 if ! (cd ui && node bench/chat.mjs "$page") | grep -vE '^✓' | sed -E 's/ \(goal [^)]*\)//; s/^/  /'; then
   echo "❌ Chromium-Vergleich gescheitert"

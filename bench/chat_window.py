@@ -13,6 +13,13 @@ first task after the frame). Page times are performance.timeOrigin +
 performance.now(), the bridge's the same in Node, both on this machine. Also
 the frame gaps (longest, how many over 50 ms) and the frames in each second.
 
+Beside them, the floor (bench/chat_floor.c, built by bench/chat.sh and named
+by CHAT_BENCH_FLOOR): the smallest WebKitGTK window, with a box where the
+chat list stands and of its size, that gets the same tokens per second
+appended in plain text and scrolls to its end in every frame; and what it
+costs here to fill a fresh shared-memory buffer of one frame, as the web
+process does for each. No goal is judged on the floor.
+
 Prints the figures, then one verdict line per goal; exit status 1 when a goal
 is missed. Run through tests/e2e/run.sh with build/tallowick-test (hostcall
 beside it makes the stores)."""
@@ -20,6 +27,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -103,6 +111,31 @@ return document.querySelector('.composer textarea') !== null && !document.queryS
 """
 
 
+LIST_BOX = """
+const r = document.querySelector('.message-list').getBoundingClientRect();
+return [r.x, r.y, r.width, r.height].map(Math.round);
+"""
+
+
+def floor(box):
+    """The floor window's figures for a list box [x, y, w, h], or None without the program."""
+    program = os.environ.get("CHAT_BENCH_FLOOR")
+    if not program or not os.path.exists(program):
+        return None
+    seconds = min(SECONDS, 10)
+    out = subprocess.run([program, *map(str, box), str(seconds), str(PER_SECOND)], capture_output=True, text=True,
+                         timeout=seconds + 60)
+    r = {"seconds": seconds}
+    for line in out.stdout.splitlines():
+        key, _, rest = line.partition(" ")
+        if key == "floor":
+            r.update(json.loads(rest))
+        elif key == "shm":
+            size, first, again = rest.split()
+            r["shm"] = (int(size), float(first), float(again))
+    return r if "frames" in r else None
+
+
 def stop_bridge():
     """Stops the stand-in daemon of this run's runtime folder (tests/e2e/run.sh makes it)."""
     pid = bridge_pid()
@@ -136,6 +169,7 @@ def run(tmp, stored):
     try:
         if not eventually(lambda: s.execute(READY, stored), 60, 0.1):
             raise RuntimeError("Chat-Ansicht nicht bereit (Eingabefeld oder gespeicherte Nachrichten fehlen)")
+        box = s.execute(LIST_BOX)
         if not eventually(lambda: os.path.exists(os.path.join(runtime_dir(), "claude-bridge.pid")), 20, 0.1):
             raise RuntimeError("Der Ersatz-Bridge-Daemon wurde nicht gestartet")
         time.sleep(1.0)  # the program connects to the daemon and gets "ready"
@@ -185,7 +219,7 @@ def run(tmp, stored):
     per_second = [sum(1 for f in frames_wall if first + k * 1000 <= f < first + (k + 1) * 1000) for k in range(SECONDS)]
     return {"events": total, "unseen": unseen, "p50": pct(lat, 0.5), "p95": pct(lat, 0.95), "max": lat[-1],
             "longest": max(gaps) if gaps else float("nan"), "over50": sum(1 for g in gaps if g > 50),
-            "frames": len(window), "per_second": per_second, "skew": skew}
+            "frames": len(window), "per_second": per_second, "skew": skew, "box": box}
 
 
 def main():
@@ -208,6 +242,21 @@ def main():
                   f"{r['over50']} Abstände über 50 ms; Uhrversatz Seite {r['skew']:+.1f} ms", flush=True)
             print(f"chat Fenster, {label}: Bilder je Sekunde (1.–{SECONDS}.): "
                   + " ".join(str(n) for n in r["per_second"]), flush=True)
+    box = next((r["box"] for _, r in results if r), None)
+    f = floor(box) if box else None
+    if f:
+        print(f"Boden (minimales WebKitGTK-Fenster, ein Kasten von {box[2]} × {box[3]} px an der Stelle der Chat-Liste "
+              f"mit 200 Absätzen Text, {PER_SECOND} Wörter/s angehängt und in jedem Bild ans Ende gescrollt, {f['seconds']} s, "
+              f"kein Framework, kein Host): {f['frames']} Bilder, Abstand p50 {f['p50']:.0f} ms, p95 {f['p95']:.0f} ms, "
+              f"längster {f['max']:.0f} ms, {f['over50']} über 50 ms; Bilder je Sekunde: "
+              + " ".join(str(n) for n in f["perSecond"]), flush=True)
+        if "shm" in f:
+            size, first, again = f["shm"]
+            print(f"Boden: einen frischen gemeinsamen Speicher für ein Bild ({size / 1e6:.1f} MB; der Web-Prozess nimmt "
+                  f"für jedes einen neuen) zu füllen: {first:.1f} ms, denselben noch einmal: {again:.2f} ms "
+                  f"(Median von 9)", flush=True)
+    elif box:
+        print("Boden: nicht gemessen (CHAT_BENCH_FLOOR nennt kein Programm)", flush=True)
     missed = False
     for label, r in results:
         if not r:
