@@ -76,7 +76,11 @@ static void measure_shared_memory(void) {
   double first[9], again[9];
   for (int i = 0; i < 9; i++) {
     int fd = memfd_create("chat-floor", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, (off_t)frame_bytes) != 0) return;
+    if (fd < 0) return;
+    if (ftruncate(fd, (off_t)frame_bytes) != 0) {
+      close(fd);
+      return;
+    }
     char *p = mmap(NULL, frame_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return;

@@ -118,13 +118,16 @@ return [r.x, r.y, r.width, r.height].map(Math.round);
 
 
 def floor(box):
-    """The floor window's figures for a list box [x, y, w, h], or None without the program."""
+    """The floor window's figures for a list box [x, y, w, h]; raises RuntimeError saying why it has none."""
     program = os.environ.get("CHAT_BENCH_FLOOR")
     if not program or not os.path.exists(program):
-        return None
+        raise RuntimeError("CHAT_BENCH_FLOOR nennt kein Programm")
     seconds = min(SECONDS, 10)
-    out = subprocess.run([program, *map(str, box), str(seconds), str(PER_SECOND)], capture_output=True, text=True,
-                         timeout=seconds + 60)
+    try:
+        out = subprocess.run([program, *map(str, box), str(seconds), str(PER_SECOND)], capture_output=True,
+                             text=True, timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"das Fenster kam in {seconds + 60} s zu keinem Ergebnis") from None
     r = {"seconds": seconds}
     for line in out.stdout.splitlines():
         key, _, rest = line.partition(" ")
@@ -133,7 +136,9 @@ def floor(box):
         elif key == "shm":
             size, first, again = rest.split()
             r["shm"] = (int(size), float(first), float(again))
-    return r if "frames" in r else None
+    if "frames" not in r:
+        raise RuntimeError(f"kein Ergebnis (Status {out.returncode}): {out.stderr.strip()[-300:]}")
+    return r
 
 
 def stop_bridge():
@@ -243,7 +248,12 @@ def main():
             print(f"chat Fenster, {label}: Bilder je Sekunde (1.–{SECONDS}.): "
                   + " ".join(str(n) for n in r["per_second"]), flush=True)
     box = next((r["box"] for _, r in results if r), None)
-    f = floor(box) if box else None
+    f = None
+    if box:
+        try:
+            f = floor(box)
+        except RuntimeError as e:
+            print(f"Boden: nicht gemessen: {e}", flush=True)
     if f:
         print(f"Boden (minimales WebKitGTK-Fenster, ein Kasten von {box[2]} × {box[3]} px an der Stelle der Chat-Liste "
               f"mit 200 Absätzen Text, {PER_SECOND} Wörter/s angehängt und in jedem Bild ans Ende gescrollt, {f['seconds']} s, "
@@ -255,8 +265,6 @@ def main():
             print(f"Boden: einen frischen gemeinsamen Speicher für ein Bild ({size / 1e6:.1f} MB; der Web-Prozess nimmt "
                   f"für jedes einen neuen) zu füllen: {first:.1f} ms, denselben noch einmal: {again:.2f} ms "
                   f"(Median von 9)", flush=True)
-    elif box:
-        print("Boden: nicht gemessen (CHAT_BENCH_FLOOR nennt kein Programm)", flush=True)
     missed = False
     for label, r in results:
         if not r:
