@@ -11,6 +11,14 @@ const { prepareRuntimeDir, runtimeDir } = require('./runtime_dir.js');
 
 const EDIT_TOOLS = new Set(['Edit', 'Write', 'MultiEdit', 'NotebookEdit']);
 const ACK_TIMEOUT_MS = 2000;
+// How long a tool call waits for the user's decision before it is refused.
+const PERMISSION_TIMEOUT_MS = 30 * 60 * 1000;
+
+const STOPPED_TEXT = 'Abgebrochen: der Turn wurde gestoppt, bevor du entschieden hast.';
+const TURN_ENDED_TEXT = 'Abgebrochen: der Turn ist zu Ende.';
+const LOST_TEXT = 'Abgebrochen: die Verbindung zu Tallowick ist verloren gegangen.';
+const NOBODY_TEXT = 'Abgelehnt: kein Tallowick-Fenster ist verbunden, das über den Aufruf entscheiden könnte.';
+const timeoutText = (ms) => `Abgelehnt: ${Math.round(ms / 60000)} Minuten ohne Entscheidung.`;
 const DEFAULT_OLLAMA = 'http://localhost:11434';
 
 const HELPER = {
@@ -160,7 +168,15 @@ function isDir(p) {
 // that connection, and all but the text deltas carry the request id as
 // `requestId`, so the host files them with the session the turn was sent from.
 class Agent {
-  constructor({ query, loadQuery, send, env = process.env, fetchImpl = globalThis.fetch, ackTimeoutMs = ACK_TIMEOUT_MS }) {
+  constructor({
+    query,
+    loadQuery,
+    send,
+    env = process.env,
+    fetchImpl = globalThis.fetch,
+    ackTimeoutMs = ACK_TIMEOUT_MS,
+    permissionTimeoutMs = PERMISSION_TIMEOUT_MS,
+  }) {
     this.query = query;
     this.loadQuery = loadQuery; // answers `query` when none was given: the SDK is loaded with the first turn
     // send(line object, to): `to` is the connection the line is for; null or
@@ -169,6 +185,7 @@ class Agent {
     this.env = env;
     this.fetch = fetchImpl;
     this.ackTimeoutMs = ackTimeoutMs;
+    this.permissionTimeoutMs = permissionTimeoutMs;
     this.totals = totalsStore(statePath(env));
     this.mode = 'solo';
     this.permission = 'default';
@@ -183,18 +200,21 @@ class Agent {
     this.subagents = new Set();
     this.acks = new Map(); // toolId -> resolve
     this.ended = new Set(); // tool ids with a tool-end sent
+    this.decisions = new Map(); // toolId -> {turn, answer: Promise<{allow, message}>}
+    this.permissionWaits = new Map(); // toolId -> {turn, done(allow, message), giveUp(message)}
     this.turnNo = 0;
   }
 
+  // Answers false when the line reached nobody.
   emit(event, payload, to) {
-    this.send({ type: 'event', event, payload: payload ?? {} }, to);
+    return this.send({ type: 'event', event, payload: payload ?? {} }, to) !== false;
   }
 
   // An event of a turn: to the turn's connection, with its request id.
   emitTurn(turn, event, payload) {
     const p = payload ?? {};
     if (turn?.requestId !== undefined) p.requestId = turn.requestId;
-    this.emit(event, p, turn?.origin);
+    return this.emit(event, p, turn?.origin);
   }
 
   // One event to each of the connections (to all when one of them is unknown;
@@ -245,6 +265,11 @@ class Agent {
         if (done) done(true);
         return;
       }
+      case 'permission-answer': {
+        const w = this.permissionWaits.get(cmd.toolId);
+        if (w) w.done(cmd.behavior === 'allow', typeof cmd.message === 'string' ? cmd.message : '');
+        return;
+      }
       case 'local-query':
         return this.localQuery(String(cmd.message ?? ''), origin);
       case 'set-ollama-config':
@@ -258,8 +283,8 @@ class Agent {
     }
   }
 
-  // The SDK refuses bypassPermissions as root: it runs as acceptEdits with a
-  // canUseTool that allows everything.
+  // The SDK refuses bypassPermissions as root: it runs as acceptEdits. In
+  // every mode each call is decided by the host's guard rails (decide()).
   sdkPermission() {
     return this.permission === 'bypassPermissions' ? 'acceptEdits' : this.permission;
   }
@@ -397,6 +422,7 @@ class Agent {
   closeQuery(entry) {
     entry.dead = true;
     for (const p of entry.pending.splice(0)) {
+      this.endWaits((t) => t === p, TURN_ENDED_TEXT);
       this.cancelCheckpoints(p);
       this.emitTurn(p, 'agent-stopped', { id: p.id });
       this.turns = Math.max(0, this.turns - 1);
@@ -534,6 +560,7 @@ class Agent {
   }
 
   finishTurn(turn, result) {
+    this.endWaits((t) => t === turn, TURN_ENDED_TEXT);
     this.cancelCheckpoints(turn);
     this.emitTurn(turn, 'result', result);
     if (turn) this.emitTurn(turn, 'agent-stopped', { id: turn.id });
@@ -564,6 +591,8 @@ class Agent {
       this.emitTurn(t, 'agent-stopped', { id: t.id });
       this.turns = Math.max(0, this.turns - 1);
     }
+    // A call waiting for a decision would hold the interrupt up.
+    this.endWaits(() => true, STOPPED_TEXT);
     if (cur?.q && !cur.dead) await cur.q.interrupt().catch((e) => log('interrupt:', e.message));
     const to = [origin, ...running, ...dropped.map((t) => t.origin)];
     if (this.turns === 0) this.allStopped(to);
@@ -581,40 +610,109 @@ class Agent {
     const dropped = this.waiting.length - keep.length;
     this.waiting = keep;
     this.origins.delete(origin);
+    this.endWaits((t) => t?.origin === origin, LOST_TEXT);
     if (dropped && this.turns === 0) this.allStopped();
   }
 
   // ---- permissions and hooks -------------------------------------------------
 
-  async canUseTool(entry, tool, input, opts = {}) {
-    if (this.permission === 'bypassPermissions') return { behavior: 'allow', updatedInput: input };
+  // Every tool call is asked about once, whichever of the SDK's two doors
+  // (the pre-tool hook, the permission callback) it comes through first; the
+  // other one gets the same answer.
+  decide(entry, toolId, tool, input, agentId, signal) {
+    if (!toolId) return Promise.resolve({ allow: false, message: 'Abgelehnt: Tool-Aufruf ohne ID.' });
+    const known = this.decisions.get(toolId);
+    if (known) return known.answer;
     const turn = this.turnOf(entry);
-    const message = `Tallowick kann nicht nachfragen: ${tool} im Modus ${this.permission} abgelehnt (acceptEdits oder bypassPermissions wählen).`;
-    this.emitTurn(turn, 'monitor', {
-      type: 'permission-denied', summary: message, details: { tool, input }, agentId: null, durationMs: 0, error: message,
+    const answer = this.askHost(entry, turn, toolId, tool, input, agentId, signal);
+    this.decisions.set(toolId, { turn, answer });
+    return answer;
+  }
+
+  // Asks the host's guard rails, which answer at once or after the user has
+  // decided. The wait ends with the answer, a stop, the end of the turn, a
+  // lost connection or the time bound; every end but the answer refuses.
+  askHost(entry, turn, toolId, tool, input, agentId, signal) {
+    return new Promise((resolve) => {
+      let timer = null;
+      const onAbort = () => giveUp(STOPPED_TEXT);
+      const done = (allow, message) => {
+        if (this.permissionWaits.get(toolId) !== wait) return;
+        this.permissionWaits.delete(toolId);
+        clearTimeout(timer);
+        signal?.removeEventListener?.('abort', onAbort);
+        resolve({ allow, message });
+      };
+      const giveUp = (message) => {
+        if (this.permissionWaits.get(toolId) !== wait) return;
+        this.emitTurn(turn, 'permission-cancel', { toolId, reason: message });
+        done(false, message);
+      };
+      const wait = { turn, done, giveUp };
+      this.permissionWaits.set(toolId, wait);
+      if (signal?.aborted) return onAbort();
+      signal?.addEventListener?.('abort', onAbort, { once: true });
+      timer = setTimeout(() => giveUp(timeoutText(this.permissionTimeoutMs)), this.permissionTimeoutMs);
+      const asked = this.emitTurn(turn, 'permission-check', {
+        toolId,
+        tool,
+        input: input ?? {},
+        cwd: entry.cwd,
+        agentId: agentId ?? null,
+        mode: this.permission,
+      });
+      if (!asked) done(false, NOBODY_TEXT);
     });
-    const id = opts.toolUseID;
-    // The pre-tool hook ran before this decision: its checkpoint stands for nothing.
+  }
+
+  // Refuses the waiting calls of the turns `which` names; their decisions are forgotten.
+  endWaits(which, message) {
+    for (const w of [...this.permissionWaits.values()]) if (which(w.turn)) w.giveUp(message);
+    for (const [id, d] of this.decisions) if (which(d.turn)) this.decisions.delete(id);
+  }
+
+  // A refused call: the agent is told why, and so is the tool card.
+  refuse(turn, id, tool, input, message) {
+    // A checkpoint taken for the call stands for nothing.
     if (id && turn?.checkpoints.delete(id)) this.emitTurn(turn, 'checkpoint-cancel', { toolId: id });
+    this.emitTurn(turn, 'monitor', {
+      type: 'permission-denied', summary: `${tool} abgelehnt`, details: { tool, input }, agentId: null, durationMs: 0, error: message,
+    });
     if (id && !this.ended.has(id)) {
       this.ended.add(id);
-      this.emitTurn(turn, 'tool-end', { id, tool, success: false, output: message });
+      this.emitTurn(turn, 'tool-end', { id, tool, success: false, refused: true, output: message });
     }
-    return { behavior: 'deny', message };
+  }
+
+  async canUseTool(entry, tool, input, opts = {}) {
+    const d = await this.decide(entry, opts.toolUseID, tool, input, opts.agentID, opts.signal);
+    if (d.allow) return { behavior: 'allow', updatedInput: input };
+    this.refuse(this.turnOf(entry), opts.toolUseID, tool, input, d.message);
+    return { behavior: 'deny', message: d.message };
   }
 
   hooks(entry) {
+    // The pre-tool hook may wait for the user: its bound lies past the wait's
+    // own, and a hook that fails refuses the call instead of letting it run.
+    const gate = { timeout: Math.ceil(this.permissionTimeoutMs / 1000) + 60, onFailure: 'block' };
     return {
-      PreToolUse: [{ hooks: [(input) => this.preToolUse(entry, input)] }],
+      PreToolUse: [{ ...gate, hooks: [(input, _id, opts) => this.preToolUse(entry, input, opts)] }],
       PostToolUse: [{ hooks: [(input) => this.postToolUse(entry, input, true)] }],
       PostToolUseFailure: [{ hooks: [(input) => this.postToolUse(entry, input, false)] }],
     };
   }
 
-  async preToolUse(entry, h) {
+  async preToolUse(entry, h, opts) {
     const id = h.tool_use_id;
     const turn = this.turnOf(entry);
     this.emitTurn(turn, 'tool-start', { id, tool: h.tool_name, input: h.tool_input ?? {} });
+    const d = await this.decide(entry, id, h.tool_name, h.tool_input, h.agent_id, opts?.signal);
+    if (!d.allow) {
+      this.refuse(turn, id, h.tool_name, h.tool_input, d.message);
+      return {
+        hookSpecificOutput: { hookEventName: 'PreToolUse', permissionDecision: 'deny', permissionDecisionReason: d.message },
+      };
+    }
     const filePath = EDIT_TOOLS.has(h.tool_name) ? filePathOf(h.tool_name, h.tool_input) : null;
     if (filePath) {
       // The edit waits until the host has stored the file's content.
@@ -640,7 +738,7 @@ class Agent {
         });
       }
     }
-    return { continue: true };
+    return { continue: true, hookSpecificOutput: { hookEventName: 'PreToolUse', permissionDecision: 'allow' } };
   }
 
   async postToolUse(entry, h, success) {
@@ -770,7 +868,15 @@ function argValue(argv, name) {
 // The daemon serves any number of connections at once: each turn's events go
 // to the connection that sent it, a command's own answer events to its
 // sender, and what belongs to no connection to all of them.
-async function runBridge({ query, loadQuery, argv = process.argv.slice(2), env = process.env, fetchImpl, ackTimeoutMs } = {}) {
+async function runBridge({
+  query,
+  loadQuery,
+  argv = process.argv.slice(2),
+  env = process.env,
+  fetchImpl,
+  ackTimeoutMs,
+  permissionTimeoutMs,
+} = {}) {
   const socketPath = argValue(argv, '--socket');
   const connections = new Set();
   const agent = new Agent({
@@ -779,19 +885,25 @@ async function runBridge({ query, loadQuery, argv = process.argv.slice(2), env =
     env,
     fetchImpl,
     ackTimeoutMs,
+    permissionTimeoutMs,
     send: (o, to) => {
       const line = JSON.stringify(o) + '\n';
-      if (to == null) for (const c of connections) c.write(line);
+      if (to == null) {
+        for (const c of connections) c.write(line);
+        return connections.size > 0;
+      }
       // A turn of a connection that is gone has nobody to tell.
-      else if (connections.has(to)) to.write(line);
+      if (!connections.has(to)) return false;
+      to.write(line);
+      return true;
     },
   });
   let chain = Promise.resolve();
   const onLine = (conn) => (line) => {
     const cmd = parseCommand(line);
     if (!cmd) return log('Unlesbare Zeile verworfen');
-    // Acks must overtake a hook that waits for them; everything else in order.
-    if (cmd.command === 'checkpoint-ack') return void agent.handle(cmd, conn);
+    // Acks and answers must overtake a hook that waits for them; everything else in order.
+    if (cmd.command === 'checkpoint-ack' || cmd.command === 'permission-answer') return void agent.handle(cmd, conn);
     chain = chain.then(() => agent.handle(cmd, conn)).catch((e) => log('Befehl fehlgeschlagen:', e?.message || e));
   };
 

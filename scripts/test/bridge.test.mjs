@@ -14,17 +14,26 @@ import { scriptedQuery, delta, result } from './scripted-query.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'twbr-'));
 
+// `opts.host(payload)` plays the host's guard rails: it answers a
+// permission-check with {behavior, message}, or with null to leave the call
+// waiting. Without one every call is allowed.
 function harness(turns, opts = {}) {
   const events = [];
   const env = { HOME: tmp(), XDG_STATE_HOME: opts.state ?? tmp() };
   const query = scriptedQuery(turns);
+  const host = opts.host ?? (() => ({ behavior: 'allow' }));
   const agent = new Agent({
     query,
     env,
     ackTimeoutMs: opts.ackTimeoutMs ?? 2000,
+    permissionTimeoutMs: opts.permissionTimeoutMs,
     fetchImpl: opts.fetchImpl,
     send: (o) => {
       events.push(o);
+      if (o.event === 'permission-check') {
+        const a = host(o.payload);
+        if (a) queueMicrotask(() => agent.handle({ command: 'permission-answer', toolId: o.payload.toolId, message: '', ...a }));
+      }
       if (opts.onEvent) opts.onEvent(o, agent);
     },
   });
@@ -76,9 +85,9 @@ test('one turn: every SDK message maps to its event, the edit waits for the ack'
   await h.agent.handle({ command: 'message', id: 'req-2', message: 'x'.repeat(150), context: 'KONTEXT' });
   await h.allStopped(1);
   assert.deepEqual(h.names(), [
-    'agent-started', 'text', 'text', 'subagent-start', 'subagent-started', 'tool-start', 'checkpoint-before',
-    'checkpoint-after', 'tool-end', 'tool-start', 'tool-end', 'subagent-stop', 'subagent-stopped', 'result',
-    'agent-stopped', 'all-stopped',
+    'agent-started', 'text', 'text', 'subagent-start', 'subagent-started', 'tool-start', 'permission-check',
+    'checkpoint-before', 'checkpoint-after', 'tool-end', 'tool-start', 'permission-check', 'tool-end', 'subagent-stop',
+    'subagent-stopped', 'result', 'agent-stopped', 'all-stopped',
   ]);
   for (const e of h.events) assert.ok(e.payload !== null && e.payload !== undefined, e.event);
   // Every event of the turn names its request, but the text deltas (hot path) and all-stopped.
@@ -295,9 +304,9 @@ test('a checkpoint stands only for a tool call that ran: denied and cut-off edit
   const h = harness(
     [
       async function* (ctx) {
-        // Denied by the permission mode after the pre-tool hook took its checkpoint.
-        await ctx.pre('Write', write('tu-1'), 'tu-1');
-        await ctx.ask('Write', write('tu-1'), 'tu-1');
+        // Refused before any checkpoint is taken; the permission callback hears the same.
+        await ctx.pre('Write', write('tu-0'), 'tu-0');
+        await ctx.ask('Write', write('tu-0'), 'tu-0');
         // Ran: before and after.
         await ctx.pre('Edit', write('tu-2'), 'tu-2');
         await ctx.post('Edit', write('tu-2'), 'tu-2', {});
@@ -310,43 +319,116 @@ test('a checkpoint stands only for a tool call that ran: denied and cut-off edit
         throw new Error('Claude Code process exited with code 1');
       },
     ],
-    { onEvent: (o, agent) => o.event === 'checkpoint-before' && agent.handle({ command: 'checkpoint-ack', toolId: o.payload.toolId }) },
+    {
+      host: (p) => (p.toolId === 'tu-0' ? { behavior: 'deny', message: 'nein' } : { behavior: 'allow' }),
+      onEvent: (o, agent) => o.event === 'checkpoint-before' && agent.handle({ command: 'checkpoint-ack', toolId: o.payload.toolId }),
+    },
   );
   await h.agent.handle({ command: 'message', id: 'req-1', message: 'm', cwd: '/' });
   await h.allStopped(1);
   const names = h.names();
-  assert.deepEqual(h.of('checkpoint-cancel'), [{ toolId: 'tu-1', requestId: 'req-1' }, { toolId: 'tu-3', requestId: 'req-1' }]);
-  // The denial's cancel follows its checkpoint; the turn's end cancels before the result.
-  assert.ok(names.indexOf('checkpoint-cancel') < names.indexOf('checkpoint-after'));
+  assert.ok(!h.of('checkpoint-before').some((c) => c.toolId === 'tu-0'), 'a refused call takes no checkpoint');
+  assert.deepEqual(h.of('tool-end')[0], { id: 'tu-0', tool: 'Write', success: false, refused: true, output: 'nein', requestId: 'req-1' });
+  assert.equal(h.of('permission-check').filter((p) => p.toolId === 'tu-0').length, 1, 'asked once for both doors');
+  assert.deepEqual(h.of('checkpoint-cancel'), [{ toolId: 'tu-3', requestId: 'req-1' }]);
+  // The turn's end cancels before the result.
   assert.equal(names.lastIndexOf('checkpoint-cancel'), names.indexOf('result') - 1);
   await h.agent.handle({ command: 'message', id: 'req-2', message: 'm', cwd: '/' });
   await h.allStopped(2);
-  assert.deepEqual(h.of('checkpoint-cancel')[2], { toolId: 'tu-4', requestId: 'req-2' });
+  assert.deepEqual(h.of('checkpoint-cancel')[1], { toolId: 'tu-4', requestId: 'req-2' });
   assert.equal(h.of('result')[1].error, true);
 });
 
-test('permissions: no prompt can be asked; bypass is acceptEdits allowing everything', async () => {
+test('permissions: every call asks the host once; its answer, a stop, a lost connection or the time bound decide', async () => {
+  const outs = [];
   const answers = [];
-  const turn = async function* (ctx) {
-    await ctx.pre('Bash', { command: 'ls' }, 'tu-' + answers.length);
-    const a = await ctx.ask('Bash', { command: 'ls' }, 'tu-' + answers.length);
-    answers.push(a);
-    yield result(0, 0, 0);
-  };
-  const h = harness([turn, turn]);
-  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  const deny = { behavior: 'deny', message: 'Vom Benutzer abgelehnt. Begründung: lieber nicht' };
+  let stopNow = null;
+  const h = harness(
+    [
+      async function* (ctx) {
+        // Refused: the hook says so, the callback hears the same without a second question.
+        outs.push(await ctx.pre('Bash', { command: 'rm x' }, 'tu-1'));
+        answers.push(await ctx.ask('Bash', { command: 'rm x' }, 'tu-1'));
+        // Allowed, from a sub-agent.
+        outs.push(await ctx.pre('Bash', { command: 'ls' }, 'tu-2', { extra: { agent_id: 'sub-7' } }));
+        answers.push(await ctx.ask('Bash', { command: 'ls' }, 'tu-2'));
+        // Waits until the time bound.
+        outs.push(await ctx.pre('Bash', { command: 'sleep 1' }, 'tu-3'));
+        // Waits until the SDK aborts the call.
+        const ac = new AbortController();
+        setTimeout(() => ac.abort(), 30);
+        outs.push(await ctx.pre('Bash', { command: 'sleep 2' }, 'tu-4', { signal: ac.signal }));
+        yield result(0, 0, 0);
+      },
+      async function* (ctx) {
+        stopNow();
+        outs.push(await ctx.pre('Bash', { command: 'sleep 3' }, 'tu-5'));
+        yield result(0, 0, 0);
+      },
+    ],
+    {
+      permissionTimeoutMs: 60,
+      host: (p) => (p.toolId === 'tu-1' ? deny : p.toolId === 'tu-2' ? { behavior: 'allow' } : null),
+    },
+  );
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/w' });
   await h.allStopped(1);
-  const text = 'Tallowick kann nicht nachfragen: Bash im Modus default abgelehnt (acceptEdits oder bypassPermissions wählen).';
-  assert.deepEqual(answers[0], { behavior: 'deny', message: text });
-  assert.deepEqual(h.of('monitor')[0], { type: 'permission-denied', summary: text, details: { tool: 'Bash', input: { command: 'ls' } }, agentId: null, durationMs: 0, error: text, requestId: 'r' });
-  assert.deepEqual(h.of('tool-end')[0], { id: 'tu-0', tool: 'Bash', success: false, output: text, requestId: 'r' });
+  const checks = h.of('permission-check');
+  assert.deepEqual(checks.map((c) => c.toolId), ['tu-1', 'tu-2', 'tu-3', 'tu-4']);
+  assert.deepEqual(checks[0], { toolId: 'tu-1', tool: 'Bash', input: { command: 'rm x' }, cwd: '/w', agentId: null, mode: 'default', requestId: 'r' });
+  assert.equal(checks[1].agentId, 'sub-7');
+  const denied = (reason) => ({ hookSpecificOutput: { hookEventName: 'PreToolUse', permissionDecision: 'deny', permissionDecisionReason: reason } });
+  assert.deepEqual(outs[0], denied(deny.message));
+  assert.deepEqual(answers[0], { behavior: 'deny', message: deny.message });
+  assert.equal(outs[1].hookSpecificOutput.permissionDecision, 'allow');
+  assert.deepEqual(answers[1], { behavior: 'allow', updatedInput: { command: 'ls' } });
+  assert.deepEqual(outs[2], denied('Abgelehnt: 0 Minuten ohne Entscheidung.'));
+  assert.deepEqual(outs[3], denied('Abgebrochen: der Turn wurde gestoppt, bevor du entschieden hast.'));
+  // The host learns of each call that stopped waiting on the bridge's side.
+  assert.deepEqual(h.of('permission-cancel').map((c) => c.toolId), ['tu-3', 'tu-4']);
+  const ends = h.of('tool-end');
+  assert.deepEqual(ends[0], { id: 'tu-1', tool: 'Bash', success: false, refused: true, output: deny.message, requestId: 'r' });
+  assert.deepEqual(ends.map((e) => e.id), ['tu-1', 'tu-3', 'tu-4']);
+  assert.deepEqual(h.of('monitor')[0], {
+    type: 'permission-denied', summary: 'Bash abgelehnt', details: { tool: 'Bash', input: { command: 'rm x' } }, agentId: null, durationMs: 0, error: deny.message, requestId: 'r',
+  });
 
+  // The stop button refuses a waiting call at once.
+  stopNow = () => setTimeout(() => h.agent.handle({ command: 'stop', id: 's' }), 20);
   await h.agent.handle({ command: 'set-permission-mode', id: 'r', mode: 'bypassPermissions' });
-  assert.deepEqual(h.query.calls[0].modes, ['acceptEdits']);
-  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
-  await h.allStopped(2);
-  assert.equal(answers[1].behavior, 'allow');
+  await h.agent.handle({ command: 'message', id: 'r2', message: 'm', cwd: '/w' });
+  await h.waitFor((e) => e.event === 'tool-end' && e.payload.id === 'tu-5');
+  assert.deepEqual(outs[4], denied('Abgebrochen: der Turn wurde gestoppt, bevor du entschieden hast.'));
+  assert.equal(h.of('permission-check').at(-1).mode, 'bypassPermissions');
+  // bypassPermissions runs the SDK as acceptEdits; the gate is a hook that refuses when it fails.
   for (const c of h.query.calls) assert.notEqual(c.options.permissionMode, 'bypassPermissions');
+  const gate = h.query.calls[0].options.hooks.PreToolUse[0];
+  assert.equal(gate.onFailure, 'block');
+  assert.ok(gate.timeout > 0);
+});
+
+test('permissions: a connection that goes refuses its waiting calls; with nobody to ask a call is refused', async () => {
+  const outs = [];
+  const origin = {};
+  const h = harness(
+    [
+      async function* (ctx) {
+        setTimeout(() => h.agent.dropOrigin(origin), 20);
+        outs.push(await ctx.pre('Write', { file_path: '/w/a' }, 'tu-1'));
+        yield result(0, 0, 0);
+      },
+    ],
+    { host: () => null },
+  );
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/w' }, origin);
+  await h.waitFor((e) => e.event === 'tool-end');
+  assert.equal(outs[0].hookSpecificOutput.permissionDecisionReason, 'Abgebrochen: die Verbindung zu Tallowick ist verloren gegangen.');
+
+  const lonely = new Agent({ query: scriptedQuery([async function* (ctx) { outs.push(await ctx.pre('Bash', { command: 'ls' }, 'tu-9')); yield result(0, 0, 0); }]), env: { HOME: tmp(), XDG_STATE_HOME: tmp() }, send: () => false });
+  await lonely.handle({ command: 'message', id: 'r', message: 'm', cwd: '/w' });
+  for (let i = 0; i < 100 && outs.length < 2; i++) await new Promise((r) => setTimeout(r, 5));
+  assert.match(outs[1].hookSpecificOutput.permissionDecisionReason, /kein Tallowick-Fenster/);
 });
 
 test('the ack is bounded: without it the edit runs after the wait, with a warning', async () => {

@@ -9,9 +9,13 @@ export function scriptedQuery(turns, { calls = [] } = {}) {
     const ctx = {
       options,
       call,
-      async pre(tool, input, id) {
+      // Answers the last hook's output. `extra` adds fields of the hook input
+      // (a sub-agent's `agent_id`); `signal` stands for the SDK's abort signal.
+      async pre(tool, input, id, { extra = {}, signal = new AbortController().signal } = {}) {
+        let out;
         for (const m of options.hooks.PreToolUse) for (const h of m.hooks)
-          await h({ hook_event_name: 'PreToolUse', tool_name: tool, tool_input: input, tool_use_id: id }, id, {});
+          out = await h({ hook_event_name: 'PreToolUse', tool_name: tool, tool_input: input, tool_use_id: id, ...extra }, id, { signal });
+        return out;
       },
       async post(tool, input, id, response) {
         for (const m of options.hooks.PostToolUse) for (const h of m.hooks)

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "db/database.hpp"
+
 namespace tw::audit {
 
 namespace {
@@ -98,6 +102,26 @@ void to_json(json& j, const AuditStats& s) {
   j["total"] = s.total;
   j["auto_corrected"] = s.auto_corrected;
   j["today"] = s.today;
+}
+
+namespace {
+
+std::optional<std::string> compact(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void record_entry(db::Database& db, AuditEntry& e) {
+  if (e.id.empty()) e.id = uuid_v4();
+  if (e.timestamp.empty()) e.timestamp = timefmt::now_local();
+  auto st = db.prepare(
+      "INSERT INTO audit_log (id, timestamp, category, action, item_id, item_name, old_value, new_value, "
+      "reason, auto_corrected, session_id)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+  st.bind(1, e.id).bind(2, e.timestamp).bind(3, category_stored(e.category)).bind(4, action_sent(e.action));
+  st.bind(5, e.item_id).bind(6, e.item_name).bind(7, compact(e.old_value)).bind(8, compact(e.new_value));
+  st.bind(9, e.reason).bind(10, int64_t{e.auto_corrected ? 1 : 0}).bind(11, e.session_id).run();
 }
 
 }  // namespace tw::audit

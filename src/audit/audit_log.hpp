@@ -9,6 +9,10 @@
 
 #include "common/json.hpp"
 
+namespace tw::db {
+class Database;
+}
+
 namespace tw::audit {
 
 enum class AuditCategory { GuardRail, Pattern, Hook, Skill, Setting, MCP, Memory };
@@ -50,6 +54,10 @@ struct AuditStats {
 
 void to_json(json& j, const AuditEntry& e);
 void to_json(json& j, const AuditStats& s);
+
+// Stores one entry, with a new id and the current local time when they are
+// empty; the caller holds the store's lock. Throws the store's error.
+void record_entry(db::Database& db, AuditEntry& e);
 
 // A stored value column: JSON text back to its value; anything that is not
 // JSON (or nothing) is null.

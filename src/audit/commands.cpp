@@ -12,11 +12,6 @@ namespace tw::audit {
 
 namespace {
 
-std::optional<std::string> compact(const std::optional<json>& v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return v->dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json add_audit_entry(CommandContext& c) {
   auto category_arg = c.args.required<std::string>("category");
   auto action_arg = c.args.required<std::string>("action");
@@ -32,18 +27,20 @@ json add_audit_entry(CommandContext& c) {
   auto action = parse_action(action_arg);
   if (!action) throw CommandError("Unbekannte Aktion: " + action_arg);
 
-  auto id = uuid_v4();
-  auto timestamp = timefmt::now_local();
+  AuditEntry e;
+  e.category = *category;
+  e.action = *action;
+  e.item_id = std::move(item_id);
+  e.item_name = std::move(item_name);
+  e.old_value = old_value.value_or(json(nullptr));
+  e.new_value = new_value.value_or(json(nullptr));
+  e.reason = std::move(reason);
+  e.auto_corrected = auto_corrected;
   db::with_db(c, [&](db::Database& db) {
-    auto st = db.prepare(
-        "INSERT INTO audit_log (id, timestamp, category, action, item_id, item_name, old_value, new_value, "
-        "reason, auto_corrected, session_id)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    st.bind(1, id).bind(2, timestamp).bind(3, category_stored(*category)).bind(4, action_sent(*action));
-    st.bind(5, item_id).bind(6, item_name).bind(7, compact(old_value)).bind(8, compact(new_value));
-    st.bind(9, reason).bind(10, int64_t{auto_corrected ? 1 : 0}).bind(11, std::nullopt).run();
+    record_entry(db, e);
     return json(nullptr);
   });
-  console::out("📋 Audit: {} {} - {}", action_name(*action), category_name(*category), item_name);
+  console::out("📋 Audit: {} {} - {}", action_name(*action), category_name(*category), e.item_name);
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "claude/dispatch.hpp"
+#include "claude/permissions.hpp"
 #include "common/program.hpp"
 #include "claude/protocol.hpp"
 #include "common/console.hpp"
@@ -105,8 +106,15 @@ std::variant<Spawned, std::string> spawn_node(const std::vector<std::string>& ar
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The agent and every command it runs inherit this: the program's own
+  // settings and secrets stay with the program.
+  std::vector<std::string> env_s = bridge_environment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "node", &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "node", &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errno_text(rc);
@@ -188,6 +196,11 @@ void report_lost_turns(AppHandle& app, const std::vector<Turn>& lost) {
   }
 }
 
+// Calls that waited on a connection that is gone have nobody to answer them.
+void cancel_lost_permissions(AppHandle& app, uint64_t generation) {
+  cancel_permissions(app, [&](const PendingPermission& p) { return p.generation == generation; }, kCancelLost, false);
+}
+
 std::variant<UniqueFd, std::string> open_bridge_socket(const fs::path& path);
 std::optional<std::string> install_uds(AppHandle& app, const SharedPtr<ClaudeState>& state, UniqueFd sock,
                                        std::optional<uint32_t> daemon_pid, std::optional<uint64_t> only_if_generation);
@@ -208,6 +221,7 @@ void run_uds_reader(AppHandle& app, SharedPtr<ClaudeState> state, UniqueFd fd, s
     if (s->generation != generation) {
       s.unlock();
       report_lost_turns(app, lost);
+      cancel_lost_permissions(app, generation);
       return;
     }
     console::out("⚠️ UDS-Verbindung getrennt — versuche Reconnect...");
@@ -216,6 +230,7 @@ void run_uds_reader(AppHandle& app, SharedPtr<ClaudeState> state, UniqueFd fd, s
     step = s->config.reconnect_step;
   }
   report_lost_turns(app, lost);
+  cancel_lost_permissions(app, generation);
 
   for (int n = 1; n <= 3; ++n) {
     std::this_thread::sleep_for(step * n);
@@ -263,6 +278,7 @@ void run_stdio_reader(AppHandle& app, SharedPtr<ClaudeState> state, UniqueFd out
     if (s->generation == generation) s->reset_connection();
   }
   report_lost_turns(app, lost);
+  cancel_lost_permissions(app, generation);
   reap_child(pid, 3000);
 }
 
@@ -347,7 +363,7 @@ bool pid_in_range(uint64_t pid) {
   return pid >= 2 && pid <= max && pid <= 0x7FFFFFFFull;
 }
 
-bool is_bridge_cmdline(std::string_view cmdline) {
+bool is_bridge_cmdline(std::string_view cmdline, const fs::path& socket) {
   std::vector<std::string_view> args;
   size_t start = 0;
   while (start < cmdline.size()) {
@@ -363,25 +379,48 @@ bool is_bridge_cmdline(std::string_view cmdline) {
   };
   auto prog = base(args[0]);
   if (prog != "node" && prog != "nodejs") return false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with("-")) continue;  // node's own options
-    // The first plain argument is the script node runs.
-    return base(args[i]) == "claude-bridge.js";
-  }
+  size_t i = 1;
+  while (i < args.size() && args[i].starts_with("-")) ++i;  // node's own options
+  // The first plain argument is the script node runs; the daemon serves the
+  // socket its own --socket names, and only ours counts.
+  if (i >= args.size() || base(args[i]) != "claude-bridge.js") return false;
+  for (size_t k = i + 1; k + 1 < args.size(); ++k)
+    if (args[k] == "--socket") return args[k + 1] == socket.native();
   return false;
 }
 
-bool is_our_bridge_process(uint32_t pid) {
+bool is_our_bridge_process(uint32_t pid, const fs::path& socket) {
   std::string dir = "/proc/" + std::to_string(pid);
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   std::ifstream f(dir + "/cmdline", std::ios::binary);
   if (!f) return false;
   std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return is_bridge_cmdline(cmd);
+  return is_bridge_cmdline(cmd, socket);
 }
 
-DaemonPid read_daemon_pid(const fs::path& pid_file) {
+namespace {
+
+// Names of the program's own settings, which hold the knowledge server's
+// password and the update server's token.
+bool program_setting(std::string_view name) {
+  return name.starts_with("CLAUDE_MYSQL_") || name.starts_with("TALLOWICK_");
+}
+
+}  // namespace
+
+std::vector<std::string> bridge_environment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (program_setting(entry.substr(0, eq))) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+DaemonPid read_daemon_pid(const fs::path& pid_file, const fs::path& socket) {
   UniqueFd fd(::open(pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return {};
   struct stat st{};
@@ -390,7 +429,7 @@ DaemonPid read_daemon_pid(const fs::path& pid_file) {
   ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return {};
   auto pid = parse_pid_text(std::string_view(buf, static_cast<size_t>(n)));
-  if (!pid || !pid_in_range(*pid) || !is_our_bridge_process(*pid)) return {};
+  if (!pid || !pid_in_range(*pid) || !is_our_bridge_process(*pid, socket)) return {};
   if (::kill(static_cast<pid_t>(*pid), 0) != 0) return {};
   return {true, *pid};
 }
@@ -487,7 +526,7 @@ std::optional<std::string> ensure_bridge(AppHandle& app) {
   if (auto err = prepare_runtime_files({{config.socket, "Bridge-Socket"}, {config.pid_file, "PID-Datei"}}))
     return err;
 
-  DaemonPid existing = read_daemon_pid(config.pid_file);
+  DaemonPid existing = read_daemon_pid(config.pid_file, config.socket);
   if (existing.alive) {
     console::out("🔌 Existierender Bridge-Daemon gefunden (PID: {})", existing.pid);
     if (!connect_uds(app, existing.pid)) return std::nullopt;
@@ -574,13 +613,14 @@ json bridge_status(Shared<ClaudeState>& state) {
 
 std::string stop_bridge_daemon(AppHandle& app) {
   auto state = claude_state(app);
-  fs::path pid_file;
+  fs::path pid_file, socket;
   {
     auto s = state->lock();
     s->reset_connection();
     pid_file = s->config.pid_file;
+    socket = s->config.socket;
   }
-  DaemonPid d = read_daemon_pid(pid_file);
+  DaemonPid d = read_daemon_pid(pid_file, socket);
   if (!d.alive) throw CommandError("Kein aktiver Daemon gefunden");
   ::kill(static_cast<pid_t>(d.pid), SIGTERM);
   console::out("🔌 Bridge-Daemon (PID: {}) wird gestoppt", d.pid);

@@ -32,15 +32,20 @@ struct DaemonPid {
   bool alive = false;
   uint32_t pid = 0;
 };
-DaemonPid read_daemon_pid(const std::filesystem::path& pid_file);
+// Only a daemon serving `socket` counts: one of another socket is never signalled.
+DaemonPid read_daemon_pid(const std::filesystem::path& pid_file, const std::filesystem::path& socket);
 
 // A pid that names one process: 2 up to the system's largest process id.
 bool pid_in_range(uint64_t pid);
 // A command line (NUL-separated, as in /proc/<pid>/cmdline) of node running
-// claude-bridge.js.
-bool is_bridge_cmdline(std::string_view cmdline);
-// The process belongs to our user and runs the bridge.
-bool is_our_bridge_process(uint32_t pid);
+// claude-bridge.js with "--socket" naming `socket`.
+bool is_bridge_cmdline(std::string_view cmdline, const std::filesystem::path& socket);
+// The process belongs to our user and runs the bridge on `socket`.
+bool is_our_bridge_process(uint32_t pid, const std::filesystem::path& socket);
+
+// The environment the bridge (and with it the agent and its commands) starts
+// with: ours without the program's own settings (CLAUDE_MYSQL_*, TALLOWICK_*).
+std::vector<std::string> bridge_environment(char** env);
 
 // The places searched for the bridge script, in order. The working directory
 // is searched only in development builds.

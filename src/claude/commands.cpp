@@ -6,6 +6,7 @@
 #include "claude/bridge.hpp"
 #include "claude/checkpoints.hpp"
 #include "claude/mcp.hpp"
+#include "claude/permissions.hpp"
 #include "claude/protocol.hpp"
 #include "claude/send.hpp"
 #include "common/console.hpp"
@@ -110,6 +111,8 @@ void register_commands(CommandTable& table) {
   });
   table.add("stop_all_agents", Launch::Task, [](CommandContext& c) {
     console::out("⏹️ STOPP: Alle Agents werden gestoppt");
+    // Calls that wait for a decision are refused first, so the agent stops at once.
+    cancel_all_permissions(c.app, kCancelStopped, true);
     try {
       send_bridge_command(c.app, "stop", "");
     } catch (const std::exception&) {
@@ -146,6 +149,7 @@ void register_commands(CommandTable& table) {
   register_send_commands(table);
   register_mcp_commands(table);
   register_checkpoint_commands(table);
+  register_permission_commands(table);
 }
 
 }  // namespace tw::claude

@@ -5,6 +5,7 @@
 
 #include "claude/checkpoints.hpp"
 #include "claude/mcp.hpp"
+#include "claude/permissions.hpp"
 #include "common/args.hpp"
 #include "common/console.hpp"
 #include "common/time.hpp"
@@ -335,6 +336,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       console::out("✅ Claude Bridge bereit");
       emit(app, "bridge-ready", nullptr);
       restore_agent_mode(app);
+      restore_permission_mode(app);
       try {
         send_mcp_servers(app);
       } catch (const std::exception& e) {
@@ -354,6 +356,8 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       }
       emit(app, "claude-result", with_session(p, session_of(turn)));
       if (turn) close_turn(app, turn->request_id);
+      // No call of an answered turn waits any more.
+      if (rid) cancel_permissions_of_turn(app, *rid, kCancelTurnEnded);
     } else if (ev == "tool-start") {
       auto t = read_tool_event(p);
       if (!t.ok) return;
@@ -371,6 +375,7 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
         s.clear_agents();
         s.close_all_turns();
       });
+      cancel_all_permissions(app, kCancelTurnEnded, true);
     } else if (ev == "agent-started" || ev == "subagent-start") {
       auto a = read_agent_event(p);
       if (!a.ok) return;
@@ -391,6 +396,8 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
         if (ev == "agent-stopped")
           if (auto rid = request_id_of(p)) s.close_turn(*rid);
       });
+      if (ev == "agent-stopped")
+        if (auto rid = request_id_of(p)) cancel_permissions_of_turn(app, *rid, kCancelTurnEnded);
     } else if (ev == "session-reset") {
       clear_agent_session_id(app, session_of(turn_of(app, p)));
       emit(app, "session-reset", p);
@@ -400,6 +407,10 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       emit(app, "checkpoint-before", p);
     } else if (ev == "checkpoint-after") {
       compare_after(app, p, session_of(turn_of(app, p)));
+    } else if (ev == "permission-check") {
+      on_permission_check(app, p);
+    } else if (ev == "permission-cancel") {
+      on_permission_cancel(app, p);
     } else if (ev == "checkpoint-cancel") {
       cancel_checkpoint(app, p);
       emit(app, "checkpoint-cancel", p);

@@ -65,6 +65,12 @@ std::vector<Turn> ClaudeState::close_turns_of(uint64_t gen) {
   return out;
 }
 
+std::optional<PendingPermission> ClaudeState::take_permission(const std::string& tool_id) {
+  auto taken = take_permissions([&](const PendingPermission& p) { return p.tool_id == tool_id; });
+  if (taken.empty()) return std::nullopt;
+  return std::move(taken.front());
+}
+
 void ClaudeState::close_all_turns() {
   while (!open_turns.empty()) close_turn(open_turns.front().request_id);
 }

@@ -74,8 +74,24 @@ struct Turn {
   uint64_t generation = 0;
 };
 
+// A tool call that waits for the user's decision: the bridge holds the call
+// until the host answers it with "permission-answer".
+struct PendingPermission {
+  std::string tool_id;
+  std::optional<std::string> request_id;
+  std::optional<std::string> session_id;
+  uint64_t generation = 0;  // of the connection the question came on
+  std::string tool;
+  std::string command;
+  std::optional<std::string> path;
+  std::string risk;
+  json request;  // the "permission-request" payload, as the windows got it
+};
+
 struct ClaudeState {
   std::vector<AgentInfo> agents;
+  // Tool calls waiting for the user, oldest first.
+  std::vector<PendingPermission> pending_permissions;
   // Turns sent and not yet closed, oldest first.
   std::vector<Turn> open_turns;
   // The latest closed turns, newest last: events that come after a turn was
@@ -120,6 +136,20 @@ struct ClaudeState {
   // Closes the open turns sent on that connection generation; answers them.
   std::vector<Turn> close_turns_of(uint64_t generation);
   void close_all_turns();
+
+  // Takes the waiting call out; answers it when it was waiting.
+  std::optional<PendingPermission> take_permission(const std::string& tool_id);
+  // Takes out every waiting call `which` names.
+  template <typename Pred>
+  std::vector<PendingPermission> take_permissions(Pred which) {
+    std::vector<PendingPermission> out;
+    std::erase_if(pending_permissions, [&](PendingPermission& p) {
+      if (!which(p)) return false;
+      out.push_back(std::move(p));
+      return true;
+    });
+    return out;
+  }
 
   void add_agent(AgentInfo a) { agents.push_back(std::move(a)); }
   void remove_agent(const std::string& id) {

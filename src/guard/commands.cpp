@@ -44,9 +44,8 @@ json add_permission(CommandContext& c) {
   auto path_pattern = c.args.optional<std::string>("pathPattern");
   auto type_text = c.args.required<std::string>("permissionType");
   auto action_text = c.args.required<std::string>("action");
-  auto rails = c.declared<GuardRails>("state");
+  c.declared<GuardRails>("state");
 
-  auto g = rails->lock_checked();
   Permission p;
   if (type_text == "session") p.permission_type = PermissionType::Session;
   else if (type_text == "permanent") p.permission_type = PermissionType::Permanent;
@@ -54,30 +53,10 @@ json add_permission(CommandContext& c) {
   if (action_text == "allow") p.action = PermissionAction::Allow;
   else if (action_text == "deny") p.action = PermissionAction::Deny;
   else throw CommandError("Ungültige Aktion");
-
-  p.id = uuid_v4();
   p.pattern = std::move(pattern);
   p.tool = std::move(tool);
   p.path_pattern = std::move(path_pattern);
-  p.created_at = timefmt::now_local();
-
-  // A permanent rule joins the list only once its row is stored, so that
-  // memory and table never disagree (a failed insert is answered).
-  if (p.permission_type == PermissionType::Permanent) {
-    db::with_db(c, [&](db::Database& db) {
-      auto st = db.prepare(
-          "INSERT OR REPLACE INTO permissions (id, pattern, tool, path_pattern, action, created_at, use_count, "
-          "last_used)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-      st.bind(1, p.id).bind(2, p.pattern).bind(3, p.tool).bind(4, p.path_pattern);
-      st.bind(5, p.action == PermissionAction::Deny ? "deny" : "allow").bind(6, p.created_at);
-      st.bind(7, int64_t{0}).bind(8, std::nullopt).run();
-      return json(nullptr);
-    });
-  }
-  std::string id = p.id;
-  g->file(std::move(p));
-  console::out("✅ Permission hinzugefügt: {}", id);
-  return id;
+  return add_rule(c.app, std::move(p));
 }
 
 json remove_permission(CommandContext& c) {
@@ -124,6 +103,36 @@ json check_action_command(CommandContext& c) {
 }
 
 }  // namespace
+
+std::string add_rule(AppHandle& app, Permission p) {
+  auto rails = app.state<GuardRails>();
+  if (!rails) throw CommandError("Interner Fehler: Guard-Rails nicht registriert");
+  auto g = rails->lock_checked();
+  p.id = uuid_v4();
+  p.created_at = timefmt::now_local();
+  p.use_count = 0;
+  p.last_used.reset();
+
+  // A permanent rule joins the list only once its row is stored, so that
+  // memory and table never disagree (a failed insert is answered).
+  if (p.permission_type == PermissionType::Permanent) {
+    auto dbs = app.state<db::Database>();
+    if (!dbs) throw CommandError("Interner Fehler: Datenbank nicht registriert");
+    db::detail::on_locked([&] { return dbs->lock(); }, [&](db::Database& db) {
+      auto st = db.prepare(
+          "INSERT OR REPLACE INTO permissions (id, pattern, tool, path_pattern, action, created_at, use_count, "
+          "last_used)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+      st.bind(1, p.id).bind(2, p.pattern).bind(3, p.tool).bind(4, p.path_pattern);
+      st.bind(5, p.action == PermissionAction::Deny ? "deny" : "allow").bind(6, p.created_at);
+      st.bind(7, int64_t{0}).bind(8, std::nullopt).run();
+      return json(nullptr);
+    });
+  }
+  std::string id = p.id;
+  g->file(std::move(p));
+  console::out("✅ Permission hinzugefügt: {}", id);
+  return id;
+}
 
 void register_commands(CommandTable& t) {
   t.add("get_blocked_patterns", Launch::Task, get_blocked_patterns);

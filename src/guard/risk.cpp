@@ -18,6 +18,9 @@ constexpr std::array<std::string_view, 5> kProductionPrefixes = {
 constexpr std::array<std::string_view, 13> kSafePrefixes = {
     "ls ", "pwd", "echo ", "cat ", "head ", "tail ", "wc ", "grep ", "find ", "which ", "whoami", "date", "uname"};
 
+constexpr std::array<std::string_view, 7> kAgentInternalTools = {
+    "TodoWrite", "Task", "Agent", "BashOutput", "TaskOutput", "ExitPlanMode", "NotebookRead"};
+
 constexpr std::array<std::string_view, 6> kDeveloperTools = {"npm ", "cargo ", "git ", "mkdir ", "touch ", "cp "};
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -182,15 +185,25 @@ RiskLevel shell_risk(std::string_view lowered, const std::optional<std::string>&
   return risk;
 }
 
-RiskLevel assess_risk(const GuardRails& rails, const std::string& tool, const std::string& command,
-                      const std::optional<std::string>& path) {
+std::optional<std::string> matching_blocked_pattern(const GuardRails& rails, const std::string& command) {
   std::string lowered = unicode::to_lower(command);
   for (auto& pattern : rails.blocked_patterns)
-    if (has(lowered, unicode::to_lower(pattern))) return RiskLevel::Blocked;
+    if (has(lowered, unicode::to_lower(pattern))) return pattern;
+  return std::nullopt;
+}
+
+RiskLevel assess_risk(const GuardRails& rails, const std::string& tool, const std::string& command,
+                      const std::optional<std::string>& path) {
+  if (matching_blocked_pattern(rails, command)) return RiskLevel::Blocked;
+  std::string lowered = unicode::to_lower(command);
 
   if (tool == "Read" || tool == "Glob" || tool == "Grep" || tool == "WebFetch" || tool == "WebSearch")
     return RiskLevel::Safe;
-  if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit")
+  // The agent's own bookkeeping touches nothing outside the conversation; a
+  // sub-agent's calls pass the gate one by one.
+  if (std::find(kAgentInternalTools.begin(), kAgentInternalTools.end(), tool) != kAgentInternalTools.end())
+    return RiskLevel::Safe;
+  if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit" || tool == "MultiEdit")
     return path && is_production_path(*path) ? RiskLevel::Critical : RiskLevel::Moderate;
   if (tool == "Bash") return shell_risk(lowered, path);
   return RiskLevel::Moderate;

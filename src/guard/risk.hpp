@@ -30,6 +30,9 @@ bool glob_match_plain_star(std::string_view pattern, std::string_view text);
 // The path begins with one of the production prefixes (byte-wise).
 bool is_production_path(std::string_view path);
 
+// The first blocked pattern the command holds (letter case ignored).
+std::optional<std::string> matching_blocked_pattern(const GuardRails& rails, const std::string& command);
+
 // The risk of a tool call before any rule is consulted: blocked patterns
 // (every tool), then the tool classes and the shell rules for "Bash".
 RiskLevel assess_risk(const GuardRails& rails, const std::string& tool, const std::string& command,

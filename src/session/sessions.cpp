@@ -1,6 +1,7 @@
 // Sessions and their chat messages.
 #include "session/topics.hpp"
 
+#include "claude/permissions.hpp"
 #include "common/console.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -92,6 +93,8 @@ json delete_session(CommandContext& c) {
     });
   });
   console::out("🗑️ Session gelöscht: {}", id);
+  // Its calls that wait for a decision have no chat to be decided in.
+  claude::cancel_permissions_of_session(c.app, id, claude::kCancelSessionDeleted);
   return nullptr;
 }
 

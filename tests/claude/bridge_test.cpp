@@ -146,16 +146,16 @@ TEST(BridgeConnection, PidFileOfAnotherProgramIsNeverSignalled) {
     ::_exit(127);
   }
   spit(h.dir / "bridge.pid", std::to_string(sleeper) + "\n");
-  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid").alive);
+  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid", h.dir / "bridge.sock").alive);
   EXPECT_EQ(h.call("stop_bridge_daemon").value, "Kein aktiver Daemon gefunden");
   // A link to a pid file is not followed either.
   pid_t daemon = h.start_daemon();
   std::filesystem::rename(h.dir / "bridge.pid", h.dir / "real.pid");
   std::filesystem::create_symlink(h.dir / "real.pid", h.dir / "bridge.pid");
-  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid").alive);
+  EXPECT_FALSE(tw::claude::read_daemon_pid(h.dir / "bridge.pid", h.dir / "bridge.sock").alive);
   std::filesystem::remove(h.dir / "bridge.pid");
   std::filesystem::rename(h.dir / "real.pid", h.dir / "bridge.pid");
-  auto d = tw::claude::read_daemon_pid(h.dir / "bridge.pid");
+  auto d = tw::claude::read_daemon_pid(h.dir / "bridge.pid", h.dir / "bridge.sock");
   EXPECT_TRUE(d.alive);
   EXPECT_EQ(d.pid, static_cast<uint32_t>(daemon));
 

@@ -1,8 +1,5 @@
 // What each bridge event turns into: host events, the agent list, session
 // counters, checkpoints and the commands sent after "ready".
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "claude/dispatch.hpp"
 #include "harness.hpp"
 
@@ -27,35 +24,6 @@ void add_session(tw::db::Database& db, const std::string& id, std::optional<std:
   st.bind(1, id).bind(2, claude_id);
   st.run();
 }
-
-// A connection whose far end the test reads.
-struct Peer {
-  int fd = -1;
-  explicit Peer(BridgeHarness& h) {
-    int sv[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    tw::claude::BridgeConnection c;
-    c.kind = tw::claude::ConnectionKind::Uds;
-    c.socket = tw::claude::UniqueFd(sv[0]);
-    h.state->lock()->install(std::move(c));
-    fd = sv[1];
-  }
-  ~Peer() { ::close(fd); }
-  std::vector<std::string> lines() {
-    std::string all;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-    }
-    std::vector<std::string> out;
-    std::stringstream s(all);
-    for (std::string l; std::getline(s, l);) out.push_back(l);
-    return out;
-  }
-};
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // installed in a temp folder, the socket and pid file there too, a temp
 // database and a temp HOME.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +164,35 @@ struct BridgeHarness {
   tw::claude::ConnectionKind kind() { return state->lock()->connection.kind; }
 
   std::vector<pid_t> started;
+};
+
+// A connection whose far end the test reads.
+struct Peer {
+  int fd = -1;
+  explicit Peer(BridgeHarness& h) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    tw::claude::BridgeConnection c;
+    c.kind = tw::claude::ConnectionKind::Uds;
+    c.socket = tw::claude::UniqueFd(sv[0]);
+    h.state->lock()->install(std::move(c));
+    fd = sv[1];
+  }
+  ~Peer() { ::close(fd); }
+  std::vector<std::string> lines() {
+    std::string all;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<std::string> out;
+    std::stringstream s(all);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+  }
 };
 
 }  // namespace twtest

@@ -44,7 +44,7 @@ out=$(hc create_session "{\"title\":\"T\",\"workingDir\":\"$work/proj\"}" set_pe
 grep -q '^OK "bypassPermissions"' <<<"$out" || fail "setup: $out"
 out=$(hc --events --wait 3000 send_message '{"message":"Bitte ändern"}')
 grep -qxF 'OK "Nachricht gesendet. Antwort folgt über Events."' <<<"$out" || fail "send: $out"
-[ "$(events "$out")" = "agent-started claude-text claude-text tool-start checkpoint-before file-change tool-end claude-result agent-stopped all-stopped" ] \
+[ "$(events "$out")" = "agent-started claude-text claude-text tool-start guard-check checkpoint-before file-change tool-end claude-result agent-stopped all-stopped" ] \
   || fail "events: $(events "$out") in $out"
 grep -qF "\"contentBefore\":\"print('alt')\\n\"" <<<"$out" || fail "before content: $out"
 grep -qF '"cost":0.1,' <<<"$out" || fail "first cost: $out"
@@ -57,9 +57,9 @@ grep -qF 'EVENT claude-result {"cost":0.15' <<<"$out" || fail "second cost: $out
 # A restarted daemon resumes the agent session; its query reports the whole transcript.
 stop_daemon
 echo '[[{"delta": "Wieder da"}, {"result": [0.5, 40, 12]}]]' > "$work/script.json"
-# A fresh daemon learns the permission mode again from its setter (the host's
-# "ready" handling restores only the agent mode).
-out=$(hc --events --wait 2000 set_permission_mode '{"mode":"bypassPermissions"}' send_message '{"message":"nach dem Neustart"}')
+# A fresh daemon learns the stored permission mode when it is ready.
+out=$(hc --events --wait 2000 send_message '{"message":"nach dem Neustart"}')
+grep -qF '🔐 Restore Permission-Modus: bypassPermissions' <<<"$out" || fail "mode restore: $out"
 grep -qF 'EVENT claude-result {"cost":0.25' <<<"$out" || fail "resumed cost: $out"
 grep -qF '"tokens":{"input":10,"output":3}' <<<"$out" || fail "resumed tokens: $out"
 tail -n1 "$TW_OPTIONS_LOG" | grep -qF "{\"resume\":\"sess-1\",\"permissionMode\":\"acceptEdits\",\"cwd\":\"$work/proj\"}" \

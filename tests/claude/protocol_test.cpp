@@ -178,7 +178,7 @@ TEST(DaemonPid, RangeRules) {
   EXPECT_TRUE(pid_in_range(static_cast<uint64_t>(::getpid())));
 }
 
-TEST(DaemonPid, OnlyNodeRunningTheBridgeCounts) {
+TEST(DaemonPid, OnlyNodeRunningTheBridgeOnOurSocketCounts) {
   using namespace std::string_literals;
   struct Case {
     std::string cmdline;
@@ -186,13 +186,32 @@ TEST(DaemonPid, OnlyNodeRunningTheBridgeCounts) {
   };
   for (auto& c : std::vector<Case>{
            {"node\0--max-old-space-size=4096\0/opt/t/scripts/claude-bridge.js\0--socket\0/tmp/s\0"s, true},
-           {"/usr/bin/node\0scripts/claude-bridge.js\0"s, true},
-           {"node\0/x/other.js\0claude-bridge.js\0"s, false},
-           {"sleep\0claude-bridge.js\0"s, false},
+           {"/usr/bin/node\0scripts/claude-bridge.js\0--socket\0/tmp/s\0--pid-file\0/tmp/p\0"s, true},
+           // A daemon of another socket is not ours, nor one that names none.
+           {"node\0/opt/t/scripts/claude-bridge.js\0--socket\0/tmp/other\0"s, false},
+           {"node\0/opt/t/scripts/claude-bridge.js\0--socket\0/tmp/s/\0"s, false},
+           {"/usr/bin/node\0scripts/claude-bridge.js\0"s, false},
+           {"node\0/opt/t/scripts/claude-bridge.js\0--socket\0"s, false},
+           {"node\0/x/other.js\0claude-bridge.js\0--socket\0/tmp/s\0"s, false},
+           {"sleep\0claude-bridge.js\0--socket\0/tmp/s\0"s, false},
            {"node\0"s, false},
            {""s, false},
-           {"node\0/x/claude-bridge.js.bak\0"s, false}})
-    EXPECT_EQ(is_bridge_cmdline(c.cmdline), c.bridge) << c.cmdline;
+           {"node\0/x/claude-bridge.js.bak\0--socket\0/tmp/s\0"s, false}})
+    EXPECT_EQ(is_bridge_cmdline(c.cmdline, "/tmp/s"), c.bridge) << c.cmdline;
+}
+
+TEST(BridgeEnvironment, TheProgramsOwnSettingsStayBehind) {
+  std::vector<std::string> in = {"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8", "ANTHROPIC_API_KEY=sk-x",
+                                 "ANTHROPIC_BASE_URL=http://127.0.0.1:1", "HTTPS_PROXY=http://proxy:3128",
+                                 "CLAUDE_MYSQL_PASS=geheim", "CLAUDE_MYSQL_HOST=db", "TALLOWICK_UPDATE_TOKEN=tok",
+                                 "TALLOWICK_UPDATE_HOST=h", "XDG_RUNTIME_DIR=/run/user/1", "ODD"};
+  std::vector<char*> env;
+  for (auto& e : in) env.push_back(e.data());
+  env.push_back(nullptr);
+  EXPECT_EQ(tw::claude::bridge_environment(env.data()),
+            (std::vector<std::string>{"PATH=/usr/bin", "HOME=/home/u", "LANG=de_DE.UTF-8", "ANTHROPIC_API_KEY=sk-x",
+                                      "ANTHROPIC_BASE_URL=http://127.0.0.1:1", "HTTPS_PROXY=http://proxy:3128",
+                                      "XDG_RUNTIME_DIR=/run/user/1", "ODD"}));
 }
 
 TEST(ScriptSearch, FourPlacesAndTheNotFoundText) {

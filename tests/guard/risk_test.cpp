@@ -122,7 +122,13 @@ TEST(RiskRating, ToolsShellRulesAndChains) {
       {"Read", "x", {}, "safe"},
       {"Grep", "sudo x", {}, "safe"},
       {"read", "x", {}, "moderate"},
-      {"Task", "x", {}, "moderate"},
+      // The agent's own bookkeeping and sub-agents (whose calls are checked one by one).
+      {"Task", "x", {}, "safe"},
+      {"TodoWrite", "", {}, "safe"},
+      {"MultiEdit", "x", "/srv/prod/a", "critical"},
+      {"MultiEdit", "x", "/home/u/p/a", "moderate"},
+      {"KillShell", "", {}, "moderate"},
+      {"mcp__db__query", "{\"sql\":\"select 1\"}", {}, "moderate"},
   };
   GuardRails rails;
   for (auto& c : cases)
