@@ -49,7 +49,7 @@ describe('start-up', () => {
       get_active_session: { id: 'sess-1', title: 'Alt', token_input: 11, token_output: 22, cost_usd: 0.5, message_count: 4 },
       load_messages: [{ id: 'm1', session_id: 'sess-1', role: 'user', content: 'hi', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00Z' }]
     });
-    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', ...STARTUP, 'load_messages']);
+    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', 'get_pending_permissions', ...STARTUP, 'load_messages']);
     expect(host.calls.at(-1)?.args).toEqual({ sessionId: 'sess-1' });
     expect(screen.getByTitle('App-Version').textContent).toBe('v0.1.0');
     expect(get(s.currentModel)).toBe('claude-opus-4');
@@ -68,7 +68,7 @@ describe('start-up', () => {
       get_agent_mode: 'experten',
       get_active_session: { id: 's2', title: 'T', token_input: 1, token_output: 2, cost_usd: 0, message_count: 0 }
     });
-    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', ...STARTUP, 'load_messages']);
+    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', 'get_pending_permissions', ...STARTUP, 'load_messages']);
     expect(console.warn).toHaveBeenCalledWith('Modell konnte nicht geladen werden:', 'kein Modell');
     const badge = screen.getByTitle('App-Version');
     expect(badge.textContent).toBe('vdev');
