@@ -26,6 +26,7 @@ function resetStores() {
   s.processingPhase.set('idle');
   s.stickyContextStatus.set(null);
   s.resetConversation();
+  s.waitingPermissions.set([]);
 }
 
 const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
@@ -156,6 +157,35 @@ describe('status bar', () => {
     const { container } = await mount();
     s.processingPhase.set(phase as 'idle');
     await waitFor(() => expect(container.querySelector('.phase')?.textContent ?? null).toBe(shown));
+  });
+});
+
+describe('a call waiting for the user', () => {
+  const waiting = (toolId: string, sessionId: string | null, tool = 'Bash') =>
+    s.readRequest({ toolId, sessionId, tool, command: 'make', risk: 'moderate', createdAt: 1 })!;
+
+  it("the status says the shown session's agent waits, instead of its phase", async () => {
+    const { container } = await mount();
+    s.currentSessionId.set('s1');
+    s.processingPhase.set('tool-use');
+    s.waitingPermissions.set([waiting('t1', 's2')]);
+    await waitFor(() => expect(text(container.querySelector('.phase'))).toBe('Tool'));
+    s.waitingPermissions.set([waiting('t1', 's2'), waiting('t2', 's1', 'Write')]);
+    await waitFor(() => expect(text(container.querySelector('.phase'))).toBe('Wartet auf deine Freigabe: Write'));
+    expect(container.querySelector('.phase')?.classList.contains('waiting-permission')).toBe(true);
+  });
+
+  it('Escape that a card took does not stop the turn', async () => {
+    await mount();
+    host.reset();
+    s.isProcessing.set(true);
+    await waitFor(() => screen.getByLabelText('Aktive Agents stoppen'));
+    const taken = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    taken.preventDefault();
+    window.dispatchEvent(taken);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.calls).toEqual([]);
+    expect(get(s.isProcessing)).toBe(true);
   });
 });
 
