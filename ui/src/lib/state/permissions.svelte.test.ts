@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { wiredPage, get, settle, type Stores } from '../../../test/page';
 import type { MockHost } from '../../../test/mockHost.js';
 import type { PermissionRequest } from '$lib/host/events';
+import type { SessionRecord } from '$lib/state/session.svelte';
 
 let host: MockHost;
 let s: Stores;
@@ -175,7 +176,7 @@ describe('a wait that ends without the call', () => {
     host.emit('permission-request', request('t3', { sessionId: 'sess-2' }));
     host.emit('permission-closed', { sessionId: 'sess-2', toolId: 't3', decision: 'cancelled', reason: 'Abgebrochen: der Turn wurde gestoppt.' });
     expect(get(s.messages)).toEqual([]);
-    await s.showSession({ id: 'sess-2' } as s.SessionRecord, { load: false });
+    await s.showSession({ id: 'sess-2' } as SessionRecord, { load: false });
     expect(callOf('t3')?.note).toBe('⏹️ Bash: Abgebrochen: der Turn wurde gestoppt.');
   });
 });
