@@ -138,4 +138,47 @@ await flow('two pending changes: Ctrl+Shift+Enter accepts both in order; a dropp
   await page.close();
 });
 
+await flow('a waiting call: its card shows in the chat, Enter in the composer stays the composer\'s, Escape refuses without stopping the turn', async () => {
+  const { page, errors } = await chat({ script: { create_session: { id: 's1', title: 'Neu' } } });
+  const request = (toolId, createdAt) => ({
+    sessionId: null, requestId: 'req-1', toolId, tool: 'Bash', input: { command: `echo ${toolId}` }, command: `echo ${toolId}`,
+    path: null, risk: 'critical', reason: 'Befehle mit Risiko kritisch brauchen deine Freigabe.', suggestedPattern: 'echo *',
+    contentBefore: null, agentId: null, createdAt
+  });
+  await page.waitForFunction(() => window.__twMock.listens.some((l) => l.event === 'permission-closed'));
+  await page.evaluate(() => window.__twMock.emit('agent-started', { id: 'a' }));
+  await emit(page, 'permission-request', request('t1', 1));
+  await emit(page, 'permission-request', request('t2', 2));
+  await page.locator('.permission-card[data-tool-id="t2"]').waitFor();
+  await page.getByRole('status').filter({ hasText: 'Wartet auf deine Freigabe: Bash (+1)' }).first().waitFor();
+  const answers = () => page.evaluate(() => window.__twMock.calls.filter((c) => c.cmd === 'answer_permission').map((c) => c.args));
+
+  const composer = page.getByPlaceholder(/Weiter tippen/);
+  await composer.fill('Eine Frage dazwischen');
+  await composer.press('Enter');
+  await page.waitForFunction(() => window.__twMock.calls.some((c) => c.cmd === 'send_message'));
+  assert.equal(await composer.inputValue(), '');
+  assert.deepEqual(await answers(), []);
+  assert.equal(await page.locator('.permission-card').count(), 2);
+
+  // Focus on nothing: the newest card takes Escape, the turn goes on.
+  await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => window.__twMock.calls.some((c) => c.cmd === 'answer_permission'));
+  assert.deepEqual(await answers(), [{ toolId: 't2', decision: 'deny' }]);
+  assert.ok(!(await calls(page)).includes('stop_all_agents'));
+
+  // The older card, focused: Enter allows it once.
+  await page.locator('.permission-card[data-tool-id="t1"]').focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__twMock.calls.filter((c) => c.cmd === 'answer_permission').length === 2);
+  assert.deepEqual((await answers())[1], { toolId: 't1', decision: 'once' });
+  await emit(page, 'permission-closed', { sessionId: null, toolId: 't1', decision: 'once', reason: null });
+  await emit(page, 'permission-closed', { sessionId: null, toolId: 't2', decision: 'deny', reason: null });
+  await page.locator('.permission-card').first().waitFor({ state: 'detached' });
+  await page.getByText('🚫 Bash: Von dir abgelehnt.').waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 await finish();

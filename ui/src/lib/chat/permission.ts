@@ -1,5 +1,8 @@
-// The approval mode the composer's lock button shows and switches: it asks
-// before every edit and command, takes edits without asking, or asks nothing.
+// The approval mode the composer's lock button shows and switches. The host
+// decides what waits for the user: in "default" every edit and every command
+// not rated safe, in "acceptEdits" commands not rated safe and edits outside
+// the project, in "bypassPermissions" nothing; blocked patterns and deny rules
+// refuse in every mode.
 import { get } from 'svelte/store';
 import { invoke } from '$lib/host';
 import { permissionMode } from '$lib/state/agents.svelte';
@@ -7,9 +10,11 @@ import { permissionMode } from '$lib/state/agents.svelte';
 export const MODES = ['default', 'acceptEdits', 'bypassPermissions'];
 export const MODE_ICON: Record<string, string> = { default: '🔒', acceptEdits: '🔓', bypassPermissions: '⚡' };
 export const MODE_TITLE: Record<string, string> = {
-  default: 'Approval-Modus: Nachfragen vor jedem Edit/Bash. Klick: Edits automatisch.',
-  acceptEdits: 'Approval-Modus: Edits automatisch, Bash fragt nach. Klick: alles automatisch (Yolo).',
-  bypassPermissions: 'Yolo: alles laeuft ohne Nachfrage. Klick: Approval-Modus aus.'
+  default:
+    'Nachfragen: jeder Edit und jeder Befehl, der nicht als sicher gilt, wartet auf deine Freigabe. Klick: Edits im Projekt automatisch.',
+  acceptEdits:
+    'Edits im Projekt automatisch; Befehle, die nicht als sicher gelten, und Edits außerhalb des Projekts warten auf deine Freigabe. Klick: alles automatisch.',
+  bypassPermissions: 'Alles automatisch, ohne Nachfrage; blockierte Befehle und Verbots-Regeln gelten weiter. Klick: Nachfragen.'
 };
 
 /** The next mode in turn, shown at once and passed to the program. */

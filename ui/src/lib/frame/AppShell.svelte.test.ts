@@ -26,6 +26,7 @@ function resetStores() {
   s.processingPhase.set('idle');
   s.stickyContextStatus.set(null);
   s.resetConversation();
+  s.waitingPermissions.set([]);
 }
 
 const text = (el: Element | null) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
@@ -49,7 +50,7 @@ describe('start-up', () => {
       get_active_session: { id: 'sess-1', title: 'Alt', token_input: 11, token_output: 22, cost_usd: 0.5, message_count: 4 },
       load_messages: [{ id: 'm1', session_id: 'sess-1', role: 'user', content: 'hi', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00Z' }]
     });
-    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', ...STARTUP, 'load_messages']);
+    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', 'get_pending_permissions', ...STARTUP, 'load_messages']);
     expect(host.calls.at(-1)?.args).toEqual({ sessionId: 'sess-1' });
     expect(screen.getByTitle('App-Version').textContent).toBe('v0.1.0');
     expect(get(s.currentModel)).toBe('claude-opus-4');
@@ -68,7 +69,7 @@ describe('start-up', () => {
       get_agent_mode: 'experten',
       get_active_session: { id: 's2', title: 'T', token_input: 1, token_output: 2, cost_usd: 0, message_count: 0 }
     });
-    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', ...STARTUP, 'load_messages']);
+    expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', 'get_pending_permissions', ...STARTUP, 'load_messages']);
     expect(console.warn).toHaveBeenCalledWith('Modell konnte nicht geladen werden:', 'kein Modell');
     const badge = screen.getByTitle('App-Version');
     expect(badge.textContent).toBe('vdev');
@@ -156,6 +157,35 @@ describe('status bar', () => {
     const { container } = await mount();
     s.processingPhase.set(phase as 'idle');
     await waitFor(() => expect(container.querySelector('.phase')?.textContent ?? null).toBe(shown));
+  });
+});
+
+describe('a call waiting for the user', () => {
+  const waiting = (toolId: string, sessionId: string | null, tool = 'Bash') =>
+    s.readRequest({ toolId, sessionId, tool, command: 'make', risk: 'moderate', createdAt: 1 })!;
+
+  it("the status says the shown session's agent waits, instead of its phase", async () => {
+    const { container } = await mount();
+    s.currentSessionId.set('s1');
+    s.processingPhase.set('tool-use');
+    s.waitingPermissions.set([waiting('t1', 's2')]);
+    await waitFor(() => expect(text(container.querySelector('.phase'))).toBe('Tool'));
+    s.waitingPermissions.set([waiting('t1', 's2'), waiting('t2', 's1', 'Write')]);
+    await waitFor(() => expect(text(container.querySelector('.phase'))).toBe('Wartet auf deine Freigabe: Write'));
+    expect(container.querySelector('.phase')?.classList.contains('waiting-permission')).toBe(true);
+  });
+
+  it('Escape that a card took does not stop the turn', async () => {
+    await mount();
+    host.reset();
+    s.isProcessing.set(true);
+    await waitFor(() => screen.getByLabelText('Aktive Agents stoppen'));
+    const taken = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
+    taken.preventDefault();
+    window.dispatchEvent(taken);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.calls).toEqual([]);
+    expect(get(s.isProcessing)).toBe(true);
   });
 });
 

@@ -35,6 +35,8 @@ export interface ToolEnd {
   id?: string;
   tool?: string;
   success?: boolean;
+  /** The call never ran: a blocked pattern, a deny rule, the user's refusal or a cancelled wait; `output` says why. */
+  refused?: boolean;
   output?: unknown;
   sessionId?: string;
 }
@@ -96,7 +98,7 @@ export interface ClipboardChanged {
   suggestion?: unknown;
 }
 
-/** Payload of "guard-check". */
+/** Payload of "guard-check"; the agent's own calls add their tool call and session and `source: "agent"`. */
 export interface GuardCheck {
   allowed: boolean;
   command: string;
@@ -104,6 +106,41 @@ export interface GuardCheck {
   risk: string;
   timestamp: number;
   tool: string;
+  toolId?: string;
+  sessionId?: string | null;
+  source?: string;
+}
+
+/** A tool call of the agent waits for the user's decision ("permission-request"). */
+export interface PermissionRequest {
+  /** The chat session of the turn; null when the host does not know it. */
+  sessionId: string | null;
+  requestId: string | null;
+  /** The tool call's id, as in "tool-start". */
+  toolId: string;
+  tool: string;
+  input: unknown;
+  /** What the guard rails checked: a command, a path, an address. */
+  command: string;
+  path: string | null;
+  risk: string;
+  /** Why it asks, in German. */
+  reason: string;
+  suggestedPattern: string;
+  /** File tools: the file's text now (null: missing, binary or too big). */
+  contentBefore: string | null;
+  /** The sub-agent that asks, else null. */
+  agentId: string | null;
+  createdAt: number;
+}
+
+/** A waiting call is decided or waits no more ("permission-closed"). */
+export interface PermissionClosed {
+  sessionId?: string | null;
+  toolId?: string;
+  decision?: string;
+  /** A German line: for "cancelled" why the wait ended. */
+  reason?: string | null;
 }
 
 export interface UpdateProgress {
@@ -131,6 +168,8 @@ export interface HostEvents {
   'file-change': FileChange | null;
   'hook-fired': unknown;
   'guard-check': GuardCheck;
+  'permission-request': Partial<PermissionRequest> | null;
+  'permission-closed': PermissionClosed | null;
   'clipboard-changed': ClipboardChanged | null;
   'update-progress': UpdateProgress;
   'update-preparing': unknown;

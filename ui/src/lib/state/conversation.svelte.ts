@@ -17,10 +17,13 @@ export interface MessageToolCall {
   id: string;
   tool: string;
   input: unknown;
-  status: 'running' | 'done' | 'error';
+  /** "refused": the call never ran (blocked, denied or its wait cancelled); `result` says why. */
+  status: 'running' | 'done' | 'error' | 'refused';
   startedAt: Date;
   completedAt?: Date;
   result?: string;
+  /** Why the wait for the user's decision ended without the call (a refusal, a cancelled wait). */
+  note?: string;
 }
 
 export interface KnowledgeHint {
@@ -185,17 +188,28 @@ export function withToolCall(m: Message, call: MessageToolCall): Message {
   };
 }
 
-/** The message with its tool call of this id completed, or null when it has none. */
-export function completedCall(m: Message, id: string, ok: boolean, output: string, now: Date): Message | null {
+/** The message with its tool call of this id changed by `change`, or null when it has none. */
+function withCallChanged(m: Message, id: string, change: (old: MessageToolCall) => MessageToolCall): Message | null {
   const old = m.toolCalls?.find((c) => c.id === id) ??
     m.parts?.find((pt): pt is ToolPart => pt.type === 'tool' && pt.call.id === id)?.call;
   if (!old) return null;
-  const done: MessageToolCall = { ...old, status: ok ? 'done' : 'error', result: output, completedAt: now };
+  const next = change(old);
   return {
     ...m,
-    toolCalls: m.toolCalls?.map((c) => (c.id === id ? done : c)),
-    parts: m.parts?.map((pt) => (pt.type === 'tool' && pt.call.id === id ? { type: 'tool', call: done } : pt))
+    toolCalls: m.toolCalls?.map((c) => (c.id === id ? next : c)),
+    parts: m.parts?.map((pt) => (pt.type === 'tool' && pt.call.id === id ? { type: 'tool', call: next } : pt))
   };
+}
+
+/** The message with its tool call of this id completed (refused: it never ran), or null when it has none. */
+export function completedCall(m: Message, id: string, ok: boolean, output: string, now: Date, refused = false): Message | null {
+  const status = ok ? 'done' : refused ? 'refused' : 'error';
+  return withCallChanged(m, id, (old) => ({ ...old, status, result: output, completedAt: now }));
+}
+
+/** The message with a note on its tool call of this id, or null when it has none. */
+export function withCallNote(m: Message, id: string, note: string): Message | null {
+  return withCallChanged(m, id, (old) => ({ ...old, note }));
 }
 
 export function hasToolCall(m: Message, id: string): boolean {

@@ -238,6 +238,8 @@ export async function onToolStart(p: ToolStart | null): Promise<void> {
 export function onToolEnd(p: ToolEnd | null): void {
   const id: string | undefined = p?.id;
   const ok = p?.success === true;
+  // A refused call never ran: no failure of the tool, no problem to look up.
+  const refused = !ok && p?.refused === true;
   const output: string = typeof p?.output === 'string' ? p.output : p?.output == null ? '' : String(p.output);
   const tool: string = p?.tool || 'unknown';
   const turn = turnOfTool(id) ?? turnOf(sessionOf(p));
@@ -260,13 +262,13 @@ export function onToolEnd(p: ToolEnd | null): void {
     );
   }
 
-  const fromTurn = turn?.message && id !== undefined ? completedCall(turn.message, id, ok, output, now) : null;
+  const fromTurn = turn?.message && id !== undefined ? completedCall(turn.message, id, ok, output, now, refused) : null;
   if (turn && fromTurn) {
     putTurnMessage(turn, fromTurn);
   } else if (id !== undefined && showsEventOf(sessionOf(p))) {
     const list = conversation.messages;
     for (let i = list.length - 1; i >= 0; i--) {
-      const next = completedCall(list[i], id, ok, output, now);
+      const next = completedCall(list[i], id, ok, output, now, refused);
       if (!next) continue;
       replaceMessage(i, next);
       break;
@@ -279,7 +281,7 @@ export function onToolEnd(p: ToolEnd | null): void {
     event: 'PostToolUse',
     summary: JSON.stringify({ tool, success: ok, hasOutput: output.length > 0 })
   }).catch((e) => console.debug('PostToolUse-Hook fehlgeschlagen:', e));
-  if (!ok && output.length > 0) {
+  if (!ok && !refused && output.length > 0) {
     invoke<DetectedIssue | null>('detect_issue', { errorMessage: output, context: tool })
       .then((pattern) => {
         if (!pattern) return;

@@ -26,3 +26,9 @@ export function ownsChat(): boolean {
 export function isMainWindow(): boolean {
   return windowLabel() === 'main';
 }
+
+/** Whether this window can show the chat: the main window and the detached chat. */
+export function showsChat(): boolean {
+  const label = windowLabel();
+  return label === 'main' || label === 'chat-detached';
+}

@@ -3,6 +3,7 @@
 import { invoke, listen, type HostEventName, type HostEvents, type Unlisten } from '$lib/host';
 import { onModeChanged, onSubagentStopped } from './agents.svelte';
 import { loadMonitorEvents, onMonitor } from './monitor.svelte';
+import { loadPendingPermissions, onPermissionClosed, onPermissionRequest } from './permissions.svelte';
 import {
   onAgentStarted,
   onAgentStopped,
@@ -17,7 +18,7 @@ import {
   onToolEnd,
   onToolStart
 } from './stream';
-import { isMainWindow } from './windows.svelte';
+import { isMainWindow, showsChat } from './windows.svelte';
 
 type Handler = { [K in HostEventName]: readonly [K, (payload: HostEvents[K]) => unknown] }[HostEventName];
 
@@ -37,7 +38,9 @@ const HANDLERS: readonly Handler[] = [
   ['mode-changed', onModeChanged],
   ['monitor', onMonitor],
   ['file-change', onFileChange],
-  ['bridge-disconnected', onBridgeDisconnected]
+  ['bridge-disconnected', onBridgeDisconnected],
+  ['permission-request', onPermissionRequest],
+  ['permission-closed', onPermissionClosed]
 ];
 
 let unlisteners: Unlisten[] = [];
@@ -64,6 +67,8 @@ export async function setupEventListeners(): Promise<void> {
   for (const r of results) if (r.status === 'fulfilled') unlisteners.push(r.value);
   const refused = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
   if (refused) throw refused.reason;
+  // Asked once the listeners hear the changes, so no request is missed in between.
+  if (showsChat()) void loadPendingPermissions();
   console.log('✅ Event-Listener initialisiert');
 }
 

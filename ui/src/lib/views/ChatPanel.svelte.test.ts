@@ -516,3 +516,91 @@ describe('turns shown in the panel', () => {
     expect(get(s.pendingChanges)).toHaveLength(1);
   });
 });
+
+describe('tool calls waiting for the user', () => {
+  const request = (toolId: string, over: Record<string, unknown> = {}) => ({
+    sessionId: 's',
+    requestId: 'req-1',
+    toolId,
+    tool: 'Bash',
+    input: { command: `echo ${toolId}` },
+    command: `echo ${toolId}`,
+    path: null,
+    risk: 'moderate',
+    reason: 'Modus „Nachfragen“: Befehle mit Risiko moderat brauchen deine Freigabe.',
+    suggestedPattern: 'echo *',
+    contentBefore: null,
+    agentId: null,
+    createdAt: 1000,
+    ...over
+  });
+  const cards = () => [...document.querySelectorAll<HTMLElement>('.permission-card')].map((c) => c.dataset.toolId);
+  const answers = () => host.calls.filter((c) => c.cmd === 'answer_permission').map((c) => c.args);
+
+  beforeEach(() => s.waitingPermissions.set([]));
+  afterEach(() => {
+    host.emit('all-stopped');
+    s.teardownEventListeners();
+  });
+
+  it("shows the shown session's cards and those of no session, answerable in any order; the closing takes each away and a refusal stays on its tool card", async () => {
+    await mount();
+    s.currentSessionId.set('s');
+    await s.setupEventListeners();
+    host.emit('agent-started', { id: 'm1', type: 'main', sessionId: 's' });
+    host.emit('tool-start', { id: 't1', tool: 'Bash', input: { command: 'echo t1' }, sessionId: 's' });
+    host.emit('permission-request', request('t1'));
+    host.emit('permission-request', request('t2', { sessionId: null, tool: 'WebFetch', createdAt: 2000 }));
+    host.emit('permission-request', request('t3', { sessionId: 'andere' }));
+    await waitFor(() => expect(cards()).toEqual(['t1', 't2']));
+    expect(screen.getByRole('status').textContent).toContain('Wartet auf deine Freigabe: Bash (+1)');
+
+    await fireEvent.click(document.querySelector('[data-tool-id="t2"] .perm-once')!);
+    await fireEvent.click(document.querySelector('.permission-card[data-tool-id="t1"] .perm-deny')!);
+    await fireEvent.click(document.querySelector('.permission-card[data-tool-id="t1"] .perm-deny-send')!);
+    await waitFor(() => expect(answers()).toEqual([{ toolId: 't2', decision: 'once' }, { toolId: 't1', decision: 'deny' }]));
+
+    host.emit('permission-closed', { sessionId: null, toolId: 't2', decision: 'once', reason: null });
+    host.emit('permission-closed', { sessionId: 's', toolId: 't1', decision: 'deny', reason: null });
+    host.emit('tool-end', { id: 't1', tool: 'Bash', success: false, refused: true, output: 'Vom Benutzer abgelehnt.', sessionId: 's' });
+    await waitFor(() => expect(cards()).toEqual([]));
+    const tool = await waitFor(() => {
+      const el = document.querySelector<HTMLElement>('.tool-card[data-tool-id="t1"]');
+      expect(el?.querySelector('.tool-note')?.textContent).toBe('🚫 Bash: Von dir abgelehnt.');
+      return el!;
+    });
+    expect(tool.querySelector('.refused-mark')?.textContent).toBe('⛔ Abgelehnt');
+    expect(tool.querySelector('.refused')?.textContent).toBe('Abgelehnt: Vom Benutzer abgelehnt.');
+    expect(tool.classList.contains('status-refused')).toBe(true);
+    // The other session's request still waits, only not here.
+    expect(get(s.waitingPermissions).map((r) => r.toolId)).toEqual(['t3']);
+    expect(screen.queryByText(/Wartet auf deine Freigabe/)).toBeNull();
+  });
+
+  it('Enter in the composer sends the message and leaves the card waiting', async () => {
+    await mount();
+    s.currentSessionId.set('s');
+    await s.setupEventListeners();
+    host.emit('permission-request', request('t1'));
+    await waitFor(() => expect(cards()).toEqual(['t1']));
+    await type('Noch eine Frage');
+    await fireEvent.keyDown(composer(), { key: 'Enter' });
+    await waitFor(() => expect(cmds()).toContain('send_message'));
+    expect(answers()).toEqual([]);
+    expect(cards()).toEqual(['t1']);
+  });
+
+  it("the approval toggle's title says what the mode does and what a click does", async () => {
+    await mount();
+    const toggle = () => document.querySelector<HTMLButtonElement>('.composer .perm')!;
+    expect(toggle().title).toBe(
+      'Nachfragen: jeder Edit und jeder Befehl, der nicht als sicher gilt, wartet auf deine Freigabe. Klick: Edits im Projekt automatisch.'
+    );
+    await fireEvent.click(toggle());
+    expect(toggle().title).toBe(
+      'Edits im Projekt automatisch; Befehle, die nicht als sicher gelten, und Edits außerhalb des Projekts warten auf deine Freigabe. Klick: alles automatisch.'
+    );
+    await fireEvent.click(toggle());
+    expect(toggle().title).toBe('Alles automatisch, ohne Nachfrage; blockierte Befehle und Verbots-Regeln gelten weiter. Klick: Nachfragen.');
+  });
+});

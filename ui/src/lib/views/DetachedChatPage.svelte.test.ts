@@ -99,4 +99,17 @@ describe('DetachedChatPage', () => {
     expect(callsOf('chat_window_open')).toEqual([{}]);
     expect(console.error).toHaveBeenCalledWith('Quick-Action invoke failed:', expect.anything());
   });
+
+  it('shows the cards of the calls waiting in the session it shows, once that session is known', async () => {
+    s.waitingPermissions.set([]);
+    await mount({ get_active_session: { id: 'sess-7', title: 'Plan' }, load_messages: [] }, 'chat-detached');
+    s.waitingPermissions.set([
+      s.readRequest({ toolId: 't1', sessionId: 'sess-7', tool: 'Bash', command: 'make', risk: 'critical' })!,
+      s.readRequest({ toolId: 't2', sessionId: 'sess-8', tool: 'Write' })!
+    ]);
+    await waitFor(() => expect([...document.querySelectorAll<HTMLElement>('.permission-card')].map((c) => c.dataset.toolId)).toEqual(['t1']));
+    expect(document.querySelector('.permission-card .perm-risk')?.textContent).toBe('Risiko: kritisch');
+    s.waitingPermissions.set([]);
+    await waitFor(() => expect(document.querySelector('.permission-card')).toBeNull());
+  });
 });

@@ -152,6 +152,30 @@ describe('live feed', () => {
     expect(host.commands()).toEqual(['add_permission']);
     expect(console.error).toHaveBeenCalledWith('Quick-Allow Fehler:', 'Sperre');
   });
+
+  it("shows the agent's own checks with their tool, command, risk and verdict", async () => {
+    await mount();
+    const agent = { toolId: 'toolu_1', sessionId: 'sess-1', source: 'agent' };
+    host.emit('guard-check', check({ ...agent, tool: 'Edit', command: '/p/a.ts', risk: 'moderate', allowed: false, needs_confirmation: true }));
+    host.emit('guard-check', check({ ...agent, sessionId: null, command: 'rm -rf /', risk: 'blocked', allowed: false }));
+    host.emit('guard-check', check({ ...agent, command: 'ls', risk: 'safe', allowed: true }));
+    host.emit('guard-check', check({ command: 'npm test', risk: 'moderate', allowed: false, needs_confirmation: true }));
+    await settle();
+    const rows = feed().map((f) => [
+      f.querySelector('strong')?.textContent,
+      f.querySelector('.source')?.textContent ?? null,
+      f.querySelector('.command')?.textContent,
+      f.querySelector('.risk-word')?.textContent,
+      f.querySelector('.verdict')?.textContent
+    ]);
+    expect(rows).toEqual([
+      ['Bash', null, 'npm test', 'mittel', '? Bestätigung nötig'],
+      ['Bash', 'Agent', 'ls', 'sicher', '✓ erlaubt'],
+      ['Bash', 'Agent', 'rm -rf /', 'blockiert', '✕ nicht erlaubt'],
+      ['Edit', 'Agent', '/p/a.ts', 'mittel', '⏳ wartet auf Freigabe']
+    ]);
+    expect(tabLabels()[0]).toBe('Live (4)');
+  });
 });
 
 describe('rules', () => {

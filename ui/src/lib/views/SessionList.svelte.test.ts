@@ -42,6 +42,7 @@ async function mount(script: Record<string, unknown>) {
 beforeEach(() => {
   s.currentSessionId.set(null);
   s.messages.set([]);
+  s.waitingPermissions.set([]);
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
@@ -195,5 +196,20 @@ describe('SessionList', () => {
     host.emit('session-created', { id: 'y' });
     await new Promise((r) => setTimeout(r, 10));
     expect(commands()).toEqual([]);
+  });
+
+  it('marks a session whose call waits for the user while another is shown', async () => {
+    const a = session('a');
+    const b = session('b');
+    await mount({ list_projects: [], list_sessions: [a, b], get_active_session: a, load_messages: [] });
+    const waitingMark = () =>
+      [...document.querySelectorAll<HTMLElement>('.session-row')].map((r) => [r.dataset.sessionId, r.querySelector('.perm-waiting')?.getAttribute('title') ?? null]);
+    expect(waitingMark()).toEqual([['a', null], ['b', null]]);
+    s.waitingPermissions.set([s.readRequest({ toolId: 't1', sessionId: 'b' })!, s.readRequest({ toolId: 't2', sessionId: 'a' })!]);
+    // The shown session says so in its chat; only the other one is marked.
+    await waitFor(() => expect(waitingMark()).toEqual([['a', null], ['b', 'Wartet auf Freigabe']]));
+    expect(document.querySelector('.perm-waiting')?.textContent).toBe('⏳');
+    s.waitingPermissions.set([]);
+    await waitFor(() => expect(waitingMark()).toEqual([['a', null], ['b', null]]));
   });
 });
