@@ -589,7 +589,7 @@ def write_step(path, content):
 
 @group("accept", [])
 def accept_group(rig):
-    """5 a Write denied in default mode; 4 a Write in acceptEdits with a checkpoint, accepted."""
+    """5 a Write refused on its card in default mode; 4 a Write in acceptEdits with a checkpoint, accepted."""
     folder = rig.folder("projekt-annehmen", {"behalten.txt": KEEP})
     denied, kept = os.path.join(folder, "verboten.txt"), os.path.join(folder, "behalten.txt")
     rig.api.rules += [("SCHREIBE-VERBOTEN", tool_reply([write_step(denied, "soll nie entstehen\n")], "Nicht geschrieben.")),
@@ -598,6 +598,11 @@ def accept_group(rig):
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         mode = invoke(s, "get_permission_mode").get("value")
         send(s, "SCHREIBE-VERBOTEN bitte")
+        asked = eventually(lambda: s.execute(
+            "const b = document.querySelector('.permission-card .perm-deny'); if (b) b.click(); return !!b;"), 60)
+        sent = asked and eventually(lambda: s.execute(
+            "const b = document.querySelector('.permission-card .perm-deny-send'); if (b) b.click(); return !!b;"), 5)
+        check("5 the Write waits on its card in default mode and is refused there", asked and sent, rows(s)[-2:])
         wait_results(s, 1)
         wait_idle(s)
         tools = s.execute(SEEN, "tool-start")
