@@ -134,6 +134,32 @@ function outputText(v) {
   }
 }
 
+// What a failed answer means for the user, in front of the agent's own text.
+const ERROR_HINTS = [
+  [/overloaded|\b529\b/i, 'Die API ist überlastet und hat auch nach mehreren Versuchen nicht geantwortet. Sende die Nachricht in ein paar Minuten erneut.'],
+  [/rate.?limit|\b429\b/i, 'Das Anfragelimit der API ist erreicht. Warte einen Moment und sende die Nachricht dann erneut.'],
+  [/prompt is too long|context.{0,20}(length|window)|too many tokens/i, 'Die Unterhaltung ist zu lang für das Modell. Verdichte den Verlauf oder beginne eine neue Session.'],
+  [/exited with code 143|SIGTERM/i, 'Das Agent-Programm wurde von außen beendet. Sende die Nachricht erneut.'],
+  [/exited with code|terminated by signal|SIGKILL|ohne Ergebnis beendet/i, 'Das Agent-Programm ist unerwartet beendet worden. Sende die Nachricht erneut; hilft das nicht, zeigt die Ausgabe der Bridge den Grund.'],
+  [/ECONNREFUSED|ENOTFOUND|ETIMEDOUT|fetch failed|connection error|network/i, 'Die API ist nicht erreichbar. Prüfe die Netzverbindung und sende die Nachricht erneut.'],
+  [/\b5\d\d\b|server_error|internal server error|api_error/i, 'Die API hat mit einem Serverfehler geantwortet. Sende die Nachricht erneut.'],
+  [/\b400\b|invalid_request/i, 'Die API hat die Anfrage abgelehnt. Der Originaltext nennt den Grund.'],
+];
+
+function errorText(cause) {
+  const hint = ERROR_HINTS.find(([re]) => re.test(cause))?.[1] ?? 'Der Agent hat mit einem Fehler geantwortet.';
+  return `❌ Agent-Fehler: ${hint} Meldung des Agenten: ${cause}`;
+}
+
+// The reason of an API retry in words.
+function retryReason(status, error) {
+  if (status === 429 || error === 'rate_limit') return 'Anfragelimit erreicht';
+  if (status === 529 || error === 'overloaded') return 'API überlastet';
+  if (status == null) return 'keine Antwort der API';
+  if (status >= 500) return `Serverfehler ${status}`;
+  return `Fehler ${status}`;
+}
+
 function looksNotLoggedIn(text) {
   return /not logged in|please run \/login|invalid api key|authentication_failed|oauth token/i.test(text || '');
 }
@@ -360,7 +386,14 @@ class Agent {
         this.push(cur, turn);
         continue;
       }
-      if (cur && !cur.dead && cur.pending.length) return;
+      if (cur && !cur.dead && cur.pending.length) {
+        // Said once: the turn waits until the running one has answered.
+        if (!turn.queued) {
+          turn.queued = true;
+          this.emitTurn(turn, 'turn-waiting', { waitingFor: cur.pending[0]?.requestId ?? null });
+        }
+        return;
+      }
       this.waiting.shift();
       if (cur) this.closeQuery(cur);
       this.push(this.startQuery(turn), turn);
@@ -394,6 +427,8 @@ class Agent {
       dead: false,
       model: this.model,
       prev: (resume && this.totals.get(resume)) || { cost: 0, input: 0, output: 0 },
+      apiStarts: new Map(), // model answer id -> when its stream began
+      apiSeen: new Set(), // model answer ids counted
     };
     const options = {
       cwd,
@@ -455,7 +490,8 @@ class Agent {
       entry.dead = true;
       const cause = e?.message || String(e);
       const notLoggedIn = entry.authFailed || looksNotLoggedIn(cause);
-      while (entry.pending.length) this.fail(entry, notLoggedIn ? notLoggedInText() : `❌ Agent-Fehler: ${cause}`, notLoggedIn);
+      if (!notLoggedIn) this.monitorError(this.turnOf(entry), 'Agent-Programm beendet', cause);
+      while (entry.pending.length) this.fail(entry, notLoggedIn ? notLoggedInText() : errorText(cause), notLoggedIn);
       // Turns waiting for another query may start now.
       this.advance();
     }
@@ -472,6 +508,8 @@ class Agent {
     const turn = this.turnOf(entry);
     if (m.type === 'stream_event') {
       const ev = m.event;
+      // A model answer begins: its time counts from here.
+      if (ev?.type === 'message_start' && ev.message?.id) entry.apiStarts.set(ev.message.id, Date.now());
       // The hot path: text deltas go to the turn's connection without its request id.
       if (m.parent_tool_use_id == null && ev?.type === 'content_block_delta' && ev.delta?.type === 'text_delta')
         this.emit('text', { text: ev.delta.text }, turn?.origin);
@@ -479,6 +517,16 @@ class Agent {
     }
     if (m.type === 'assistant') {
       if (m.error === 'authentication_failed') entry.authFailed = true;
+      this.onAssistant(entry, turn, m);
+      return false;
+    }
+    if (m.type === 'system' && m.subtype === 'api_retry') {
+      const reason = retryReason(m.error_status, m.error);
+      const payload = {
+        attempt: m.attempt, maxRetries: m.max_retries, delayMs: m.retry_delay_ms, status: m.error_status ?? null, reason,
+      };
+      this.emitTurn(turn, 'agent-retry', payload);
+      this.monitorError(turn, `API-Fehler (${reason}): neuer Versuch ${m.attempt}/${m.max_retries}`, String(m.error ?? reason), payload);
       return false;
     }
     if (m.type === 'system' && m.subtype === 'task_started') {
@@ -527,18 +575,19 @@ class Agent {
     if (entry.sessionId) this.totals.set(entry.sessionId, now);
     entry.turnsDone += 1;
     const turn = entry.pending.shift();
-    const errorText = m.subtype !== 'success' || m.is_error
+    const failure = m.subtype !== 'success' || m.is_error
       ? (Array.isArray(m.errors) && m.errors.length ? m.errors.join('; ') : String(m.result ?? m.subtype))
       : null;
     let text = typeof m.result === 'string' ? m.result : '';
     let cost = Math.max(0, delta.cost);
     let tokens = { input: Math.max(0, delta.input), output: Math.max(0, delta.output) };
-    const failed = errorText !== null;
+    const failed = failure !== null;
     // Only a failed result can mean a missing login: a good answer may well
     // talk about API keys.
-    const notLoggedIn = failed && (entry.authFailed || looksNotLoggedIn(errorText) || looksNotLoggedIn(text));
+    const notLoggedIn = failed && (entry.authFailed || looksNotLoggedIn(failure) || looksNotLoggedIn(text));
+    if (failed && !notLoggedIn) this.monitorError(turn, 'Agent-Fehler', failure);
     if (notLoggedIn) text = notLoggedInText();
-    else if (failed) text = `❌ Agent-Fehler: ${errorText}`;
+    else if (failed) text = errorText(failure);
     if (failed) {
       cost = 0;
       tokens = { input: 0, output: 0 };
@@ -550,6 +599,39 @@ class Agent {
     this.finishTurn(turn, result);
     if (!entry.pending.length) this.advance();
     return false;
+  }
+
+  // One model answer: an "api" monitor event per answer (an answer arrives as
+  // several messages, one per block, under one id); a failed one is an error.
+  onAssistant(entry, turn, m) {
+    const id = m.message?.id;
+    if (m.error) {
+      this.monitorError(turn, `API-Fehler: ${m.error}`, String(m.error), { model: m.message?.model ?? null });
+      return;
+    }
+    if (!id || entry.apiSeen.has(id)) return;
+    entry.apiSeen.add(id);
+    const started = entry.apiStarts.get(id);
+    entry.apiStarts.delete(id);
+    const usage = m.message?.usage ?? {};
+    const model = m.message?.model ?? entry.model ?? null;
+    this.emitTurn(turn, 'monitor', {
+      type: 'api',
+      summary: `API-Antwort${model ? ` (${model})` : ''}`,
+      details: {
+        messageId: id,
+        model,
+        inputTokens: Number(usage.input_tokens) || 0,
+        outputTokens: Number(usage.output_tokens) || 0,
+        subagent: m.parent_tool_use_id != null,
+      },
+      agentId: null,
+      durationMs: started ? Date.now() - started : 0,
+    });
+  }
+
+  monitorError(turn, summary, error, details = {}) {
+    this.emitTurn(turn, 'monitor', { type: 'error', summary, details, agentId: null, durationMs: 0, error });
   }
 
   fail(entry, text, notLoggedIn = false) {
@@ -676,7 +758,7 @@ class Agent {
     // A checkpoint taken for the call stands for nothing.
     if (id && turn?.checkpoints.delete(id)) this.emitTurn(turn, 'checkpoint-cancel', { toolId: id });
     this.emitTurn(turn, 'monitor', {
-      type: 'permission-denied', summary: `${tool} abgelehnt`, details: { tool, input }, agentId: null, durationMs: 0, error: message,
+      type: 'tool', summary: `${tool} abgelehnt`, details: { tool, input }, agentId: null, durationMs: 0, error: message,
     });
     if (id && !this.ended.has(id)) {
       this.ended.add(id);

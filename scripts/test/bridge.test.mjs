@@ -254,7 +254,8 @@ test('a message for another session mid-turn waits for the running turn, whose a
   assert.equal(h.query.calls[0].closed, false);
   release();
   await h.allStopped(1);
-  assert.deepEqual(h.names(), ['agent-started', 'text', 'agent-started', 'text', 'result', 'agent-stopped', 'text', 'result', 'agent-stopped', 'all-stopped']);
+  assert.deepEqual(h.names(), ['agent-started', 'text', 'agent-started', 'turn-waiting', 'text', 'result', 'agent-stopped', 'text', 'result', 'agent-stopped', 'all-stopped']);
+  assert.deepEqual(h.of('turn-waiting'), [{ waitingFor: 'req-1', requestId: 'req-2' }]);
   assert.deepEqual(h.of('result').map((r) => [r.requestId, r.text, r.session_id]), [['req-1', 'Antwort A', 'sess-A'], ['req-2', 'Antwort B', 'sess-B']]);
   assert.deepEqual(h.of('text').map((t) => t.text), ['A1', 'A2', 'B']);
   assert.equal(h.query.calls.length, 2);
@@ -290,7 +291,7 @@ test('stop ends the turns that wait for another query before they start', async 
   await h.agent.handle({ command: 'message', id: 'req-1', message: 'a', resumeSessionId: 'sess-A', cwd: '/' });
   await h.agent.handle({ command: 'message', id: 'req-2', message: 'b', resumeSessionId: 'sess-B', cwd: '/' });
   await h.agent.handle({ command: 'stop', id: 'req-3' });
-  assert.deepEqual(h.names(), ['agent-started', 'agent-started', 'agent-stopped', 'all-stopped']);
+  assert.deepEqual(h.names(), ['agent-started', 'agent-started', 'turn-waiting', 'agent-stopped', 'all-stopped']);
   assert.deepEqual(h.of('agent-stopped')[0], { id: 'main-2', requestId: 'req-2' });
   assert.equal(h.query.calls[0].interrupted, 1);
   release();
@@ -391,7 +392,7 @@ test('permissions: every call asks the host once; its answer, a stop, a lost con
   assert.deepEqual(ends[0], { id: 'tu-1', tool: 'Bash', success: false, refused: true, output: deny.message, requestId: 'r' });
   assert.deepEqual(ends.map((e) => e.id), ['tu-1', 'tu-3', 'tu-4']);
   assert.deepEqual(h.of('monitor')[0], {
-    type: 'permission-denied', summary: 'Bash abgelehnt', details: { tool: 'Bash', input: { command: 'rm x' } }, agentId: null, durationMs: 0, error: deny.message, requestId: 'r',
+    type: 'tool', summary: 'Bash abgelehnt', details: { tool: 'Bash', input: { command: 'rm x' } }, agentId: null, durationMs: 0, error: deny.message, requestId: 'r',
   });
 
   // The stop button refuses a waiting call at once.
@@ -431,6 +432,37 @@ test('permissions: a connection that goes refuses its waiting calls; with nobody
   assert.match(outs[1].hookSpecificOutput.permissionDecisionReason, /kein Tallowick-Fenster/);
 });
 
+test('monitor figures: one api event per model answer with its time and usage, retries and failures as errors', async () => {
+  const answer = (id, block, usage) => ({
+    type: 'assistant', parent_tool_use_id: null, session_id: 'sess-1',
+    message: { id, model: 'claude-x', content: [block], usage },
+  });
+  const start = (id) => ({ type: 'stream_event', parent_tool_use_id: null, session_id: 'sess-1', event: { type: 'message_start', message: { id } } });
+  const h = harness([
+    async function* () {
+      yield start('msg-1');
+      await new Promise((r) => setTimeout(r, 30));
+      // One answer in two messages, one per block.
+      yield answer('msg-1', { type: 'text', text: 'a' }, { input_tokens: 10, output_tokens: 2 });
+      yield answer('msg-1', { type: 'tool_use', id: 'tu-1', name: 'Read', input: {} }, { input_tokens: 10, output_tokens: 5 });
+      yield { type: 'system', subtype: 'api_retry', attempt: 1, max_retries: 10, retry_delay_ms: 500, error_status: 529, error: 'overloaded', session_id: 'sess-1' };
+      yield answer('msg-2', { type: 'text', text: 'b' }, { input_tokens: 20, output_tokens: 3 });
+      yield result(0, 0, 0);
+    },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'r', message: 'm', cwd: '/' });
+  await h.allStopped(1);
+  const api = h.of('monitor').filter((e) => e.type === 'api');
+  assert.deepEqual(api.map((e) => e.details.messageId), ['msg-1', 'msg-2']);
+  assert.ok(api[0].durationMs >= 25, `${api[0].durationMs} ms`);
+  assert.equal(api[0].details.inputTokens, 10);
+  assert.equal(api[0].summary, 'API-Antwort (claude-x)');
+  const errors = h.of('monitor').filter((e) => e.type === 'error');
+  assert.equal(errors.length, 1);
+  assert.match(errors[0].summary, /API überlastet.*1\/10/);
+  assert.deepEqual(h.of('agent-retry'), [{ attempt: 1, maxRetries: 10, delayMs: 500, status: 529, reason: 'API überlastet', requestId: 'r' }]);
+});
+
 test('the ack is bounded: without it the edit runs after the wait, with a warning', async () => {
   const started = Date.now();
   let waited = 0;
@@ -450,6 +482,10 @@ test('the ack is bounded: without it the edit runs after the wait, with a warnin
   assert.equal(warn.details.filePath, '/tmp/x');
 });
 
+// A failed answer's text: a German sentence holding `hint`, then the agent's own words.
+const failed = (hint, cause) =>
+  new RegExp(`^❌ Agent-Fehler: [^]*${hint}[^]* Meldung des Agenten: ${cause.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+
 test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished resume target', async () => {
   const login = notLoggedInText();
   // The text names what works here: `make login` in this source tree and the bundled program.
@@ -465,9 +501,10 @@ test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished r
       yield { type: 'system', subtype: 'init', session_id: 's9', model: 'claude-x' };
       yield delta('Ich fange an');
       throw new Error('Claude Code process terminated by signal SIGKILL');
-    }, '❌ Agent-Fehler: Claude Code process terminated by signal SIGKILL', 's9'],
-    [async function* () { throw new Error('kaputt'); }, '❌ Agent-Fehler: kaputt', undefined],
-    [async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['weg'], session_id: 's9', total_cost_usd: 3, modelUsage: {} }; }, '❌ Agent-Fehler: weg', 's9'],
+    }, failed('unerwartet beendet', 'Claude Code process terminated by signal SIGKILL'), 's9'],
+    [async function* () { throw new Error('kaputt'); }, failed('mit einem Fehler geantwortet', 'kaputt'), undefined],
+    [async function* () { yield { type: 'result', subtype: 'error_during_execution', is_error: true, errors: ['Repeated 529 Overloaded errors'], session_id: 's9', total_cost_usd: 3, modelUsage: {} }; }, failed('überlastet', 'Repeated 529 Overloaded errors'), 's9'],
+    [async function* () { throw new Error('Claude Code process exited with code 143'); }, failed('von außen beendet', 'Claude Code process exited with code 143'), undefined],
     [async function* () {
       yield { type: 'system', subtype: 'init', session_id: 's9', model: 'claude-x' };
       yield { type: 'assistant', error: 'authentication_failed', message: { content: [] }, parent_tool_use_id: null, session_id: 's9' };
@@ -487,7 +524,13 @@ test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished r
     await h.allStopped(1);
     assert.equal(h.of('result').length, 1, text);
     const r = h.of('result')[0];
-    assert.equal(r.text, text);
+    if (text instanceof RegExp) {
+      assert.match(r.text, text);
+      // The failure is also one error of the monitor's.
+      assert.equal(h.of('monitor').filter((e) => e.type === 'error').length, 1, r.text);
+    } else {
+      assert.equal(r.text, text);
+    }
     assert.equal(r.error, true);
     assert.equal(r.session_id, sessionId, text);
     assert.equal(r.requestId, 'req-4');
@@ -501,9 +544,9 @@ test('no turn hangs: a crash mid-answer, a failed result, no login, a vanished r
   const broken = new Agent({ query: () => { throw new Error('spawn claude ENOENT'); }, env: { HOME: tmp(), XDG_STATE_HOME: tmp() }, send: (o) => events.push(o) });
   await broken.handle({ command: 'message', id: 'req-5', message: 'm', cwd: '/' });
   await new Promise((r) => setTimeout(r, 20));
-  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'result', 'agent-stopped', 'all-stopped']);
-  assert.equal(events[1].payload.text, '❌ Agent-Fehler: spawn claude ENOENT');
-  assert.equal(events[1].payload.error, true);
+  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'monitor', 'result', 'agent-stopped', 'all-stopped']);
+  assert.match(events[2].payload.text, failed('nicht erreichbar|mit einem Fehler', 'spawn claude ENOENT'));
+  assert.equal(events[2].payload.error, true);
 
   // A good answer that talks about keys stays the answer.
   const ok = harness([async function* () { yield result(0.1, 1, 1, { result: 'Ein invalid API key heißt: neu anmelden.' }); }]);
@@ -540,9 +583,9 @@ test('the SDK is loaded with the first turn, once; a failed load fails that turn
   assert.equal(loads, 0, 'loaded before any turn');
   await agent.handle({ command: 'message', id: 'r1', message: 'm', cwd: '/' });
   await new Promise((r) => setTimeout(r, 20));
-  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'result', 'agent-stopped', 'all-stopped']);
-  assert.equal(events[1].payload.text, '❌ Agent-Fehler: Cannot find package');
-  assert.equal(events[1].payload.error, true);
+  assert.deepEqual(events.map((e) => e.event), ['agent-started', 'monitor', 'result', 'agent-stopped', 'all-stopped']);
+  assert.match(events[2].payload.text, failed('mit einem Fehler', 'Cannot find package'));
+  assert.equal(events[2].payload.error, true);
   events.length = 0;
   await agent.handle({ command: 'message', id: 'r2', message: 'm', cwd: '/' });
   const end = Date.now() + 3000;

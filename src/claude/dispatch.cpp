@@ -310,6 +310,28 @@ void cancel_checkpoint(AppHandle& app, const json& p) {
   }
 }
 
+// A turn that waits for another one's answer: its session, and the session
+// and title of the turn it waits for.
+json waiting_turn(AppHandle& app, const json& p) {
+  json out = with_session(p, session_of(turn_of(app, p)));
+  if (!out.is_object()) return out;
+  std::optional<std::string> other;
+  const std::string waiting_for = text_or_empty(p, "waitingFor");
+  if (auto st = app.state<ClaudeState>(); st && !waiting_for.empty())
+    if (auto t = st->lock()->turn_for(waiting_for)) other = t->session_id;
+  out["waitingForSessionId"] = other ? json(*other) : json(nullptr);
+  out["waitingForTitle"] = nullptr;
+  if (other)
+    if (auto dbs = app.state<db::Database>()) {
+      auto db = dbs->lock();
+      try {
+        if (auto s = db->get_session(*other)) out["waitingForTitle"] = s->title;
+      } catch (const std::exception&) {
+      }
+    }
+  return out;
+}
+
 void with_agents(AppHandle& app, const std::function<void(ClaudeState&)>& f) {
   if (auto st = app.state<ClaudeState>()) {
     auto s = st->lock();
@@ -407,6 +429,10 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       emit(app, "checkpoint-before", p);
     } else if (ev == "checkpoint-after") {
       compare_after(app, p, session_of(turn_of(app, p)));
+    } else if (ev == "agent-retry") {
+      emit(app, "agent-retry", with_session(p, session_of(turn_of(app, p))));
+    } else if (ev == "turn-waiting") {
+      emit(app, "turn-waiting", waiting_turn(app, p));
     } else if (ev == "permission-check") {
       on_permission_check(app, p);
     } else if (ev == "permission-cancel") {

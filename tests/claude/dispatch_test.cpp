@@ -295,3 +295,22 @@ TEST(BridgeDispatch, CheckpointsBelongToTheTurnsSessionAndGoWhenTheirToolNeverRa
   EXPECT_EQ(r.value, json::array({file.string()}));
   EXPECT_EQ(slurp(file), "vorher\n");
 }
+
+TEST(BridgeDispatch, AWaitingTurnNamesTheSessionItWaitsForAndRetriesNameTheirs) {
+  BridgeHarness h;
+  add_session(*h.db->lock(), "A");
+  add_session(*h.db->lock(), "B");
+  h.db->lock()->exec("UPDATE sessions SET title = 'Erste Session' WHERE id = 'A'");
+  open_turn(h, "req-1", "A");
+  open_turn(h, "req-2", "B");
+  dispatch_bridge_message(*h.app, event("turn-waiting", {{"waitingFor", "req-1"}, {"requestId", "req-2"}}));
+  dispatch_bridge_message(*h.app, event("turn-waiting", {{"waitingFor", "req-9"}, {"requestId", "req-2"}}));
+  dispatch_bridge_message(*h.app, event("agent-retry", {{"attempt", 2}, {"reason", "API überlastet"}, {"requestId", "req-1"}}));
+  auto events = h.app->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload, (json{{"waitingFor", "req-1"}, {"requestId", "req-2"}, {"sessionId", "B"},
+                                     {"waitingForSessionId", "A"}, {"waitingForTitle", "Erste Session"}}));
+  EXPECT_TRUE(events[1].payload["waitingForSessionId"].is_null());
+  EXPECT_EQ(events[2].name, "agent-retry");
+  EXPECT_EQ(events[2].payload["sessionId"], "A");
+}

@@ -143,6 +143,23 @@ export interface PermissionClosed {
   reason?: string | null;
 }
 
+/** A turn waits for the running turn of another session ("turn-waiting"). */
+export interface TurnWaiting {
+  sessionId?: string;
+  waitingForSessionId?: string | null;
+  waitingForTitle?: string | null;
+}
+
+/** The agent retries a model request after an API error ("agent-retry"). */
+export interface AgentRetry {
+  sessionId?: string;
+  attempt?: number;
+  maxRetries?: number;
+  delayMs?: number;
+  status?: number | null;
+  reason?: string;
+}
+
 export interface UpdateProgress {
   downloaded: number;
   total: number;
@@ -170,6 +187,8 @@ export interface HostEvents {
   'guard-check': GuardCheck;
   'permission-request': Partial<PermissionRequest> | null;
   'permission-closed': PermissionClosed | null;
+  'turn-waiting': TurnWaiting | null;
+  'agent-retry': AgentRetry | null;
   'clipboard-changed': ClipboardChanged | null;
   'update-progress': UpdateProgress;
   'update-preparing': unknown;

@@ -54,6 +54,7 @@ import {
   turnTool,
   type Turn
 } from './session.svelte';
+import { clearAllTurnNotices, clearTurnNotice } from './turnNotices.svelte';
 import { isMainWindow, ownsChat } from './windows.svelte';
 
 const LANGUAGES: Record<string, string> = {
@@ -148,6 +149,7 @@ function endOpenTurns(): Turn[] {
 }
 
 export function onAllStopped(): void {
+  clearAllTurnNotices();
   agentsState.stopAll();
   endOpenTurns();
   conversation.isProcessing = false;
@@ -157,6 +159,7 @@ export function onAllStopped(): void {
 
 export function onBridgeDisconnected(p: BridgeDisconnected | null): void {
   console.warn('🔌 Verbindung zur Bridge verloren', p?.sessionIds ?? '');
+  clearAllTurnNotices();
   const cut = endOpenTurns();
   agentsState.stopAll();
   conversation.isProcessing = false;
@@ -171,6 +174,7 @@ export function onSubagentStarted(p: SubagentStarted | null): void {
 }
 
 export function onAgentsStopped(): void {
+  clearAllTurnNotices();
   agentsState.stopAll();
   endOpenTurns();
   agentsState.toolCalls = [];
@@ -182,6 +186,7 @@ export function onAgentsStopped(): void {
 // ---------------------------------------------------------------- tools
 
 export async function onToolStart(p: ToolStart | null): Promise<void> {
+  clearTurnNotice(p?.sessionId);
   const id: string = p?.id ?? uuid();
   const tool: string = p?.tool || 'unknown';
   const input: unknown = p?.input ?? {};
@@ -306,6 +311,7 @@ export function onClaudeText(p: ClaudeText | null): void {
   const turn = runningTurn();
   // Text no running turn owns (it arrived after the turn ended) changes nothing.
   if (!turn) return;
+  clearTurnNotice(turn.sessionId);
   turnPhase(turn, 'streaming');
   const text = typeof p?.text === 'string' ? p.text : '';
   // Only the streaming message changes: its content and its last text part.
@@ -314,6 +320,7 @@ export function onClaudeText(p: ClaudeText | null): void {
 }
 
 export async function onClaudeResult(p: ClaudeResult | null): Promise<void> {
+  clearTurnNotice(p?.sessionId);
   const owner = ownsChat();
   const cost = typeof p?.cost === 'number' ? p.cost : undefined;
   const tokens = p?.tokens && typeof p.tokens === 'object' ? p.tokens : undefined;

@@ -6,7 +6,7 @@ import type { MockHost } from '../../../test/mockHost.js';
 const EVENTS = [
   'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
   'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
-  'monitor', 'file-change', 'bridge-disconnected', 'permission-request', 'permission-closed'
+  'monitor', 'file-change', 'bridge-disconnected', 'permission-request', 'permission-closed', 'turn-waiting', 'agent-retry'
 ];
 
 let host: MockHost;
@@ -21,7 +21,7 @@ afterEach(() => {
 });
 
 describe('setupEventListeners', () => {
-  it('loads the monitor list oldest first, rebuilds the index, registers the 18 listeners in order, then asks for waiting calls', async () => {
+  it('loads the monitor list oldest first, rebuilds the index, registers the 20 listeners in order, then asks for waiting calls', async () => {
     ({ host, stores: s } = await freshPage({
       script: {
         load_monitor_events: [
@@ -43,7 +43,7 @@ describe('setupEventListeners', () => {
     await s.setupEventListeners();
     host.emit('mode-changed', { mode: 'experten' });
     expect(get(s.agentMode)).toBe('experten');
-    expect(host.listens).toHaveLength(36);
+    expect(host.listens).toHaveLength(2 * EVENTS.length);
   });
 
   it('keeps the monitor list when a stored details text is not JSON', async () => {

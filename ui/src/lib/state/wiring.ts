@@ -18,6 +18,7 @@ import {
   onToolEnd,
   onToolStart
 } from './stream';
+import { onAgentRetry, onTurnWaiting } from './turnNotices.svelte';
 import { isMainWindow, showsChat } from './windows.svelte';
 
 type Handler = { [K in HostEventName]: readonly [K, (payload: HostEvents[K]) => unknown] }[HostEventName];
@@ -40,7 +41,9 @@ const HANDLERS: readonly Handler[] = [
   ['file-change', onFileChange],
   ['bridge-disconnected', onBridgeDisconnected],
   ['permission-request', onPermissionRequest],
-  ['permission-closed', onPermissionClosed]
+  ['permission-closed', onPermissionClosed],
+  ['turn-waiting', onTurnWaiting],
+  ['agent-retry', onAgentRetry]
 ];
 
 let unlisteners: Unlisten[] = [];
