@@ -197,13 +197,24 @@ json log_context_failure(CommandContext& c) {
 
 // ------------------------------------------------------------------ files
 
-// The setting working_dir; "." when it is absent or cannot be read.
-std::string working_dir(CommandContext& c) {
+// Where mentions search and resolve: the folder of the shown session (the
+// setting active_session_id, which create_session and resume_session set),
+// else the chosen project's folder (the setting working_dir, which
+// switch_project sets), else ".". Not the folder the program was started in,
+// unless nothing names another one.
+std::string mention_root(CommandContext& c) {
   auto shared = c.app.state<Database>();
   if (!shared) return ".";
+  auto db = shared->lock();
   try {
-    auto db = shared->lock();
-    return db->get_setting("working_dir").value_or(".");
+    if (auto id = db->get_setting("active_session_id"); id && !id->empty())
+      if (auto s = db->get_session(*id); s && s->working_dir && !s->working_dir->empty()) return *s->working_dir;
+  } catch (const db::DbError&) {
+    // An unreadable session leaves the project's folder.
+  }
+  try {
+    auto dir = db->get_setting("working_dir");
+    return dir && !dir->empty() ? *dir : ".";
   } catch (const db::DbError&) {
     return ".";
   }
@@ -217,12 +228,12 @@ json read_file_content_cmd(CommandContext& c) {
 
 json resolve_file_path_cmd(CommandContext& c) {
   auto relative = c.args.required_path("relativePath");
-  return json(resolve_file_path(working_dir(c), relative));
+  return json(resolve_file_path(mention_root(c), relative));
 }
 
 json fuzzy_search_files_cmd(CommandContext& c) {
   auto query = c.args.required_path("query");  // a part of a file name
-  return db::to_array(fuzzy_search_files(working_dir(c), query));
+  return db::to_array(fuzzy_search_files(mention_root(c), query));
 }
 
 // --------------------------------------------------------- slash commands

@@ -23,8 +23,24 @@ json list_projects(CommandContext& c) {
   return with_db(c, [](Database& db) { return to_array(db.list_projects()); });
 }
 
+// A folder named .git, or one inside it, is a repository's store, not a project.
+bool inside_git_folder(const std::string& dir) {
+  size_t at = 0;
+  while (at <= dir.size()) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    if (dir.compare(at, end - at, ".git") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 json save_project(CommandContext& c) {
   auto p = c.args.required<Project>("project");
+  if (inside_git_folder(p.working_dir))
+    throw CommandError(fmt::format(
+        "Kein Projektordner: {} ist ein .git-Ordner oder liegt in einem. Bitte den Ordner des Projekts selbst wählen.",
+        p.working_dir));
   return with_db(c, [&](Database& db) {
     auto st = db.prepare(
         "INSERT OR REPLACE INTO projects (id, name, working_dir, claude_md_path, description, last_used, "
@@ -69,6 +85,16 @@ json switch_project(CommandContext& c) {
             "VALUES ('project:current', ?1, 10, datetime('now'))")
           .bind(1, value.dump())
           .run();
+      // The chosen project outlasts a restart, and mentions search its folder
+      // while no session of it is shown: a shown session of another folder
+      // is no longer shown once the project changes.
+      db.set_setting("current_project_id", found->id);
+      db.set_setting("current_project_name", found->name);
+      db.set_setting("working_dir", found->working_dir);
+      if (auto active = db.get_setting("active_session_id"); active && !active->empty()) {
+        auto s = db.get_session(*active);
+        if (!s || s->working_dir.value_or("") != found->working_dir) db.set_setting("active_session_id", "");
+      }
       return json(*found);
     });
   });

@@ -147,6 +147,10 @@ bool flag_of(const json& o, const char* key) {
   return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The one file chooser that is open, if any (GTK main thread only): a second
+// one would let two answers race for the same form.
+GtkFileChooserNative* open_chooser = nullptr;
+
 }  // namespace
 
 Facility link_opener_facility() {
@@ -181,16 +185,22 @@ Facility dialog_facility() {
   // The file or directory picker; answers the chosen path, a list of paths
   // with "multiple", or null when cancelled.
   f.commands["open"] = [](GtkApp& app, FacilityCall& call) -> std::optional<json> {
+    if (open_chooser) throw CommandError("Es ist bereits ein Auswahldialog geöffnet");
     json o = dialog_options(call);
     bool directory = flag_of(o, "directory");
     bool multiple = flag_of(o, "multiple");
     std::string title = text_of(o, "title");
     if (title.empty()) title = directory ? "Ordner wählen" : "Datei wählen";
+    // Modal to the calling window (the main window when that one is gone): the
+    // page behind it takes no input until the chooser has answered.
+    GtkWindow* parent = app.gtk_window(call.window_label);
+    if (!parent) parent = app.gtk_window("main");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), app.gtk_window(call.window_label),
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Öffnen", "_Abbrechen");
+        title.c_str(), parent, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Öffnen", "_Abbrechen");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_select_multiple(fc, multiple);
+    gtk_native_dialog_set_transient_for(GTK_NATIVE_DIALOG(chooser), parent);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     if (auto start = text_of(o, "defaultPath"); !start.empty()) {
       std::error_code ec;
@@ -224,11 +234,13 @@ Facility dialog_facility() {
                          if (p->multiple) answer = all;
                          else if (!all.empty()) answer = all.front();
                        }
+                       if (open_chooser == GTK_FILE_CHOOSER_NATIVE(d)) open_chooser = nullptr;
                        p->respond(Reply::resolve(answer));
                        delete p;
                        g_object_unref(d);
                      }),
                      pending);
+    open_chooser = chooser;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return std::nullopt;
   };

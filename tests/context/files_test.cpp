@@ -181,3 +181,58 @@ TEST(FileSearch, AtMostTenInWalkOrderAndRelativeToTheBase) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].dump(), R"({"name":"n10.ts","path":"f/n10.ts","full_path":"./f/n10.ts"})");
 }
+
+// Mentions search and resolve in the folder of the shown session, else of the
+// chosen project; the folder the program runs in only when neither names one.
+TEST(FileSearch, MentionsUseTheShownSessionsFolderThenTheChosenProjects) {
+  twtest::TempDir here("cwd"), project("project"), other("other");
+  write(here.path / "cwd_only.ts", "");
+  write(here.path / "common.ts", "");
+  write(project.path / "src/proj_only.ts", "");
+  write(project.path / "common.ts", "");
+  write(other.path / "other_only.ts", "");
+  auto cwd = fs::current_path();
+  fs::current_path(here.path);
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } restore{cwd};
+
+  twtest::ContextApp s;
+  auto paths = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (auto& m : s.ok("fuzzy_search_files", {{"query", query}})) out.push_back(m["full_path"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Nothing chosen yet: the program's own folder.
+  EXPECT_EQ(paths("common"), std::vector<std::string>{"./common.ts"});
+
+  auto session = s.ok("create_session", {{"title", "P"}, {"workingDir", project.path.string()}});
+  s.ok("resume_session", {{"id", session["id"]}});
+  EXPECT_EQ(paths("common"), std::vector<std::string>{project.path.string() + "/common.ts"});
+  EXPECT_TRUE(paths("cwd_only").empty());
+  EXPECT_EQ(paths("proj_only"), std::vector<std::string>{project.path.string() + "/src/proj_only.ts"});
+  EXPECT_EQ(s.ok("resolve_file_path", {{"relativePath", "src/proj_only.ts"}}),
+            project.path.string() + "/src/proj_only.ts");
+  EXPECT_EQ(s.err("resolve_file_path", {{"relativePath", "cwd_only.ts"}}), "Datei nicht gefunden: cwd_only.ts");
+
+  // Switching to another project shows none of the old folder's sessions:
+  // the project's folder is searched.
+  json p = {{"id", "o"},           {"name", "Other"}, {"working_dir", other.path.string()},
+            {"last_used", "2026"}, {"created_at", "2026"}, {"session_count", 0}};
+  s.ok("save_project", {{"project", p}});
+  s.ok("switch_project", {{"projectId", "o"}});
+  EXPECT_EQ(s.text("SELECT value FROM settings WHERE key = 'active_session_id'"), "");
+  EXPECT_EQ(paths("only"), std::vector<std::string>{other.path.string() + "/other_only.ts"});
+  EXPECT_EQ(s.ok("resolve_file_path", {{"relativePath", "other_only.ts"}}), other.path.string() + "/other_only.ts");
+
+  // Resuming a session shows its folder again, whichever project is chosen.
+  s.ok("resume_session", {{"id", session["id"]}});
+  EXPECT_EQ(paths("only"), std::vector<std::string>{project.path.string() + "/src/proj_only.ts"});
+  // One in the project's own folder stays shown when that project is chosen again.
+  auto mine = s.ok("create_session", {{"title", "O"}, {"workingDir", other.path.string()}});
+  s.ok("switch_project", {{"projectId", "o"}});
+  EXPECT_EQ(s.text("SELECT value FROM settings WHERE key = 'active_session_id'"), mine["id"].get<std::string>());
+  EXPECT_EQ(paths("only"), std::vector<std::string>{other.path.string() + "/other_only.ts"});
+}

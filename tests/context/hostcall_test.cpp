@@ -127,3 +127,37 @@ TEST(ContextHostcall, SlashCommandsWithAndWithoutHome) {
             std::string::npos)
       << r.out;
 }
+
+TEST(ContextHostcall, MentionsFollowTheResumedSessionAndTheSwitchedProject) {
+  Hostcall h;
+  auto here = h.tmp.path / "gestartet";
+  auto shown = h.tmp.path / "gezeigt";
+  auto chosen = h.tmp.path / "gewählt";
+  write(here / "notiz.md", "");
+  write(shown / "docs/notiz.md", "");
+  write(chosen / "notiz.md", "");
+  h.opt.cwd = here.string();
+  auto made = h.run({"create_session", R"({"title":"S","workingDir":")" + shown.string() + R"("})"});
+  auto at = made.out.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos) << made.out;
+  std::string id = made.out.substr(at + 6, 36);
+
+  // A fresh run: nothing but the store says which folder is shown.
+  auto r = h.run({"resume_session", R"({"id":")" + id + R"("})", "fuzzy_search_files", R"({"query":"notiz"})",
+                  "resolve_file_path", R"({"relativePath":"docs/notiz.md"})"});
+  EXPECT_NE(r.out.find(R"(OK [{"name":"notiz.md","path":"docs/notiz.md","full_path":")" + shown.string() +
+                       "/docs/notiz.md\"}]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, "OK \"" + shown.string() + "/docs/notiz.md\"")) << r.out;
+
+  std::string project = R"({"project":{"id":"p","name":"Gewählt","working_dir":")" + chosen.string() +
+                        R"(","last_used":"2026","created_at":"2026","session_count":0}})";
+  r = h.run({"save_project", project, "switch_project", R"({"projectId":"p"})"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = h.run({"fuzzy_search_files", R"({"query":"notiz"})", "resolve_file_path", R"({"relativePath":"notiz.md"})"});
+  EXPECT_TRUE(has_line(r.out, R"(OK [{"name":"notiz.md","path":"notiz.md","full_path":")" + chosen.string() +
+                                  "/notiz.md\"}]"))
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, "OK \"" + chosen.string() + "/notiz.md\"")) << r.out;
+}

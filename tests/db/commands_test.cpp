@@ -86,6 +86,41 @@ TEST(Projects, AFailingStickyWriteLeavesTheCountersAlone) {
   EXPECT_EQ(s.ok("list_projects")[0]["last_used"], "2026-01-01T10:00:00.000Z");
 }
 
+TEST(Projects, SwitchingStoresTheChosenProjectInTheSettings) {
+  StoreApp s;
+  s.ok("save_project", {{"project", project("a", "Alpha", "2026-01-01T10:00:00.000Z")}});
+  s.ok("switch_project", {{"projectId", "a"}});
+  auto db = s.shared->lock();
+  EXPECT_EQ(db->get_setting("current_project_id"), "a");
+  EXPECT_EQ(db->get_setting("current_project_name"), "Alpha");
+  EXPECT_EQ(db->get_setting("working_dir"), "/w/a");
+}
+
+TEST(Projects, AGitFolderOrAFolderInsideOneIsRefused) {
+  StoreApp s;
+  struct Case {
+    const char* dir;
+    bool refused;
+  } cases[] = {
+      {"/home/u/app/.git", true},     {"/home/u/app/.git/", true}, {"/home/u/app/.git/hooks", true},
+      {".git", true},                 {"/home/u/app", false},      {"/home/u/app.git", false},
+      {"/home/u/.github", false},     {"/home/u/.gitlab/x", false},
+  };
+  for (auto& c : cases) {
+    auto p = project("g", "G", "2026-01-01T10:00:00.000Z");
+    p["working_dir"] = c.dir;
+    auto r = s.call("save_project", {{"project", p}});
+    EXPECT_EQ(!r.ok, c.refused) << c.dir;
+    if (!r.ok)
+      EXPECT_EQ(r.value, std::string("Kein Projektordner: ") + c.dir +
+                             " ist ein .git-Ordner oder liegt in einem. Bitte den Ordner des Projekts selbst wählen.");
+  }
+  // The refused ones stored nothing: the row holds the last accepted folder.
+  auto list = s.ok("list_projects");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["working_dir"], "/home/u/.gitlab/x");
+}
+
 TEST(ErrorTracker, CountsLinksAndStats) {
   StoreApp s;
   json args = {{"errorHash", "err_abc"}, {"errorMessage", "m1"}, {"tool", "Bash"}};

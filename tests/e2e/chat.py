@@ -1,7 +1,9 @@
 """The chat panel in the real window with the stand-in bridge: a typed message
 is sent with Enter and stored; the bridge answers "message" with a turn whose
 text grows in the view before the turn ends and is stored too; a link in the
-answer opens in the desktop's handler while the view stays.
+answer opens in the desktop's handler while the view stays. A stored answer
+with a 42,000-character code line, word and table row can be scrolled to the
+end of each inside its row.
 Run through run.sh with build/tallowick-test."""
 import glob
 import os
@@ -10,7 +12,8 @@ import sys
 import time
 
 from webdriver import Driver
-from e2e_common import COMPOSER, TYPE_AND_ENTER, check, eventually, install_with_bridge, run_suites
+from e2e_common import (COMPOSER, TYPE_AND_ENTER, check, closing_session, eventually, install_with_bridge, invoke,
+                        open_program, reload_frame, run_suites)
 from suite import environment, install_link_handler, stop_bridge
 
 BINARY = os.path.abspath(sys.argv[1])
@@ -111,5 +114,65 @@ def chat_suite(tmp):
             stop_bridge(env)
 
 
+LONG = 42_000
+LONG_ANSWER = ("Vorher\n\n```\n" + "a;" * (LONG // 2) + "Z\n```\n\n" + "w" * LONG + "E\n\n"
+               "| Spalte | Wert |\n| --- | --- |\n| " + "t" * LONG + "T | ende |\n")
+# Brings the last character of a block of the last answer into view: scrolled
+# sideways within the block as far as it goes, then the list to it. Answers
+# where that character is against the block and the message list.
+LAST_CHAR = """
+const [kind] = arguments;
+const list = document.querySelector('.chat-area .message-list');
+const row = [...document.querySelectorAll('.chat-area .msg.assistant')].pop();
+if (!list || !row) return null;
+const el = kind === 'code' ? row.querySelector('pre') : kind === 'table' ? row.querySelector('table')
+  : [...row.querySelectorAll('.markdown > p')].find((p) => p.textContent.length > 1000);
+if (!el) return null;
+el.scrollIntoView({ block: 'nearest' });
+el.scrollLeft = el.scrollWidth;
+const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+let last = null;
+for (let n = texts.nextNode(); n; n = texts.nextNode()) if (n.data.trim().length > 1000) last = n;
+if (!last) return null;
+const end = last.data.trimEnd().length;
+const range = document.createRange();
+range.setStart(last, end - 1);
+range.setEnd(last, end);
+const l0 = list.getBoundingClientRect();
+list.scrollTop += range.getBoundingClientRect().top - l0.top - l0.height / 2;
+const c = range.getBoundingClientRect(), b = el.getBoundingClientRect(), l = list.getBoundingClientRect();
+const within = (r, o) => r.left >= o.left - 1 && r.right <= o.right + 1;
+return { char: last.data[end - 1], scrolls: el.scrollWidth > el.clientWidth, inBlock: within(c, b),
+         inList: within(c, l) && c.top >= l.top - 1 && c.bottom <= l.bottom + 1,
+         listSideways: list.scrollWidth > list.clientWidth, page: document.scrollingElement.scrollWidth > innerWidth,
+         rects: [[c.left, c.right, c.top], [b.left, b.right], [l.left, l.right, l.top, l.bottom]] };
+"""
+
+
+def long_line_suite(tmp):
+    home = os.path.join(tmp, "long")
+    os.makedirs(home)
+    driver, s = open_program(home, BINARY)
+    with closing_session(driver, s):
+        made = invoke(s, "create_session", {"title": "Lange Zeilen"})
+        check("a session is made", made.get("ok"), made)
+        saved = invoke(s, "save_message", {"message": {
+            "id": "lang", "session_id": made["value"]["id"], "role": "assistant", "content": LONG_ANSWER,
+            "model": None, "agent_id": None, "timestamp": "2026-12-16T10:00:00.000Z"}})
+        check("the answer with the long lines is saved", saved.get("ok"), saved)
+        s.rect(width=1280, height=900)
+        check("the reloaded frame starts again", reload_frame(s))
+        for kind, char, scrolls in (("code", "Z", True), ("word", "E", False), ("table", "T", True)):
+            got = eventually(lambda: (lambda v: v if v and v["inList"] and v["inBlock"] else None)(s.execute(LAST_CHAR, kind)), 20)
+            got = got or s.execute(LAST_CHAR, kind)
+            what = {"code": "the code line", "word": "the long word", "table": "the table row"}[kind]
+            check(f"the end of {what} can be brought into view inside its row",
+                  got and got["char"] == char and got["inBlock"] and got["inList"], got)
+            check(f"{what} {'scrolls sideways in its block' if scrolls else 'wraps in its paragraph'}",
+                  got and got["scrolls"] == scrolls, got)
+            check(f"with {what} neither the message list nor the page scrolls sideways",
+                  got and not got["listSideways"] and not got["page"], got)
+
+
 if __name__ == "__main__":
-    sys.exit(run_suites("tallowick-e2e-chat-", chat_suite))
+    sys.exit(run_suites("tallowick-e2e-chat-", chat_suite, long_line_suite))

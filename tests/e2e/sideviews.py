@@ -1,10 +1,13 @@
 """The drawer's side views and the session list in the real program: every
 tab opens without a page error, the session list shows and opens the
-sessions of the real store, and the first page draws its emoji in colour.
+sessions of the real store, the first page draws its emoji in colour, and at
+1,280 and 1,600 px every drawer view shows its tab rows whole with no
+sideways scroll bar.
 Run through run.sh with build/tallowick-test."""
 import os
 import subprocess
 import sys
+import time
 
 import png
 from e2e_common import (WATCH_ERRORS, check, closing_session, eventually, invoke, open_program, reload_frame,
@@ -119,6 +122,54 @@ def emoji_checks(s):
     check("digits keep the text font", abs(widths["page"] - widths["text"]) < 0.5, widths)
 
 
+# What scrolls sideways in the page, and the drawer's tabs whose label is cut or that lie outside the drawer.
+SIDEWAYS = """
+const out = [];
+const doc = document.scrollingElement;
+if (doc.scrollWidth > innerWidth) out.push(['page', doc.scrollWidth, innerWidth]);
+for (const el of document.querySelectorAll('body *')) {
+  const x = getComputedStyle(el).overflowX;
+  if ((x === 'auto' || x === 'scroll') && el.scrollWidth > el.clientWidth + 1 && el.closest('aside.drawer'))
+    out.push(['scrolls', el.tagName + '.' + el.className, el.scrollWidth, el.clientWidth]);
+}
+const drawer = document.querySelector('aside.drawer');
+if (!drawer) return [['no drawer']];
+const d = drawer.getBoundingClientRect();
+for (const t of drawer.querySelectorAll('[role=tab]')) {
+  const r = t.getBoundingClientRect();
+  if (t.scrollWidth > t.clientWidth + 1 || r.left < d.left - 1 || r.right > d.right + 1)
+    out.push(['tab', t.textContent.trim(), t.scrollWidth, t.clientWidth, r.left, r.right, d.left, d.right]);
+}
+return out;
+"""
+SECTION_TABS = """
+return [...document.querySelectorAll('nav[aria-label="Werkzeug-Navigation"] button')].map((b) => b.textContent.trim());
+"""
+DRAWER_TABS = "return [...document.querySelectorAll('aside.drawer > [role=tablist] [role=tab]')].map((t) => t.textContent.trim());"
+
+
+def widths_checks(s):
+    """Every drawer view at 1,280 and 1,600 px: no sideways scroll bar, every tab whole."""
+    sections = s.execute(SECTION_TABS)
+    check("the rail has the four sections", len(sections) == 4, sections)
+    for width in (1280, 1600):
+        s.rect(width=width, height=900)
+        size = eventually(lambda: (lambda v: v if v[0] == width else None)(s.execute("return [innerWidth, innerHeight];")), 5)
+        check(f"the window is {width} px wide", size, s.execute("return [innerWidth, innerHeight];"))
+        for section in sections:
+            opened = s.execute(OPEN_TAB, section)
+            tabs = eventually(lambda: s.execute(DRAWER_TABS), 5) if opened == "ok" else []
+            check(f"{width} px: the section {section} opens with its tabs", tabs, opened)
+            for tab in tabs:
+                clicked = s.execute(CLICK_TAB, tab)
+                shown = clicked and eventually(lambda: s.execute(VIEW_STATE, tab), 15)
+                # A view may draw its content after it is there: measured after a short settle.
+                time.sleep(0.3)
+                problems = s.execute(SIDEWAYS)
+                check(f"{width} px: {section} / {tab} has no sideways scroll bar and no cut tab",
+                      shown == "shown" and problems == [], [shown, problems])
+
+
 TABS = [("Aktivität", "Live"), ("Aktivität", "Monitor"), ("Aktivität", "Kosten"), ("Speicher", "Gedächtnis"),
         ("Speicher", "Kontext"), ("Werkzeuge", "Agenten"), ("Einstellungen", "Einstellungen")]
 
@@ -167,6 +218,8 @@ def views_suite(tmp):
             if tab == "Kontext":
                 rule = eventually(lambda: s.execute(TEXT_OF, tab).find("Nie force-push") >= 0, 10)
                 check("the context view lists the stored rule", rule, s.execute(TEXT_OF, tab))
+
+        widths_checks(s)
 
         errors = s.execute("return window.__pageErrors;")
         check("no page error", errors == [], errors)

@@ -289,9 +289,30 @@ Promise.all([h.postMessage({ cmd: 'list_sessions', args: {}, text: true }), h.po
         picker = eventually(lambda: x_windows("^Ordner wählen$"), 10)
         check("plugin:dialog|open shows a directory picker", picker, picker)
         if picker:
+            # Modal to the main window, and the only one: a second open is refused while it is up.
+            props = subprocess.run(["xprop", "-id", picker[0], "WM_TRANSIENT_FOR", "_NET_WM_STATE"],
+                                   capture_output=True, text=True).stdout
+            main_ids = [int(w) for w in x_windows()]
+            owner = props.split("window id # ")[1].split()[0] if "window id # " in props else ""
+            check("the picker is transient for the main window", owner and int(owner, 16) in main_ids,
+                  [props, main_ids])
+            check("the picker is modal", "_NET_WM_STATE_MODAL" in props, props)
+            second = invoke(s, "plugin:dialog|open", {"options": {"directory": True}})
+            check("a second picker is refused while one is open",
+                  second == {"ok": False, "error": "Es ist bereits ein Auswahldialog geöffnet"}, second)
+            check("no second picker window is shown", len(x_windows("^Ordner wählen$")) == 1,
+                  x_windows("^Ordner wählen$"))
             x_type(picker[0], ["key", "ctrl+l"], ["type", folder + "/"], ["key", "Return"])
             got = eventually(lambda: s.execute("return window.__pending;"), 10)
             check("the picker answers the chosen folder", got == {"ok": True, "value": folder}, got)
+            # Once it has answered, a picker can be opened again (and is cancelled here).
+            s.execute(PENDING, "plugin:dialog|open", {"options": {"directory": True, "defaultPath": home}})
+            again = eventually(lambda: x_windows("^Ordner wählen$"), 10)
+            check("after its answer a picker opens again", again, again)
+            if again:
+                x_type(again[0], ["key", "Escape"])
+                got = eventually(lambda: s.execute("return window.__pending;"), 10)
+                check("a cancelled picker answers null", got == {"ok": True, "value": None}, got)
 
         # alert() becomes a native message dialog; closing it settles the call.
         before = len(x_windows())

@@ -1,7 +1,9 @@
 """The program's extra windows in the real program: the presentation window
 opened by the title bar's "Schulungsmodus" button, with slides handed to its
-page only once it listens; the detached chat window opened by "⧉", with the
-active session's messages, and every way back to the main window's chat.
+page only once it listens; the detached chat window opened by its detach
+button, with the active session's messages and its composer inside the window
+at its first and at its smallest size, and every way back to the main window's
+chat.
 Run through run.sh with build/tallowick-test."""
 import os
 import subprocess
@@ -135,6 +137,32 @@ def presentation_suite(tmp):
 
 
 COMPOSER = "return document.querySelector('.chat-area .composer textarea') !== null;"
+# Where the composer's buttons are against the window and its status bar.
+COMPOSER_PLACE = """
+const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+return { send: box(document.querySelector('.composer button.send')), mic: box(document.querySelector('.composer .mic')),
+         status: box(document.querySelector('footer.statusbar')), inner: [innerWidth, innerHeight],
+         scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight] };
+"""
+# A toolbar button drawn as an icon, with no character the window's fonts may lack.
+DRAWN_BUTTON = """
+const b = document.querySelector(`button[title="${arguments[0]}"]`);
+return !!b && b.textContent.trim() === '' && b.querySelector('svg') !== null && b.getBoundingClientRect().width > 0;
+"""
+
+
+def composer_inside(s, when):
+    """The send and microphone buttons lie wholly inside the window, above its status bar."""
+    def place():
+        p = s.execute(COMPOSER_PLACE)
+        if not p["send"] or not p["mic"] or not p["status"]:
+            return None
+        w, h = p["inner"]
+        inside = all(b[0] >= 0 and b[1] >= 0 and b[2] <= w and b[3] <= min(h, p["status"][1]) for b in (p["send"], p["mic"]))
+        return p if inside else None
+    got = eventually(place, 5)
+    check(f"{when}: the send and microphone buttons are inside the window, above the status bar", got,
+          s.execute(COMPOSER_PLACE))
 NOTICE = "Chat ist in einem eigenen Fenster."
 
 
@@ -152,6 +180,8 @@ def chat_window_suite(tmp):
             check(f"the {role} message is saved", saved.get("ok"), saved)
         main = s.handle()
         check("the main window shows its chat panel", eventually(lambda: s.execute(COMPOSER), 20))
+        check("the main window's detach button is drawn as an icon",
+              eventually(lambda: s.execute(DRAWN_BUTTON, "Chat herauslösen"), 5))
         s.execute(WATCH_ERRORS)
 
         def detach(how, selector):
@@ -165,8 +195,8 @@ def chat_window_suite(tmp):
             check(f"{how}: the main window shows its chat panel again", back, s.execute(TEXT)[:300])
             check(f"{how}: the chat window is gone", sorted(wait_labels(s, ["main"])) == ["main"])
 
-        handles = detach("⧉", 'button[title="Chat herauslösen"]')
-        check("⧉ opens the chat window", sorted(handles) == ["chat-detached", "main"], handles)
+        handles = detach("detach", 'button[title="Chat herauslösen"]')
+        check("the detach button opens the chat window", sorted(handles) == ["chat-detached", "main"], handles)
         if "chat-detached" not in handles:
             return
         chat = handles["chat-detached"]
@@ -176,8 +206,9 @@ def chat_window_suite(tmp):
         check("the chat window shows the active session's messages", shown, s.execute(TEXT)[:400])
         check("the chat window's page marks its root", s.execute(
             "return document.documentElement.classList.contains('detached-window');"))
-        check("the chat window's panel has ⧇", eventually(lambda: s.execute(
-            "return document.querySelector('button[title=\"Zurück ins Hauptfenster\"]')?.textContent.trim() === '⧇';"), 5))
+        check("the chat window's back button is drawn as an icon",
+              eventually(lambda: s.execute(DRAWN_BUTTON, "Zurück ins Hauptfenster"), 5))
+        composer_inside(s, "at 800×900")
         s.execute(WATCH_ERRORS)
         wid = x_window("Tallowick — Chat")
         hints = subprocess.run(["xprop", "-id", wid or "0", "WM_NORMAL_HINTS"], capture_output=True,
@@ -188,7 +219,10 @@ def chat_window_suite(tmp):
             time.sleep(0.3)
             small = s.execute(INNER)
             check("the chat window cannot be made smaller than 500×400", small[0] >= 500 and small[1] >= 400, small)
-            subprocess.run(["xdotool", "windowsize", wid, "800", "900"], capture_output=True, timeout=5)
+            composer_inside(s, f"at its smallest size {small[0]}×{small[1]}")
+            subprocess.run(["xdotool", "windowsize", "--sync", wid, "800", "900"], capture_output=True, timeout=5)
+            eventually(lambda: s.execute(INNER) == [800, 900], 5)
+            composer_inside(s, "resized back to 800×900")
 
         s.switch(main)
         notice = eventually(lambda: has_text(s, NOTICE) and has_text(s, "Zurückholen"), 10)
@@ -201,18 +235,18 @@ def chat_window_suite(tmp):
 
         s.switch(chat)
         errors.append(s.execute("return window.__pageErrors;"))
-        check("⧇ is clicked", s.execute(CLICK, 'button[title="Zurück ins Hauptfenster"]'))
-        back_in_main("⧇")
+        check("the back button is clicked", s.execute(CLICK, 'button[title="Zurück ins Hauptfenster"]'))
+        back_in_main("back button")
 
         handles = detach("Zurückholen", 'button[title="Chat herauslösen"]')
-        check("⧉ opens the chat window again", "chat-detached" in handles, handles)
+        check("the detach button opens the chat window again", "chat-detached" in handles, handles)
         s.switch(main)
         eventually(lambda: has_text(s, NOTICE), 10)
         check("Zurückholen is clicked", s.execute(CLICK, "button.reattach"))
         back_in_main("Zurückholen")
 
         handles = detach("closing", 'button[title="Chat herauslösen"]')
-        check("⧉ opens the chat window a third time", "chat-detached" in handles, handles)
+        check("the detach button opens the chat window a third time", "chat-detached" in handles, handles)
         s.switch(main)
         eventually(lambda: has_text(s, NOTICE), 10)
         if "chat-detached" in handles:

@@ -63,6 +63,12 @@ marked.use({
     lheading: (src: string) => (mayBeSetextHeading(src) ? false : undefined)
   },
   renderer: {
+    // A task item carries its state as a class, so the done ones can be set apart.
+    listitem(item) {
+      const body = this.parser.parse(item.tokens);
+      if (!item.task) return `<li>${body}</li>\n`;
+      return `<li class="task-item${item.checked ? ' done' : ''}">${body}</li>\n`;
+    },
     code({ text, lang }) {
       const language = (lang ?? '').trim().split(/\s+/)[0] ?? '';
       const attr = escapeHtml(language).replace(/"/g, '&quot;');
@@ -78,12 +84,22 @@ const ALLOWED_TAGS = [
 ];
 const ALLOWED_ATTR = ['href', 'title', 'alt', 'src', 'class', 'data-lang', 'align', 'type', 'checked', 'disabled', 'open', 'start'];
 
+// Attributes whose plain values the URI rule below would drop (it reads every
+// value that is no known text attribute as an address); each stays in its own form only.
+const PLAIN_VALUES: Record<string, RegExp> = {
+  type: /^checkbox$/,
+  align: /^(?:left|center|right)$/,
+  start: /^\d{1,9}$/
+};
+
 let hooked = false;
 function purifier(): typeof DOMPurify {
   if (!hooked) {
     hooked = true;
     DOMPurify.addHook('uponSanitizeAttribute', (_node, data) => {
       if (data.attrName === 'data-lang') data.forceKeepAttr = true;
+      else if (Object.hasOwn(PLAIN_VALUES, data.attrName) && PLAIN_VALUES[data.attrName].test(data.attrValue))
+        data.forceKeepAttr = true;
     });
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       const el = node as Element;

@@ -14,6 +14,8 @@ async function mount() {
   render(Frame);
   await waitFor(() => expect(host.listens.map((l) => l.event)).toContain('navigate-tab'));
   await waitFor(() => expect(console.log).toHaveBeenCalledWith('✅ Event-Listener initialisiert'));
+  // The session list's start-up calls are done: a test's own calls come after them.
+  await waitFor(() => expect(screen.getByText('Keine Sessions vorhanden.')).toBeTruthy());
 }
 
 const rail = () => within(screen.getByRole('navigation', { name: 'Werkzeug-Navigation' }));

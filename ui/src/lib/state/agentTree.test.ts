@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Agent, AgentNode } from '$lib/state/agents.svelte';
-import { agentColumn, argSummary, filteredTree, runningTime, toolIcon } from './agentTree';
+import { agentColumn, argSummary, filteredTree, runningTime, startedSince, toolIcon } from './agentTree';
 
 const agent = (id: string, status: string, parentAgentId?: string, type = 'explore'): Agent => ({
   id,
@@ -50,4 +50,10 @@ describe('activity feed and agent tree rules', () => {
     [600_000, '10:00'],
     [-5, '0s']
   ])('running time after %d ms → %s', (ms, text) => expect(runningTime(new Date(1000), 1000 + ms)).toBe(text));
+
+  it.each([
+    [new Date(2026, 0, 1, 14, 44, 59), 'seit 14:44'],
+    [new Date(2026, 0, 1, 9, 5), 'seit 09:05'],
+    [new Date(2026, 0, 1, 0, 0), 'seit 00:00']
+  ])('started %s → %s', (d, text) => expect(startedSince(d)).toBe(text));
 });

@@ -70,6 +70,11 @@ export function runningTime(startedAt: Date, now: number = Date.now()): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+/** "seit 14:44": when an agent started, as a time of day (a bare "(14:44)" reads as a duration). */
+export function startedSince(d: Date): string {
+  return `seit ${d.toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit' })}`;
+}
+
 export function germanTime(d: Date): string {
   return d.toLocaleTimeString('de-DE', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }

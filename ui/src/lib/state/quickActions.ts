@@ -39,7 +39,7 @@ export const QUICK_ACTIONS: QuickAction[] = [
   { id: 'new-session', label: 'Neue Session', description: 'Neue Chat-Session starten', icon: '➕', category: 'session', letter: 'N' },
   { id: 'compact', label: 'Context komprimieren', description: 'Alte Nachrichten zusammenfassen (spart Tokens)', icon: '🗜️', category: 'session', text: '/compact' },
   { id: 'clear', label: 'Chat leeren', description: 'Alle Nachrichten in dieser Session löschen', icon: '🗑️', category: 'session', text: '/clear' },
-  { id: 'detach-chat', label: 'Chat herauslösen', description: 'Chat in separatem Fenster öffnen', icon: '⧉', category: 'navigation', command: 'chat_window_open' },
+  { id: 'detach-chat', label: 'Chat herauslösen', description: 'Chat in separatem Fenster öffnen', icon: '🪟', category: 'navigation', command: 'chat_window_open' },
   { id: 'settings', label: 'Einstellungen', description: 'Settings-Panel öffnen', icon: '⚙️', category: 'navigation' },
   { id: 'roadmap', label: 'Roadmap zeigen', description: 'Projekt-Roadmap und offene Tasks', icon: '🗺️', category: 'navigation', text: 'Zeige die aktuelle Roadmap (ROADMAP.md) und markiere was abgeschlossen und was offen ist' },
   { id: 'voice-check', label: 'Voice-Status prüfen', description: 'Whisper + Piper Verfügbarkeit testen', icon: '🎤', category: 'voice' },

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { defaultSessionTitle, folderName, formatCost, relativeTime, shortPath } from './sessionFormat';
+import { defaultSessionTitle, folderName, formatCost, projectDirProblem, relativeTime, shortPath } from './sessionFormat';
 
 const NOW = new Date(2026, 2, 10, 12, 0, 0).getTime();
 const ago = (ms: number) => new Date(NOW - ms).toISOString();
@@ -36,5 +36,21 @@ describe('session list forms', () => {
     expect(folderName('/mnt/data/alpha/')).toBe('alpha');
     expect(folderName('/mnt/data/alpha')).toBe('alpha');
     expect(folderName('///')).toBe('');
+  });
+});
+
+describe('project folder', () => {
+  it.each([
+    ['/home/u/app', false],
+    ['/home/u/app.git', false],
+    ['/home/u/.github', false],
+    ['/home/u/app/.git', true],
+    ['/home/u/app/.git/', true],
+    ['/home/u/app/.git/hooks', true]
+  ])('%s refused: %s', (path, refused) => {
+    const problem = projectDirProblem(path);
+    expect(problem !== null).toBe(refused);
+    if (problem)
+      expect(problem).toBe(`Kein Projektordner: ${path} ist ein .git-Ordner oder liegt in einem. Bitte den Ordner des Projekts selbst wählen.`);
   });
 });

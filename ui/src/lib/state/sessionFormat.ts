@@ -40,3 +40,9 @@ export function folderName(path: string): string {
   const trimmed = path.replace(/\/+$/, '');
   return trimmed.slice(trimmed.lastIndexOf('/') + 1);
 }
+
+/** Why a folder cannot be a project (a .git folder or one inside it, as the host refuses it); null when it can. */
+export function projectDirProblem(path: string): string | null {
+  if (!path.split('/').includes('.git')) return null;
+  return `Kein Projektordner: ${path} ist ein .git-Ordner oder liegt in einem. Bitte den Ordner des Projekts selbst wählen.`;
+}

@@ -58,6 +58,30 @@ describe('AgentView', () => {
   });
 });
 
+describe('AgentView times', () => {
+  it('a row shows when its agent started as a time of day; the details count the running time on', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      vi.setSystemTime(new Date(2026, 11, 16, 14, 44, 10));
+      render(AgentView);
+      host.emit('agent-started', { id: 'main-1' });
+      await settle();
+      const row = await waitFor(() => screen.getByRole('treeitem'));
+      expect(row.querySelector('.elapsed')?.textContent).toBe('seit 14:44');
+      await fireEvent.click(row);
+      const running = () =>
+        [...screen.getByLabelText('Agent-Details').querySelectorAll('div')].find((d) => d.textContent?.startsWith('Laufzeit:'))
+          ?.textContent;
+      expect(running()).toBe('Laufzeit: 0s');
+      await vi.advanceTimersByTimeAsync(65_000);
+      expect(running()).toBe('Laufzeit: 1:05');
+      expect(row.querySelector('.elapsed')?.textContent).toBe('seit 14:44');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('ActivityPanel', () => {
   it('lists the newest call first with its agent, icon, summary and state', async () => {
     render(ActivityPanel);

@@ -67,19 +67,20 @@ describe('DetachedChatPage', () => {
     expect(get(s.messages)).toEqual([]);
   });
 
-  it('its panel has "⧇" to go back; the main window\'s panel has "⧉" to detach', async () => {
+  it('its panel has a drawn icon button to go back; the main window\'s panel has one to detach', async () => {
     await mount({ get_active_session: null });
-    const back = screen.getByRole('button', { name: '⧇' });
-    expect(back.getAttribute('title')).toBe('Zurück ins Hauptfenster');
-    expect(screen.queryByRole('button', { name: '⧉' })).toBeNull();
+    const back = screen.getByRole('button', { name: 'Zurück ins Hauptfenster' });
+    // Drawn as an icon: no character that the window's fonts may lack.
+    expect([back.textContent?.trim(), back.querySelectorAll('svg').length]).toEqual(['', 1]);
+    expect(screen.queryByRole('button', { name: 'Chat herauslösen' })).toBeNull();
     await fireEvent.click(back);
     await waitFor(() => expect(callsOf('chat_window_close')).toEqual([{}]));
 
     document.body.innerHTML = '';
     host = installMockHost(window, { script: {} });
     render(ChatPanel);
-    const out = await screen.findByRole('button', { name: '⧉' });
-    expect(out.getAttribute('title')).toBe('Chat herauslösen');
+    const out = await screen.findByRole('button', { name: 'Chat herauslösen' });
+    expect([out.textContent?.trim(), out.querySelectorAll('svg').length]).toEqual(['', 1]);
     await fireEvent.click(out);
     await waitFor(() => expect(callsOf('chat_window_open')).toEqual([{}]));
   });
@@ -93,7 +94,7 @@ describe('DetachedChatPage', () => {
 
   it('the quick action "Chat herauslösen" detaches; a failure is only logged', async () => {
     const action = QUICK_ACTIONS.find((a) => a.label === 'Chat herauslösen')!;
-    expect([action.description, action.icon, action.category]).toEqual(['Chat in separatem Fenster öffnen', '⧉', 'navigation']);
+    expect([action.description, action.icon, action.category]).toEqual(['Chat in separatem Fenster öffnen', '🪟', 'navigation']);
     host = installMockHost(window, { script: { chat_window_open: { $reject: 'Fenster chat-detached konnte nicht erstellt werden' } } });
     await runQuickAction(action);
     expect(callsOf('chat_window_open')).toEqual([{}]);

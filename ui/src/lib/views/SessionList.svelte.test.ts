@@ -156,6 +156,54 @@ describe('SessionList', () => {
     expect(callsOf('switch_project')).toEqual([{ projectId: saved.id }]);
   });
 
+  it('after a restart shows the project chosen last, with its sessions', async () => {
+    s.currentProject.set(null);
+    const mine = session('mine', { working_dir: '/mnt/b' });
+    await mount({
+      list_projects: [project('a', '/mnt/a'), project('b', '/mnt/b')],
+      get_setting: (args: { key: string }) => (args.key === 'current_project_id' ? 'b' : null),
+      list_sessions: (args: { workingDir?: string }) => (args.workingDir === '/mnt/b' ? [mine] : []),
+      get_active_session: mine,
+      load_messages: []
+    });
+    await waitFor(() => expect(screen.getByText('b', { selector: '.project-name' })).toBeTruthy());
+    expect(callsOf('get_setting')).toEqual([{ key: 'current_project_id' }]);
+    expect(callsOf('list_sessions')).toEqual([{ limit: 50, workingDir: '/mnt/b' }]);
+    expect(get(s.currentSessionId)).toBe('mine');
+
+    // A project removed meanwhile is not brought back.
+    document.body.innerHTML = '';
+    s.currentProject.set(null);
+    await mount({ list_projects: [project('a', '/mnt/a')], get_setting: 'b', list_sessions: [], get_active_session: null });
+    expect(screen.getByText('Kein Projekt')).toBeTruthy();
+  });
+
+  it('refuses a .git folder from the picker, and shows the host\'s refusal of a project', async () => {
+    s.currentProject.set(null);
+    await mount({
+      list_projects: [],
+      list_sessions: [],
+      get_active_session: null,
+      'plugin:dialog|open': '/mnt/data/alpha/.git',
+      save_project: { $reject: 'Datenbank gesperrt' }
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
+    await fireEvent.click(screen.getByRole('button', { name: '+ Projekt hinzufügen' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Verzeichnis wählen' }));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe(
+      'Kein Projektordner: /mnt/data/alpha/.git ist ein .git-Ordner oder liegt in einem. Bitte den Ordner des Projekts selbst wählen.'
+    );
+    expect((screen.getByPlaceholderText('Verzeichnis wählen...') as HTMLInputElement).value).toBe('');
+    expect((screen.getByRole('button', { name: 'Anlegen' }) as HTMLButtonElement).disabled).toBe(true);
+
+    host.answer('plugin:dialog|open', '/mnt/data/alpha');
+    await fireEvent.click(screen.getByRole('button', { name: 'Verzeichnis wählen' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    await fireEvent.click(screen.getByRole('button', { name: 'Anlegen' }));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Datenbank gesperrt'));
+  });
+
   it('deleting the selected session empties the chat and reloads; removing the current project shows "Kein Projekt"', async () => {
     const a = session('a', { working_dir: '/p/q/r' });
     await mount({

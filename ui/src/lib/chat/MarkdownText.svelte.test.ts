@@ -1,0 +1,94 @@
+import { describe, expect, it } from 'vitest';
+import { render } from '@testing-library/svelte';
+import MarkdownText from './MarkdownText.svelte';
+import { renderMarkdown } from './markdown';
+
+function shown(content: string): HTMLElement {
+  const { container } = render(MarkdownText, { props: { content } });
+  return container.querySelector('.markdown') as HTMLElement;
+}
+
+const texts = (root: ParentNode, selector: string) =>
+  [...root.querySelectorAll(selector)].map((e) => e.textContent?.trim());
+
+describe('Markdown constructs in a message', () => {
+  it.each([
+    ['unordered list', '- eins\n- zwei', (m: HTMLElement) => expect(texts(m, 'ul > li')).toEqual(['eins', 'zwei'])],
+    [
+      'ordered list with its start',
+      '3. drei\n4. vier',
+      (m: HTMLElement) => {
+        expect(m.querySelector('ol')?.getAttribute('start')).toBe('3');
+        expect(texts(m, 'ol > li')).toEqual(['drei', 'vier']);
+      }
+    ],
+    [
+      'nested list inside its item',
+      '- außen\n  - innen\n    1. tief',
+      (m: HTMLElement) => {
+        expect(texts(m, 'ul > li > ul > li > ol > li')).toEqual(['tief']);
+        expect(m.querySelectorAll('ul ul').length).toBe(1);
+      }
+    ],
+    [
+      'blockquote',
+      '> zitiert\n> weiter',
+      (m: HTMLElement) => expect(m.querySelector('blockquote')?.textContent).toContain('zitiert')
+    ],
+    [
+      'task list: open and done differ',
+      '- [ ] offen\n- [x] erledigt',
+      (m: HTMLElement) => {
+        const items = [...m.querySelectorAll('li')];
+        expect(items.map((li) => li.className)).toEqual(['task-item', 'task-item done']);
+        const boxes = items.map((li) => li.querySelector('input') as HTMLInputElement);
+        expect(boxes.map((b) => [b.type, b.checked, b.disabled])).toEqual([
+          ['checkbox', false, true],
+          ['checkbox', true, true]
+        ]);
+        expect(items.map((li) => li.textContent?.trim())).toEqual(['offen', 'erledigt']);
+      }
+    ],
+    [
+      'loose task list keeps its boxes',
+      '- [x] erledigt\n\n- [ ] offen',
+      (m: HTMLElement) => {
+        expect([...m.querySelectorAll('li')].map((li) => li.className)).toEqual(['task-item done', 'task-item']);
+        expect(m.querySelectorAll('li > p > input[type="checkbox"][disabled]').length).toBe(2);
+      }
+    ],
+    [
+      'table: header cells apart, alignment kept',
+      '| Zeilen | Status |\n| ---: | :---: |\n| 12 | ok |',
+      (m: HTMLElement) => {
+        expect(texts(m, 'thead th')).toEqual(['Zeilen', 'Status']);
+        expect([...m.querySelectorAll('th')].map((th) => th.getAttribute('align'))).toEqual(['right', 'center']);
+        expect(texts(m, 'tbody td')).toEqual(['12', 'ok']);
+      }
+    ],
+    [
+      'a 40,000-character word stays whole in its paragraph',
+      'x'.repeat(40_000),
+      (m: HTMLElement) => expect(m.querySelector('p')?.textContent).toBe('x'.repeat(40_000))
+    ],
+    [
+      'a long code line stays one line of its block',
+      '```\n' + 'a;'.repeat(20_000) + '\n```',
+      (m: HTMLElement) => expect(m.querySelector('.code-block-wrapper pre code')?.textContent).toBe('a;'.repeat(20_000))
+    ]
+  ])('%s', (_name, content, expectShown) => expectShown(shown(content)));
+});
+
+describe('checkboxes through the sanitiser', () => {
+  it.each([
+    ['a task box stays, disabled', '<input type="checkbox" checked>', 'input[type="checkbox"][checked][disabled]', 1],
+    ['a box made enabled is disabled again', '<input type="checkbox">', 'input[type="checkbox"][disabled]', 1],
+    ['a text field goes', '<input type="text" value="x">', 'input', 0],
+    ['an input without a type goes', '<input value="x">', 'input', 0],
+    ['handlers and names go', '<input type="checkbox" onclick="alert(1)" name="n">', 'input[onclick], input[name]', 0]
+  ])('%s', (_name, html, selector, count) => {
+    const t = document.createElement('template');
+    t.innerHTML = renderMarkdown(html);
+    expect(t.content.querySelectorAll(selector).length).toBe(count);
+  });
+});
