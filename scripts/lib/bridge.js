@@ -18,6 +18,11 @@ const STOPPED_TEXT = 'Abgebrochen: der Turn wurde gestoppt, bevor du entschieden
 const TURN_ENDED_TEXT = 'Abgebrochen: der Turn ist zu Ende.';
 const LOST_TEXT = 'Abgebrochen: die Verbindung zu Tallowick ist verloren gegangen.';
 const NOBODY_TEXT = 'Abgelehnt: kein Tallowick-Fenster ist verbunden, das über den Aufruf entscheiden könnte.';
+// Answers of turns whose program went away, kept until a program takes them:
+// the newest per chat session, within a size bound.
+const KEPT_PER_SESSION = 5;
+const KEPT_MAX_BYTES = 8 * 1024 * 1024;
+
 const timeoutText = (ms) => `Abgelehnt: ${Math.round(ms / 60000)} Minuten ohne Entscheidung.`;
 const DEFAULT_OLLAMA = 'http://localhost:11434';
 
@@ -228,6 +233,8 @@ class Agent {
     this.ended = new Set(); // tool ids with a tool-end sent
     this.decisions = new Map(); // toolId -> {turn, answer: Promise<{allow, message}>}
     this.permissionWaits = new Map(); // toolId -> {turn, done(allow, message), giveUp(message)}
+    this.kept = []; // {keptId, chatSessionId, result, endedAt}, oldest first
+    this.keptNo = 0;
     this.turnNo = 0;
   }
 
@@ -291,6 +298,11 @@ class Agent {
         if (done) done(true);
         return;
       }
+      case 'kept-result-ack':
+        this.kept = this.kept.filter((k) => k.keptId !== cmd.keptId);
+        return;
+      case 'cancel-turn':
+        return this.cancelTurn(String(cmd.requestId ?? ''), origin);
       case 'permission-answer': {
         const w = this.permissionWaits.get(cmd.toolId);
         if (w) w.done(cmd.behavior === 'allow', typeof cmd.message === 'string' ? cmd.message : '');
@@ -574,7 +586,9 @@ class Agent {
     entry.prev = now;
     if (entry.sessionId) this.totals.set(entry.sessionId, now);
     entry.turnsDone += 1;
-    const turn = entry.pending.shift();
+    // A result no turn asked for: the agent went on by itself (a background
+    // sub-agent finished). It belongs to the chat of the query's last turn.
+    const turn = entry.pending.shift() ?? this.followUp(entry);
     const failure = m.subtype !== 'success' || m.is_error
       ? (Array.isArray(m.errors) && m.errors.length ? m.errors.join('; ') : String(m.result ?? m.subtype))
       : null;
@@ -644,10 +658,56 @@ class Agent {
   finishTurn(turn, result) {
     this.endWaits((t) => t === turn, TURN_ENDED_TEXT);
     this.cancelCheckpoints(turn);
-    this.emitTurn(turn, 'result', result);
+    if (turn?.chat) result.chatSessionId = turn.chat;
+    if (turn?.followUp) result.followUp = true;
+    // Nobody listens for the turn any more: the answer waits for the next program.
+    if (!this.emitTurn(turn, 'result', result) && turn?.origin && turn.chat) this.keep(turn, result);
+    if (turn?.followUp) return;
     if (turn) this.emitTurn(turn, 'agent-stopped', { id: turn.id });
     this.turns = Math.max(0, this.turns - 1);
     if (this.turns === 0) this.allStopped();
+  }
+
+  // The pseudo-turn of an answer the agent gave on its own.
+  followUp(entry) {
+    const last = entry.last;
+    if (!last) return undefined;
+    return { id: `${last.id}-folge`, origin: last.origin, chat: last.chat, followUp: true, checkpoints: new Set() };
+  }
+
+  keep(turn, result) {
+    this.keptNo += 1;
+    const k = { keptId: `kept-${process.pid}-${this.keptNo}`, chatSessionId: turn.chat, result, endedAt: new Date().toISOString() };
+    this.kept.push(k);
+    const ofChat = this.kept.filter((x) => x.chatSessionId === turn.chat);
+    if (ofChat.length > KEPT_PER_SESSION) this.kept.splice(this.kept.indexOf(ofChat[0]), 1);
+    const size = () => this.kept.reduce((n, x) => n + JSON.stringify(x).length, 0);
+    while (this.kept.length > 1 && size() > KEPT_MAX_BYTES) this.kept.shift();
+    log(`Antwort aufbewahrt für Session ${turn.chat} (${this.kept.length} aufbewahrt)`);
+  }
+
+  // A new connection gets the answers no program has taken yet; each stays
+  // until the program confirms it stored it.
+  handOverKept(to) {
+    for (const k of this.kept) this.emit('kept-result', { ...k }, to);
+  }
+
+  // One turn ends before its answer (its chat session is deleted): a turn
+  // that waits for a query never starts, a running one is interrupted.
+  async cancelTurn(requestId, origin) {
+    const waiting = this.waiting.find((t) => t.requestId === requestId);
+    if (waiting) {
+      this.waiting = this.waiting.filter((t) => t !== waiting);
+      this.emitTurn(waiting, 'agent-stopped', { id: waiting.id });
+      this.turns = Math.max(0, this.turns - 1);
+      if (this.turns === 0) this.allStopped([origin]);
+      return;
+    }
+    const cur = this.current;
+    const running = cur && !cur.dead ? cur.pending.find((t) => t.requestId === requestId) : null;
+    if (!running) return;
+    this.endWaits((t) => t === running, STOPPED_TEXT);
+    if (cur.pending[0] === running) await cur.q.interrupt().catch((e) => log('interrupt:', e.message));
   }
 
   allStopped(extra = []) {
@@ -806,7 +866,7 @@ class Agent {
         });
       });
       turn?.checkpoints.add(id);
-      this.emitTurn(turn, 'checkpoint-before', { toolId: id, tool: h.tool_name, filePath });
+      this.emitTurn(turn, 'checkpoint-before', { toolId: id, tool: h.tool_name, filePath, cwd: entry.cwd });
       const ok = await acked;
       this.acks.delete(id);
       if (!ok) {
@@ -829,7 +889,7 @@ class Agent {
     const filePath = EDIT_TOOLS.has(h.tool_name) ? filePathOf(h.tool_name, h.tool_input) : null;
     if (filePath) {
       turn?.checkpoints.delete(id);
-      this.emitTurn(turn, 'checkpoint-after', { toolId: id, tool: h.tool_name, filePath });
+      this.emitTurn(turn, 'checkpoint-after', { toolId: id, tool: h.tool_name, filePath, cwd: entry.cwd });
     }
     if (!this.ended.has(id)) {
       this.ended.add(id);
@@ -1018,6 +1078,7 @@ async function runBridge({
       agent.dropOrigin(conn);
     });
     agent.emit('ready', {}, conn);
+    agent.handOverKept(conn);
   });
   const old = process.umask(0o177);
   try {

@@ -100,7 +100,7 @@ test('one turn: every SDK message maps to its event, the edit waits for the ack'
   assert.deepEqual(h.of('text'), [{ text: 'Hal' }, { text: 'lo' }]);
   assert.deepEqual(h.of('subagent-started')[0], { id: 'task-1', parentAgentId: 'main-1', type: 'handlanger', task: 'sucht', depth: 1, model: 'claude-x', ...rid });
   assert.deepEqual(h.of('subagent-stopped')[0], { id: 'task-1', success: true, ...rid });
-  assert.deepEqual(h.of('checkpoint-before')[0], { toolId: 'tu-1', tool: 'Edit', filePath: file, ...rid });
+  assert.deepEqual(h.of('checkpoint-before')[0], { toolId: 'tu-1', tool: 'Edit', filePath: file, cwd: h.env.HOME, ...rid });
   assert.deepEqual(h.of('tool-end'), [
     { id: 'tu-1', tool: 'Edit', success: true, output: '{"ok":true}', ...rid },
     { id: 'tu-2', tool: 'Bash', success: false, output: 'Exit 1', ...rid },
@@ -461,6 +461,81 @@ test('monitor figures: one api event per model answer with its time and usage, r
   assert.equal(errors.length, 1);
   assert.match(errors[0].summary, /API überlastet.*1\/10/);
   assert.deepEqual(h.of('agent-retry'), [{ attempt: 1, maxRetries: 10, delayMs: 500, status: 529, reason: 'API überlastet', requestId: 'r' }]);
+});
+
+test('nothing of a turn is lost: an answer whose program went away is kept and handed over; a follow-up answer names its chat', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const delivered = new Set(['A']);
+  const events = [];
+  const query = scriptedQuery([
+    async function* () {
+      yield { type: 'system', subtype: 'init', session_id: 'sess-1', model: 'claude-x' };
+      await gate;
+      yield result(0.5, 10, 20, { result: 'Die ganze Antwort' });
+      // The agent goes on by itself: a background sub-agent finished.
+      yield result(0.7, 12, 25, { result: 'Nachtrag des Helfers' });
+    },
+  ]);
+  const agent = new Agent({
+    query,
+    env: { HOME: tmp(), XDG_STATE_HOME: tmp() },
+    send: (o, to) => {
+      if (to != null && !delivered.has(to)) return false;
+      events.push([to, o]);
+      return true;
+    },
+  });
+  await agent.handle({ command: 'message', id: 'r1', message: 'm', cwd: '/', chatSessionId: 'chat-1' }, 'A');
+  // The program quits mid-answer.
+  delivered.delete('A');
+  agent.dropOrigin('A');
+  release();
+  for (let i = 0; i < 100 && agent.kept.length < 2; i++) await new Promise((r) => setTimeout(r, 5));
+  assert.deepEqual(agent.kept.map((k) => [k.chatSessionId, k.result.text, k.result.followUp ?? false]), [
+    ['chat-1', 'Die ganze Antwort', false],
+    ['chat-1', 'Nachtrag des Helfers', true],
+  ]);
+  assert.equal(agent.kept[0].result.session_id, 'sess-1');
+  assert.equal(agent.kept[0].result.cost, 0.5);
+  // The next program gets them on connecting, until it confirms each.
+  delivered.add('B');
+  agent.handOverKept('B');
+  agent.handOverKept('B');
+  const handed = events.filter(([to, o]) => to === 'B' && o.event === 'kept-result').map(([, o]) => o.payload);
+  assert.equal(handed.length, 4);
+  await agent.handle({ command: 'kept-result-ack', keptId: handed[0].keptId }, 'B');
+  assert.deepEqual(agent.kept.map((k) => k.result.text), ['Nachtrag des Helfers']);
+
+  // With the program there, a follow-up answer goes to it, naming its chat and no request.
+  const h = harness([
+    async function* () {
+      yield result(0.1, 1, 1, { result: 'Zwischenstand' });
+      yield result(0.2, 2, 2, { result: 'Fertig nach dem Helfer' });
+    },
+  ]);
+  await h.agent.handle({ command: 'message', id: 'r7', message: 'm', cwd: '/', chatSessionId: 'chat-7' });
+  await h.waitFor((e) => e.event === 'result' && e.payload.followUp);
+  assert.deepEqual(h.of('result').map((r) => [r.requestId, r.chatSessionId, r.followUp, r.text]), [
+    ['r7', 'chat-7', undefined, 'Zwischenstand'],
+    [undefined, 'chat-7', true, 'Fertig nach dem Helfer'],
+  ]);
+  assert.equal(h.of('agent-stopped').length, 1);
+});
+
+test('cancel-turn: a waiting turn never starts, a running one is interrupted', async () => {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const h = harness([async function* () { await gate; yield result(0, 0, 0); }]);
+  await h.agent.handle({ command: 'message', id: 'r1', message: 'a', resumeSessionId: 'sess-A', cwd: '/' });
+  await h.agent.handle({ command: 'message', id: 'r2', message: 'b', resumeSessionId: 'sess-B', cwd: '/' });
+  await h.agent.handle({ command: 'cancel-turn', requestId: 'r2' });
+  assert.deepEqual(h.of('agent-stopped'), [{ id: 'main-2', requestId: 'r2' }]);
+  await h.agent.handle({ command: 'cancel-turn', requestId: 'r1' });
+  assert.equal(h.query.calls[0].interrupted, 1);
+  release();
+  await h.allStopped(1);
+  assert.equal(h.query.calls.length, 1, 'the cancelled turn never started');
 });
 
 test('the ack is bounded: without it the edit runs after the wait, with a warning', async () => {

@@ -1,5 +1,6 @@
 #include "app/handlers.hpp"
 
+#include "claude/state.hpp"
 #include "common/console.hpp"
 #include "common/lock_file.hpp"
 
@@ -40,7 +41,10 @@ void on_global_shortcut(AppHandle& app, ShortcutState state) {
   app.emit("focus-chat-input", json());
 }
 
-void on_exit_event() {
+void on_exit_event(AppHandle& app) {
+  if (auto st = app.state<claude::ClaudeState>(); st && !st->lock()->open_turns.empty())
+    console::out_line("⏳ Ein Turn läuft noch: die Bridge bewahrt seine Antwort auf, beim nächsten Start wird sie "
+                      "in ihrer Session gespeichert.");
   remove_lock_file();
   console::out_line("🔒 Lock-Datei aufgeräumt, App beendet. Bridge-Daemon läuft weiter.");
 }

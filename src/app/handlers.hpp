@@ -23,7 +23,7 @@ void on_tray_menu_event(AppHandle& app, const std::string& entry_id);
 void on_tray_icon_event(AppHandle& app, const TrayIconEvent& event);
 void on_global_shortcut(AppHandle& app, ShortcutState state);
 // The application's exit: removes the lock file, then says goodbye.
-void on_exit_event();
+void on_exit_event(AppHandle& app);
 
 // Which permission requests a web view may grant: only microphone capture
 // from our own page.

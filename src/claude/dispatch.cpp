@@ -8,6 +8,7 @@
 #include "claude/permissions.hpp"
 #include "common/args.hpp"
 #include "common/console.hpp"
+#include "common/ids.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 
@@ -201,6 +202,66 @@ void clear_agent_session_id(AppHandle& app, const std::optional<std::string>& se
   }
 }
 
+// An answer no chat turn waits for (one the agent gave on its own, or one the
+// bridge kept while the program was closed): stored and booked to its session
+// here, since no page may be there to do it, then shown.
+void store_answer(AppHandle& app, const std::string& session_id, const json& result,
+                  const std::optional<std::string>& note) {
+  auto dbs = app.state<db::Database>();
+  if (!dbs || !result.is_object()) return;
+  json rows = json::array();
+  {
+    auto db = dbs->lock();
+    try {
+      if (!db->get_session(session_id)) {
+        console::out("⚠️ Antwort für nicht mehr vorhandene Session {} verworfen", session_id);
+        return;
+      }
+      if (note) {
+        db::ChatMessage n{uuid_v4(), session_id, "system", *note, std::nullopt, std::nullopt, timefmt::now_local()};
+        db->save_message(n);
+        rows.push_back(n);
+      }
+      std::optional<std::string> model;
+      if (const json* m = member(result, "model"); m && m->is_string()) model = m->get<std::string>();
+      db::ChatMessage a{uuid_v4(), session_id, "assistant", text_or_empty(result, "text"), model, std::nullopt,
+                        timefmt::now_local()};
+      db->save_message(a);
+      rows.push_back(a);
+    } catch (const std::exception& e) {
+      console::out("⚠️ Antwort nicht gespeichert fuer Session {}: {}", session_id, e.what());
+      return;
+    }
+  }
+  book_result(app, session_id, result);
+  console::out("💾 Antwort gespeichert in Session {}", session_id);
+  json out = json::object();
+  out["sessionId"] = session_id;
+  out["messages"] = std::move(rows);
+  emit(app, "answer-stored", out);
+}
+
+// An answer the bridge kept: stored, then the bridge may forget it.
+void take_kept_result(AppHandle& app, const json& p) {
+  const std::string session = text_or_empty(p, "chatSessionId");
+  const std::string kept_id = text_or_empty(p, "keptId");
+  const json* result = p.is_object() ? member(p, "result") : nullptr;
+  if (!session.empty() && result)
+    store_answer(app, session, *result, std::string("📥 Diese Antwort kam an, während Tallowick geschlossen war."));
+  auto st = app.state<ClaudeState>();
+  if (!st || kept_id.empty()) return;
+  try {
+    send_direct(*st, [&](const std::string& id) {
+      json o = json::object();
+      o["command"] = "kept-result-ack";
+      o["id"] = id;
+      o["keptId"] = kept_id;
+      return o;
+    });
+  } catch (const std::exception&) {
+  }
+}
+
 void restore_agent_mode(AppHandle& app) {
   std::optional<std::string> mode;
   if (auto dbs = app.state<db::Database>()) {
@@ -364,13 +425,19 @@ void dispatch_bridge_message(AppHandle& app, const BridgeMessage& m) {
       } catch (const std::exception& e) {
         console::out("⚠️ MCP-Configs senden fehlgeschlagen: {}", e.what());
       }
+    } else if (ev == "kept-result") {
+      take_kept_result(app, p);
+    } else if (ev == "result" && p.is_object() && p.value("followUp", false) && !request_id_of(p)) {
+      // The agent answered on its own in the query of a chat session.
+      const std::string session = text_or_empty(p, "chatSessionId");
+      if (!session.empty()) store_answer(app, session, p, std::nullopt);
     } else if (ev == "result") {
       // The turn's session gets the result; a result of no known turn goes,
       // as from bridges that name no request, to the active session.
       auto rid = request_id_of(p);
       auto turn = turn_of(app, p);
       if (turn) {
-        if (turn->session_id) book_result(app, *turn->session_id, p);
+        if (turn->session_id && !turn->session_gone) book_result(app, *turn->session_id, p);
       } else if (rid) {
         console::out("⚠️ Ergebnis für unbekannte Anfrage {}: nicht gebucht", *rid);
       } else {

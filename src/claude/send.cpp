@@ -255,6 +255,24 @@ json init_sticky_context(CommandContext& c) {
 
 }  // namespace
 
+void end_turns_of_session(AppHandle& app, const std::string& session_id) {
+  auto state = app.state<ClaudeState>();
+  if (!state) return;
+  auto s = state->lock();
+  for (auto& t : s->open_turns) {
+    if (t.session_id != session_id || t.session_gone) continue;
+    t.session_gone = true;
+    json o = json::object();
+    o["command"] = "cancel-turn";
+    o["id"] = s->next_request_id();
+    o["requestId"] = t.request_id;
+    if (auto err = write_bridge_line(s->connection, compact_sorted(o)))
+      console::out("⚠️ Turn {} nicht abgebrochen: {}", t.request_id, *err);
+    else
+      console::out("⏹️ Turn {} abgebrochen: Session gelöscht", t.request_id);
+  }
+}
+
 void register_send_commands(CommandTable& table) {
   table.add("send_message", Launch::Task, [](CommandContext& c) {
     auto message = c.args.required<std::string>("message");

@@ -50,6 +50,10 @@ std::optional<std::string> agent_working_dir(db::Database& db, const std::option
 // one space and cut to 200 bytes.
 std::string keyword_source_text(db::Database& db, const std::string& session_id, const std::string& message);
 
+// The session is being deleted: its running or waiting turns are cancelled
+// in the bridge, and their results will be booked nowhere.
+void end_turns_of_session(AppHandle& app, const std::string& session_id);
+
 void register_send_commands(CommandTable& table);
 
 }  // namespace tw::claude

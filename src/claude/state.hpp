@@ -72,6 +72,8 @@ struct Turn {
   std::string request_id;
   std::optional<std::string> session_id;
   uint64_t generation = 0;
+  // Its session was deleted while it ran: its result is booked nowhere.
+  bool session_gone = false;
 };
 
 // A tool call that waits for the user's decision: the bridge holds the call

@@ -110,9 +110,9 @@ shell::AppContext context_on_own_thread() {
 }
 
 // Receives every run event of the application.
-void on_run_event(AppHandle&, shell::RunEvent event) {
+void on_run_event(AppHandle& app, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
-  on_exit_event();
+  on_exit_event(app);
 }
 
 bool handle_command(Invocation& inv) {

@@ -2,6 +2,7 @@
 #include "session/topics.hpp"
 
 #include "claude/permissions.hpp"
+#include "claude/send.hpp"
 #include "common/console.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -81,6 +82,8 @@ json get_session(CommandContext& c) {
 
 json delete_session(CommandContext& c) {
   auto id = c.args.required<std::string>("id");
+  // A turn of the session stops first; its answer has nowhere to go.
+  claude::end_turns_of_session(c.app, id);
   with_db(c, [&](Database& db) {
     db.transaction([&] {
       db.prepare("DELETE FROM messages WHERE session_id = ?1").bind(1, id).run();

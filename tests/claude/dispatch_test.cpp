@@ -314,3 +314,60 @@ TEST(BridgeDispatch, AWaitingTurnNamesTheSessionItWaitsForAndRetriesNameTheirs) 
   EXPECT_EQ(events[2].name, "agent-retry");
   EXPECT_EQ(events[2].payload["sessionId"], "A");
 }
+
+TEST(BridgeDispatch, AnswersNoTurnWaitsForAreStoredAndBookedInTheirSession) {
+  BridgeHarness h;
+  Peer peer(h);
+  add_session(*h.db->lock(), "A");
+  auto messages = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto db = h.db->lock();
+    auto st = db->prepare("SELECT role, content FROM messages WHERE session_id = 'A' ORDER BY timestamp");
+    while (st.step()) out.emplace_back(st.text(0), st.text(1));
+    return out;
+  };
+  // Kept by the bridge while the program was closed.
+  dispatch_bridge_message(*h.app, event("kept-result", {{"keptId", "k1"}, {"chatSessionId", "A"},
+                                                        {"result", {{"text", "Die ganze Antwort"}, {"cost", 0.5},
+                                                                    {"tokens", {{"input", 10}, {"output", 20}}},
+                                                                    {"session_id", "sess-9"}}}}));
+  // The agent's own follow-up in the chat's query.
+  dispatch_bridge_message(*h.app, event("result", {{"followUp", true}, {"chatSessionId", "A"},
+                                                   {"text", "Nachtrag"}, {"cost", 0.25}}));
+  // For a session that is gone: nothing is stored, the bridge may forget it all the same.
+  dispatch_bridge_message(*h.app, event("kept-result", {{"keptId", "k2"}, {"chatSessionId", "weg"},
+                                                        {"result", {{"text", "x"}}}}));
+  EXPECT_EQ(messages(), (std::vector<std::pair<std::string, std::string>>{
+                            {"system", "📥 Diese Antwort kam an, während Tallowick geschlossen war."},
+                            {"assistant", "Die ganze Antwort"},
+                            {"assistant", "Nachtrag"}}));
+  auto s = h.db->lock()->get_session("A");
+  ASSERT_TRUE(s);
+  EXPECT_DOUBLE_EQ(s->cost_usd, 0.75);
+  EXPECT_EQ(s->claude_session_id, "sess-9");
+  EXPECT_EQ(s->token_output, 20);
+  EXPECT_EQ(h.event_names(), (std::vector<std::string>{"answer-stored", "answer-stored"}));
+  EXPECT_EQ(h.app->events()[0].payload["messages"].size(), 2u);
+  std::vector<std::string> acks;
+  for (auto& l : peer.lines())
+    if (auto j = json::parse(l); j["command"] == "kept-result-ack") acks.push_back(j["keptId"]);
+  EXPECT_EQ(acks, (std::vector<std::string>{"k1", "k2"}));
+}
+
+TEST(BridgeDispatch, DeletingASessionCancelsItsTurnAndBooksItsResultNowhere) {
+  BridgeHarness h;
+  Peer peer(h);
+  add_session(*h.db->lock(), "A");
+  add_session(*h.db->lock(), "B");
+  open_turn(h, "req-1", "A");
+  open_turn(h, "req-2", "B");
+  EXPECT_TRUE(h.call("delete_session", {{"id", "A"}}).ok);
+  std::vector<std::string> cancelled;
+  for (auto& l : peer.lines())
+    if (auto j = json::parse(l); j["command"] == "cancel-turn") cancelled.push_back(j["requestId"]);
+  EXPECT_EQ(cancelled, std::vector<std::string>{"req-1"});
+  // A session made again under the same id would not get the old turn's cost.
+  add_session(*h.db->lock(), "A");
+  dispatch_bridge_message(*h.app, event("result", {{"requestId", "req-1"}, {"text", "x"}, {"cost", 3.0}}));
+  EXPECT_DOUBLE_EQ(h.db->lock()->get_session("A")->cost_usd, 0.0);
+}

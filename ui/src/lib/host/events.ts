@@ -160,6 +160,13 @@ export interface AgentRetry {
   reason?: string;
 }
 
+/** Rows the program stored by itself in a session ("answer-stored"). */
+export interface AnswerStored {
+  sessionId?: string;
+  /** Stored messages in the form load_messages answers them. */
+  messages?: unknown[];
+}
+
 export interface UpdateProgress {
   downloaded: number;
   total: number;
@@ -189,6 +196,7 @@ export interface HostEvents {
   'permission-closed': PermissionClosed | null;
   'turn-waiting': TurnWaiting | null;
   'agent-retry': AgentRetry | null;
+  'answer-stored': AnswerStored | null;
   'clipboard-changed': ClipboardChanged | null;
   'update-progress': UpdateProgress;
   'update-preparing': unknown;

@@ -6,7 +6,8 @@ import type { MockHost } from '../../../test/mockHost.js';
 const EVENTS = [
   'bridge-ready', 'session-created', 'agent-started', 'agent-stopped', 'all-stopped', 'subagent-started',
   'subagent-stopped', 'tool-start', 'tool-end', 'claude-text', 'claude-result', 'agents-stopped', 'mode-changed',
-  'monitor', 'file-change', 'bridge-disconnected', 'permission-request', 'permission-closed', 'turn-waiting', 'agent-retry'
+  'monitor', 'file-change', 'bridge-disconnected', 'permission-request', 'permission-closed', 'turn-waiting', 'agent-retry',
+  'answer-stored'
 ];
 
 let host: MockHost;
@@ -21,7 +22,7 @@ afterEach(() => {
 });
 
 describe('setupEventListeners', () => {
-  it('loads the monitor list oldest first, rebuilds the index, registers the 20 listeners in order, then asks for waiting calls', async () => {
+  it('loads the monitor list oldest first, rebuilds the index, registers every listener in order, then asks for waiting calls', async () => {
     ({ host, stores: s } = await freshPage({
       script: {
         load_monitor_events: [

@@ -18,6 +18,7 @@ import {
   onToolEnd,
   onToolStart
 } from './stream';
+import { onAnswerStored } from './storedAnswers';
 import { onAgentRetry, onTurnWaiting } from './turnNotices.svelte';
 import { isMainWindow, showsChat } from './windows.svelte';
 
@@ -43,7 +44,8 @@ const HANDLERS: readonly Handler[] = [
   ['permission-request', onPermissionRequest],
   ['permission-closed', onPermissionClosed],
   ['turn-waiting', onTurnWaiting],
-  ['agent-retry', onAgentRetry]
+  ['agent-retry', onAgentRetry],
+  ['answer-stored', onAnswerStored]
 ];
 
 let unlisteners: Unlisten[] = [];
