@@ -51,5 +51,5 @@ Description: $description
  Zurückdrehen.
 CONTROL
 deb=$out/${name}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zgzip -z6 --build "$root" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zzstd --build "$root" "$deb" >/dev/null
 echo "📦 $deb"

@@ -30,11 +30,18 @@ names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/^ *//; s/ *$//' | grep -
 mkdir -p "$work/root"
 dpkg -x "$deb" "$work/root" || fail "dpkg -x"
 exe=$work/root/usr/bin/tallowick
+# The library files ldd finds, each asked of dpkg as found, resolved and under /usr (merged /usr).
+ldd "$exe" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' >"$work/ldd.txt"
+while read -r _ path; do printf '%s\n%s\n/usr%s\n' "$path" "$(realpath "$path")" "$path"; done <"$work/ldd.txt" |
+  sort -u | xargs -r -d '\n' dpkg -S 2>/dev/null | sed 's/:[a-z0-9]*: /: /' >"$work/owners.txt"
 while read -r lib; do
-  path=$(ldd "$exe" | awk -v l="$lib" '$1 == l { print $3; exit }')
+  path=$(awk -v l="$lib" '$1 == l { print $2; exit }' "$work/ldd.txt")
   [ -n "$path" ] || fail "$lib not found by ldd"
-  pkg=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null)
-  pkg=${pkg%%:*}
+  pkg=
+  for c in "$path" "$(realpath "$path")" "/usr$path"; do
+    pkg=$(awk -v p="$c" '{ n = index($0, ": "); if (substr($0, n + 2) == p) { print substr($0, 1, n - 1); exit } }' "$work/owners.txt")
+    [ -n "$pkg" ] && break
+  done
   [ -n "$pkg" ] || fail "no package has $path"
   grep -qxF "$pkg" <<<"$names" || fail "$lib ($pkg) is not a dependency: $depends"
 done < <(objdump -p "$exe" | awk '$1 == "NEEDED" { print $2 }')
@@ -65,15 +72,15 @@ dpkg-deb -c "$deb" | awk '{ print $2 }' | grep -vqx 'root/root' && fail "files n
 [ -z "$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vxE '\./|\./control|\./md5sums')" ] ||
   fail "maintainer scripts or conffiles: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
 
-# Installed into a dpkg root of its own and purged, nothing of it is left.
+# Installed into a dpkg root of its own and purged, nothing of it is left
+# (not even the folders it brought: no other package there has them).
 db=$work/dpkg
 mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates" "$db/var/lib/dpkg/triggers"
 touch "$db/var/lib/dpkg/status" "$db/var/lib/dpkg/available"
-(for d in usr usr/bin usr/share; do echo "$db/$d"; done) | xargs mkdir -p
 dp() { dpkg --root="$db" --force-depends --force-not-root --force-script-chrootless --log=/dev/null "$@"; }
 out=$(dp -i "$deb" 2>&1) || fail "dpkg -i: $out"
 [ -x "$db/usr/bin/tallowick" ] && [ -f "$db/usr/share/tallowick/scripts/claude-bridge.js" ] || fail "not installed: $out"
 out=$(dp --purge tallowick 2>&1) || fail "dpkg --purge: $out"
-left=$(cd "$db" && find usr -mindepth 1 | LC_ALL=C sort | paste -sd' ')
-[ "$left" = "usr/bin usr/share" ] || fail "left after the purge: ${left:0:300}"
+left=$(cd "$db" && find . -mindepth 1 -path ./var -prune -o -print | head -n5 | paste -sd' ')
+[ -z "$left" ] || fail "left after the purge: $left"
 echo "OK"
