@@ -2,8 +2,10 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# Where `make install` puts the program: ~/.local for a user, /usr/local for root.
+PREFIX ?= $(if $(filter 0,$(shell id -u)),/usr/local,$(HOME)/.local)
 
-.PHONY: all deps configure build run test bench login clean
+.PHONY: all deps configure build run test bench login install uninstall deb clean
 
 all: build
 
@@ -32,6 +34,20 @@ bench: build
 login:
 	@[ -f scripts/node_modules/.package-lock.json ] || (cd scripts && npm ci --no-audit --no-fund)
 	@prog=$$(node scripts/agent-program.js) && echo "🔑 Starte $$prog — dort /login eingeben" && "$$prog"
+
+# The program with its bridge, icons and desktop entry under $(PREFIX); what it
+# installed is noted in $(BUILD) (install_manifest.txt) for `make uninstall`.
+install: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tallowick tallowick_bridge_stage
+	@tools/install.sh $(BUILD) $(PREFIX)
+
+uninstall:
+	@tools/uninstall.sh $(BUILD)
+
+# The Debian package $(BUILD)/tallowick_<version>_<arch>.deb, with the prefix /usr.
+deb: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tallowick tallowick_bridge_stage
+	@tools/make-deb.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

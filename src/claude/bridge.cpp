@@ -441,6 +441,9 @@ std::vector<fs::path> script_candidates(const fs::path& exe, const std::optional
   std::vector<fs::path> c;
   c.push_back(up / rel);
   c.push_back(exe_dir / rel);
+  // An installed program (make install, the Debian package): <prefix>/bin/tallowick
+  // with its bridge in <prefix>/share/tallowick/scripts.
+  c.push_back(up / "share" / "tallowick" / rel);
   c.push_back(build_project_dir() / "../scripts/claude-bridge.js");
   if (include_cwd) c.push_back(cwd ? *cwd / rel : rel);
   return c;

@@ -154,12 +154,18 @@ bool GtkApp::start(const AppContext& context, std::string* error) {
     *error = "kein Anwendungskontext";
     return false;
   }
+  // The desktop knows the program by its identifier: it is the Wayland app id
+  // (the program name) and both halves of the X11 WM_CLASS, as the installed
+  // .desktop entry (its file name, StartupWMClass and icon) names it. GTK's
+  // start sets the class from the program name, capitalised: set it after.
+  g_set_prgname(app_context_.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     *error =
         "Keine grafische Anzeige gefunden: Tallowick braucht einen Desktop (DISPLAY oder WAYLAND_DISPLAY ist nicht "
         "gesetzt oder nicht erreichbar)";
     return false;
   }
+  gdk_set_program_class(app_context_.identifier.c_str());
   automation_ = started_by_webdriver();
 
   std::string data = (data_dir() / "webkit").string();

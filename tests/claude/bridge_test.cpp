@@ -264,10 +264,11 @@ TEST(BridgeScript, CandidatesInOrder) {
   fs::path project = fs::path(TW_SOURCE_DIR) / "src/../scripts/claude-bridge.js";
   auto dev = script_candidates(exe, fs::path("/home/u/work"), true);
   EXPECT_EQ(dev, (std::vector<fs::path>{"/opt/tw/scripts/claude-bridge.js", "/opt/tw/bin/scripts/claude-bridge.js",
-                                        project, "/home/u/work/scripts/claude-bridge.js"}));
+                                        "/opt/tw/share/tallowick/scripts/claude-bridge.js", project,
+                                        "/home/u/work/scripts/claude-bridge.js"}));
   // The release programs never search the working directory.
   auto release = script_candidates(exe, fs::path("/home/u/work"), false);
-  EXPECT_EQ(release, std::vector<fs::path>(dev.begin(), dev.begin() + 3));
+  EXPECT_EQ(release, std::vector<fs::path>(dev.begin(), dev.begin() + 4));
   EXPECT_EQ(tw::claude::script_not_found_text({"/a/x.js", "/b/y.js"}),
             R"(claude-bridge.js nicht gefunden. Gesucht in: ["/a/x.js", "/b/y.js"])");
 }

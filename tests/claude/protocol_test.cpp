@@ -214,17 +214,18 @@ TEST(BridgeEnvironment, TheProgramsOwnSettingsStayBehind) {
                                       "XDG_RUNTIME_DIR=/run/user/1", "ODD"}));
 }
 
-TEST(ScriptSearch, FourPlacesAndTheNotFoundText) {
+TEST(ScriptSearch, FivePlacesAndTheNotFoundText) {
   auto c = script_candidates("/opt/tw/bin/tallowick", std::filesystem::path("/home/u/w"), true);
-  ASSERT_EQ(c.size(), 4u);
+  ASSERT_EQ(c.size(), 5u);
   EXPECT_EQ(c[0], "/opt/tw/scripts/claude-bridge.js");
   EXPECT_EQ(c[1], "/opt/tw/bin/scripts/claude-bridge.js");
-  EXPECT_EQ(c[2].filename(), "claude-bridge.js");
-  EXPECT_EQ(c[3], "/home/u/w/scripts/claude-bridge.js");
+  EXPECT_EQ(c[2], "/opt/tw/share/tallowick/scripts/claude-bridge.js");
+  EXPECT_EQ(c[3].filename(), "claude-bridge.js");
+  EXPECT_EQ(c[4], "/home/u/w/scripts/claude-bridge.js");
   EXPECT_EQ(script_candidates("/tallowick", std::nullopt, true)[0], "/scripts/claude-bridge.js");
-  EXPECT_EQ(script_candidates("/opt/t", std::nullopt, true)[3], "scripts/claude-bridge.js");
+  EXPECT_EQ(script_candidates("/opt/t", std::nullopt, true)[4], "scripts/claude-bridge.js");
   // A release build never looks in the folder it was started from.
-  EXPECT_EQ(script_candidates("/opt/tw/bin/tallowick", std::filesystem::path("/w"), false).size(), 3u);
+  EXPECT_EQ(script_candidates("/opt/tw/bin/tallowick", std::filesystem::path("/w"), false).size(), 4u);
   EXPECT_EQ(script_not_found_text({"/a/x.js", "/b \"q\"/y.js"}),
             R"(claude-bridge.js nicht gefunden. Gesucht in: ["/a/x.js", "/b \"q\"/y.js"])");
   EXPECT_EQ(bridge_working_dir("/opt/tw/scripts/claude-bridge.js"), "/opt/tw");
