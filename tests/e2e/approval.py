@@ -139,7 +139,7 @@ def blocked_group(rig):
         check("6 what the agent needs stays", all(e and "ANTHROPIC_BASE_URL=" in e and "PATH=" in e for e in envs),
               [e[:200] if e else e for e in envs])
     finally:
-        s.driver.stop()
+        quit_program(s)
 
 
 @group("guardask", [])
@@ -200,7 +200,7 @@ def ask_group(rig):
         check("4 the waiting call is refused", closed and closed[0].get("decision") == "cancelled"
               and not os.path.exists(later), (closed, os.listdir(folder)))
     finally:
-        s.driver.stop()
+        quit_program(s)
 
 
 @group("guardrules", [])
@@ -244,7 +244,7 @@ def rules_group(rig):
         wait_results(s, 3)
         check("3 Immer erlauben runs the command", eventually(lambda: os.path.isdir(two), 10), os.listdir(folder))
     finally:
-        s.driver.stop()
+        quit_program(s)
     os.rmdir(two)
     os.remove(one)
 
@@ -290,6 +290,14 @@ def rules_group(rig):
               and eventually(lambda: os.path.exists(three), 10)
               and not [r for r in seen(s, "permission-request") if r.get("command") == f"touch {three}"],
               (invoke(s, "get_permission_mode"), os.listdir(folder), seen(s, "permission-request")))
+    finally:
+        quit_program(s)
+
+
+def quit_program(s):
+    """Ends the program as the user does, by closing its window, then its driver."""
+    try:
+        s.end()
     finally:
         s.driver.stop()
 

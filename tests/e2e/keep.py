@@ -1,0 +1,66 @@
+"""Nothing of a turn is lost, end to end with the real agent: the program (build/tallowick-test) in the
+real window, the real bridge and the SDK's agent program against the stand-in model API on loopback.
+The program quits while an answer streams; the daemon finishes the turn, keeps its answer, and the next
+start stores it in the turn's session with its cost and agent session.
+
+Run through run.sh with build/tallowick-test (see agent.py for the rig)."""
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from agent import check, eventually, group, must, run_suites, send, shown, slow_reply  # noqa: E402
+
+KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
+
+
+@group("keep", [("LANGSAM-BEHALTEN", slow_reply("Absatz", 12, 0.5))])
+def keep_group(rig):
+    """4 the program closed while an answer streams: the whole answer, its cost and agent session come back."""
+    folder = rig.folder("projekt-behalten")
+    s = rig.open()
+    try:
+        must(s, "set_setting", {"key": "working_dir", "value": folder})
+        send(s, "LANGSAM-BEHALTEN bitte")
+        started = eventually(lambda: shown(s, "Absatz 2", 1), 60)
+        sid = (s.execute_async(
+            "const [done] = arguments; window.webkit.messageHandlers.tallowick.postMessage("
+            "{ cmd: 'get_active_session', args: {} }).then((v) => done(v && v.id), () => done(null));") or None)
+        check("4 the answer streams before the program quits", started and sid, sid)
+    finally:
+        quit_program(s)
+    # The agent goes on without the program; its answer ends some 5 s later.
+    full = "".join(f"Absatz {i} " for i in range(1, 13)).strip()
+    time.sleep(8)
+    stored_before = [c for r, c in rig.messages(sid) if r == "assistant"] if sid else []
+    check("4 while the program is closed nothing is stored of the answer", not any(full in c for c in stored_before),
+          stored_before)
+
+    s = rig.open("program2.log")
+    try:
+        stored = eventually(lambda: (lambda m: m if any(r == "assistant" and full in c for r, c in m) else None)(
+            rig.messages(sid)), 30) if sid else None
+        check("4 the whole answer is stored in the turn's session after the next start", stored,
+              (rig.messages(sid) if sid else None, rig.log("program2.log")[-2000:]))
+        check("4 a note says it arrived while the program was closed",
+              stored and any(r == "system" and KEPT_NOTE in c for r, c in stored), stored)
+        row = rig.session(sid) if sid else None
+        check("4 its cost and agent session are booked to the session",
+              row and row[2] and row[7] and row[7] > 0, row)
+        check("4 the chat shows the kept answer", shown(s, "Absatz 12", 20), "")
+    finally:
+        quit_program(s)
+
+
+def quit_program(s):
+    """Ends the program as the user does, by closing its window, then its driver."""
+    try:
+        s.end()
+    finally:
+        s.driver.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(run_suites("tallowick-e2e-keep-", keep_group))
