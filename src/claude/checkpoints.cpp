@@ -13,6 +13,7 @@
 #include "common/file_read.hpp"
 #include "common/file_replace.hpp"
 #include "common/strings.hpp"
+#include "common/unique_fd.hpp"
 #include "db/database.hpp"
 #include "ipc/command.hpp"
 
@@ -61,15 +62,59 @@ Checkpoint read_row(db::Statement& st) {
   return c;
 }
 
-// The file a path ends at: a symbolic link is followed, so a restore changes
-// the file and not the link.
-fs::path resolve_target(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(p, ec))) {
-    auto t = fs::canonical(p, ec);
-    if (!ec) return t;
+// Opens a folder below `at` without following a link; one this process may
+// enter but not list is opened as a path only.
+int open_folder_at(int at, const char* name) {
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
+bool is_link_at(int at, const char* name) {
+  struct stat st{};
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct ParentFolder {
+  UniqueFd fd;          // open when the folder is there
+  std::string error;    // set when it cannot be used
+};
+
+// The folder of `path`, opened component by component from the root (or,
+// for a relative path, from the working folder) so that no component is
+// ever a symbolic link: a link that took a folder's place since the change
+// would lead the restore to files outside the agent's reach. A folder that
+// is not there leaves the fd closed.
+ParentFolder open_parent_folder(const fs::path& path) {
+  ParentFolder out;
+  const fs::path parent = path.parent_path();
+  fs::path shown = parent.root_path();
+  const char* from = parent.is_absolute() ? "/" : ".";
+  int start = ::open(from, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0 && errno == EACCES) start = ::open(from, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) {
+    out.error = errno_text(errno);
+    return out;
   }
-  return p;
+  UniqueFd dir(start);
+  for (const auto& part : parent.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty()) continue;
+    shown /= part;
+    int fd = open_folder_at(dir.get(), name.c_str());
+    if (fd < 0) {
+      int e = errno;
+      if (is_link_at(dir.get(), name.c_str()))
+        out.error = fmt::format("Wiederherstellen abgelehnt: {} liegt in einem Ordner, der jetzt ein Link ist: {}",
+                                path.string(), shown.string());
+      else if (e != ENOENT)
+        out.error = errno_text(e);
+      return out;
+    }
+    dir.reset(fd);
+  }
+  out.fd = std::move(dir);
+  return out;
 }
 
 }  // namespace
@@ -155,16 +200,38 @@ std::optional<std::string> restore_before_state(const Checkpoint& c) {
   // Cut short at a NUL, the path would name another file.
   if (auto at = c.file_path.find('\0'); at != std::string::npos)
     return fmt::format("der Pfad enthält ein NUL-Zeichen an Byte {}", at);
-  const fs::path target = resolve_target(c.file_path);
   if (c.before_state == BeforeState::Unreadable)
     return std::string("der vorherige Inhalt konnte nicht gelesen werden, die Datei bleibt unverändert");
+  const fs::path path(c.file_path);
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return errno_text(EISDIR);
+
+  ParentFolder dir = open_parent_folder(path);
+  if (!dir.error.empty()) return dir.error;
+  if (!dir.fd.valid()) {
+    // No folder, so no file the agent could have left there.
+    if (c.before_state == BeforeState::Missing) return std::nullopt;
+    return errno_text(ENOENT);
+  }
+  // The path itself: a link there now is never followed, nor replaced.
+  if (is_link_at(dir.fd.get(), name.c_str()))
+    return fmt::format("Wiederherstellen abgelehnt: {} ist jetzt ein symbolischer Link", c.file_path);
   if (c.before_state == BeforeState::Missing) {
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno_text(errno);
     return std::nullopt;
   }
-  auto r = files::replace_file_contents(target, c.content_before);
+  auto r = files::replace_file_contents_at(dir.fd.get(), path, c.content_before);
   if (!r.ok()) return r.error;
   return std::nullopt;
+}
+
+std::filesystem::path checkpoint_path(const std::string& file_path, const std::optional<std::string>& cwd) {
+  fs::path p(file_path);
+  if (!cwd || cwd->empty() || file_path.empty()) return p;
+  const fs::path base(*cwd);
+  if (p.is_relative() && base.is_absolute()) p = base / p;
+  if (!p.is_absolute()) return fs::path(file_path);
+  return p.lexically_normal();
 }
 
 namespace {

@@ -66,9 +66,18 @@ bool delete_pending_checkpoint(db::Database& db, const std::string& tool_id);
 
 // Puts the file back as it was before the change: the bytes written back
 // whole (keeping the file's mode, owner and hard links), or the file removed
-// when it did not exist.
+// when it did not exist (a folder made for it stays).
+// It acts on the path itself and never through a symbolic link: a path that
+// is a link now, or one with a link among its folders, is refused and
+// nothing is touched.
 // Answers the error text, or nothing on success.
 std::optional<std::string> restore_before_state(const Checkpoint& c);
+
+// The path a checkpoint is taken and restored at: a relative `file_path` is
+// taken in the agent's working folder `cwd`, and the result made lexically
+// normal. Without a `cwd` (or with one that is not absolute, or an empty
+// path) the path stays as given.
+std::filesystem::path checkpoint_path(const std::string& file_path, const std::optional<std::string>& cwd);
 
 // accept_change, reject_change, list_checkpoints, rewind_to_checkpoint
 void register_checkpoint_commands(CommandTable& table);

@@ -34,26 +34,31 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// The temporary file beside the target; removed unless kept.
+// The temporary file beside the target, in the folder `dir`; removed unless
+// kept. `shown` is its path for texts.
 struct TempFile {
-  fs::path path;
+  int dir = -1;
+  std::string name;
+  fs::path shown;
   UniqueFd fd;
   bool remove = false;
   ~TempFile() {
     fd.reset();
-    if (remove) ::unlink(path.c_str());
+    if (remove) ::unlinkat(dir, name.c_str(), 0);
   }
 };
 
-int create_temp(const fs::path& dir, const fs::path& target, mode_t mode, TempFile& out) {
+int create_temp(int dir, const fs::path& target, mode_t mode, TempFile& out) {
   std::string base = target.filename().string();
   if (base.size() > 200) base.resize(200);  // the whole name must stay within NAME_MAX
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path p = dir / fmt::format(".{}.tw-{:08x}", base, rd());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string name = fmt::format(".{}.tw-{:08x}", base, rd());
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      out.path = std::move(p);
+      out.dir = dir;
+      out.shown = target.parent_path() / name;
+      out.name = std::move(name);
       out.fd.reset(fd);
       out.remove = true;
       return 0;
@@ -73,20 +78,14 @@ void take_owner(int fd, const struct stat& target) {
   if (mine.st_gid != target.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), target.st_gid);
 }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 enum class InPlace { Done, NotOpened, WriteFailed };
 
-// Writes through the inode that `target` describes, when `path` still names
+// Writes through the inode that `target` describes, when `name` still names
 // it. Writing from the start and cutting afterwards (instead of truncating
 // first) keeps the old bytes until the new ones cover them.
-InPlace write_in_place(const fs::path& path, const struct stat& target, std::string_view bytes, int& err) {
-  int raw = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+InPlace write_in_place(int dir, const std::string& name, const struct stat& target, std::string_view bytes,
+                       int& err) {
+  int raw = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (raw < 0) {
     err = errno;
     return InPlace::NotOpened;
@@ -108,18 +107,19 @@ InPlace write_in_place(const fs::path& path, const struct stat& target, std::str
 
 }  // namespace
 
-ReplaceResult replace_file_contents(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+ReplaceResult replace_file_contents_at(int dir_fd, const fs::path& path, std::string_view bytes,
+                                       const ReplaceOptions& options) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return failed(EISDIR);
   struct stat target{};
-  bool exists = ::lstat(path.c_str(), &target) == 0;
+  bool exists = ::fstatat(dir_fd, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return failed(errno);
   // Only a regular file hands on its attributes; a link or anything else is
   // replaced like a file that was not there.
   const bool regular = exists && S_ISREG(target.st_mode);
 
   TempFile tmp;
-  if (int e = create_temp(dir, path, regular ? 0600 : options.new_file_mode, tmp)) return failed(e);
+  if (int e = create_temp(dir_fd, path, regular ? 0600 : options.new_file_mode, tmp)) return failed(e);
   if (int e = write_all(tmp.fd.get(), bytes)) return failed(e);
   if (regular) {
     take_owner(tmp.fd.get(), target);
@@ -133,23 +133,34 @@ ReplaceResult replace_file_contents(const fs::path& path, std::string_view bytes
 
   if (regular && target.st_nlink > 1) {
     int err = 0;
-    switch (write_in_place(path, target, bytes, err)) {
+    switch (write_in_place(dir_fd, name, target, bytes, err)) {
       case InPlace::Done:
         return {};
       case InPlace::WriteFailed:
         tmp.remove = false;
         return {Outcome::Failed,
-                fmt::format("{}; der vollständige Inhalt liegt in {}", std::strerror(err), tmp.path.string())};
+                fmt::format("{}; der vollständige Inhalt liegt in {}", std::strerror(err), tmp.shown.string())};
       case InPlace::NotOpened:
         console::out("⚠️ {} ist nicht beschreibbar ({}); die weiteren harten Links behalten den alten Inhalt",
                      path.string(), std::strerror(err));
         break;
     }
   }
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return failed(errno);
+  if (::renameat(dir_fd, tmp.name.c_str(), dir_fd, name.c_str()) != 0) return failed(errno);
   tmp.remove = false;
-  sync_dir(dir);
+  (void)::fsync(dir_fd);  // fails harmlessly on a folder opened only as a path
   return {};
+}
+
+ReplaceResult replace_file_contents(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // A folder this process may enter but not list is still written into.
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0 && errno == EACCES) raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) return failed(errno);
+  UniqueFd dir_fd(raw);
+  return replace_file_contents_at(dir_fd.get(), path, bytes, options);
 }
 
 }  // namespace tw::files

@@ -46,4 +46,11 @@ struct ReplaceResult {
 ReplaceResult replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                     const ReplaceOptions& options = {});
 
+// The same for the file named by the last component of `path` in the folder
+// open as `dir_fd`. The folder part of `path` is never looked up: it only
+// names the file in error texts and warnings. So a folder on the way that was
+// swapped for a link after the caller opened `dir_fd` cannot redirect it.
+ReplaceResult replace_file_contents_at(int dir_fd, const std::filesystem::path& path, std::string_view bytes,
+                                       const ReplaceOptions& options = {});
+
 }  // namespace tw::files

@@ -2,6 +2,8 @@
 // for byte, from checkpoints recorded through the bridge events.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "claude/checkpoints.hpp"
 #include "claude/dispatch.hpp"
 #include "../db/temp_db.hpp"
@@ -251,4 +253,164 @@ TEST(Checkpoints, ListingStopsAtTheNewestHundred) {
   EXPECT_EQ(rows[0]["tool_id"], "t149");
   EXPECT_EQ(h.call("rewind_to_checkpoint", {{"toolId", "t10"}, {"sessionId", "s1"}}).value,
             "Checkpoint nicht gefunden: t10");
+}
+
+// After the change, a link took the place of the agent's file or of a folder
+// on its path, pointing out of the project: neither reject nor rewind may
+// write, remove or create anything there.
+TEST(Checkpoints, ARestoreNeverFollowsALinkThatAppearedAfterTheChange) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  struct Case {
+    std::string file;                    // below the project
+    std::string linked;                  // what becomes a link: the file or a folder on its path
+    std::optional<std::string> before;   // nothing: the agent created the file
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"datei.txt", "datei.txt", "vorher\n"},
+                                         {"datei.txt", "datei.txt", std::nullopt},
+                                         {"ordner/datei.txt", "ordner", "vorher\n"},
+                                         {"ordner/datei.txt", "ordner", std::nullopt},
+                                         {"a/b/datei.txt", "a", "vorher\n"},
+                                         {"a/b/datei.txt", "a/b", std::nullopt}}) {
+    for (const std::string command : {"reject_change", "rewind_to_checkpoint"}) {
+      const std::string id = "t" + std::to_string(++n);
+      const std::string label = c.file + " / " + c.linked + " / " + command;
+      const fs::path project = h.dir / ("projekt" + std::to_string(n));
+      const fs::path outside = h.dir / ("draussen" + std::to_string(n));
+      const fs::path f = project / c.file;
+      fs::create_directories(f.parent_path());
+      if (c.before) spit(f, *c.before);
+      rec.before(id, f);
+      spit(f, "vom Agenten geschrieben");
+      rec.after(id, f);
+
+      // Outside, the file the link leads to, and beside it a file of the
+      // same name as the agent's.
+      const fs::path linked = project / c.linked;
+      const bool file_link = c.linked == c.file;
+      fs::create_directories(outside / "b");
+      spit(outside / "fremd.txt", "fremder Inhalt\n");
+      spit(outside / "datei.txt", "fremde Datei\n");
+      spit(outside / "b" / "datei.txt", "fremde Datei b\n");
+      fs::remove_all(linked);
+      fs::create_symlink(file_link ? outside / "fremd.txt" : outside, linked);
+      std::vector<std::string> names;
+      for (auto& e : fs::recursive_directory_iterator(outside)) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+
+      const std::string refusal =
+          file_link ? "Wiederherstellen abgelehnt: " + f.string() + " ist jetzt ein symbolischer Link"
+                    : "Wiederherstellen abgelehnt: " + f.string() +
+                          " liegt in einem Ordner, der jetzt ein Link ist: " + linked.string();
+      if (command == "reject_change") {
+        auto r = h.call(command, {{"toolId", id}});
+        EXPECT_FALSE(r.ok) << label;
+        EXPECT_EQ(r.value, "Datei wiederherstellen fehlgeschlagen: " + refusal) << label;
+      } else {
+        testing::internal::CaptureStdout();
+        auto r = h.call(command, {{"toolId", id}, {"sessionId", "s1"}});
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(r.ok) << label;
+        EXPECT_EQ(r.value, json::array()) << label;  // skipped like any file that cannot be written
+        EXPECT_NE(out.find("⚠️ Rewind fehlgeschlagen fuer " + f.string() + ": " + refusal + "\n"), std::string::npos)
+            << label << ": " << out;
+      }
+      EXPECT_EQ(slurp(outside / "fremd.txt"), "fremder Inhalt\n") << label;
+      EXPECT_EQ(slurp(outside / "datei.txt"), "fremde Datei\n") << label;
+      EXPECT_EQ(slurp(outside / "b" / "datei.txt"), "fremde Datei b\n") << label;
+      std::vector<std::string> now;
+      for (auto& e : fs::recursive_directory_iterator(outside)) now.push_back(e.path().string());
+      std::sort(now.begin(), now.end());
+      EXPECT_EQ(now, names) << label;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(linked))) << label;  // the link itself stays too
+      auto row = tw::claude::load_checkpoint(*h.db->lock(), id);
+      ASSERT_TRUE(row) << label;
+      EXPECT_EQ(row->status, "completed") << label;
+    }
+  }
+}
+
+// Without any link in the way a rewind, like a reject, puts bytes and mode
+// back, and removes a file the agent created while its new folder stays.
+TEST(Checkpoints, RewindRestoresBytesAndModeAndRemovesCreatedFiles) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  const std::string binary("\x00\xff\r\n\x1a vorher", 12);
+  const fs::path f = h.dir / "projekt" / "bild.bin";
+  const fs::path created = h.dir / "projekt" / "neu" / "angelegt.txt";
+  fs::create_directories(f.parent_path());
+  spit(f, binary);
+  ::chmod(f.c_str(), 0750);
+  rec.before("t1", f);
+  spit(f, "nachher");
+  rec.after("t1", f);
+  rec.before("t2", created);
+  fs::create_directories(created.parent_path());
+  spit(created, "vom Agenten");
+  rec.after("t2", created);
+
+  auto r = h.call("rewind_to_checkpoint", {{"toolId", "t2"}, {"sessionId", "s1"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, json::array({created.string(), f.string()}));
+  EXPECT_EQ(slurp(f), binary);
+  struct stat st{};
+  ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_TRUE(fs::is_directory(created.parent_path()));
+  for (auto& e : fs::recursive_directory_iterator(h.dir / "projekt"))
+    EXPECT_EQ(e.path().filename().string().find(".tw-"), std::string::npos) << e.path();
+}
+
+TEST(CheckpointPath, ARelativePathIsTakenInTheAgentsFolder) {
+  using tw::claude::checkpoint_path;
+  struct Case {
+    std::string file;
+    std::optional<std::string> cwd;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"src/main.cpp", "/home/nutzer/projekt", "/home/nutzer/projekt/src/main.cpp"},
+           {"./src/../README.md", "/home/nutzer/projekt/", "/home/nutzer/projekt/README.md"},
+           {"../nachbar/x.txt", "/home/nutzer/projekt", "/home/nutzer/nachbar/x.txt"},
+           {"/etc/./hosts", "/home/nutzer/projekt", "/etc/hosts"},  // absolute: only made normal
+           {"src/main.cpp", std::nullopt, "src/main.cpp"},           // no folder: as given
+           {"src/main.cpp", "", "src/main.cpp"},
+           {"src/main.cpp", "relativ/ordner", "src/main.cpp"},  // no base to rely on
+           {"/a/./b/../c", std::nullopt, "/a/./b/../c"},
+       }) {
+    EXPECT_EQ(checkpoint_path(c.file, c.cwd), fs::path(c.expected)) << c.file << " in " << c.cwd.value_or("-");
+  }
+}
+
+// Recorded at the path in the agent's folder, the checkpoint is restored
+// there and not in the program's own working folder.
+TEST(CheckpointPath, ARelativeChangeIsRestoredInTheAgentsFolder) {
+  BridgeHarness h;
+  const fs::path agent = h.dir / "agent";
+  const fs::path program = h.dir / "programm";
+  for (const auto& d : {agent, program}) {
+    fs::create_directories(d / "sub");
+    spit(d / "sub" / "notiz.txt", "vorher in " + d.filename().string());
+  }
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(program);
+  const fs::path p = tw::claude::checkpoint_path("sub/./notiz.txt", agent.string());
+  EXPECT_EQ(p, agent / "sub" / "notiz.txt");
+  {
+    auto db = h.db->lock();
+    tw::claude::insert_checkpoint(*db, "t1", "s1", "Write", p.string(), tw::claude::read_file_snapshot(p));
+  }
+  spit(agent / "sub" / "notiz.txt", "vom Agenten");
+  auto r = h.call("reject_change", {{"toolId", "t1"}});
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "Datei zurueckgesetzt: " + p.string());
+  EXPECT_EQ(slurp(agent / "sub" / "notiz.txt"), "vorher in agent");
+  EXPECT_EQ(slurp(program / "sub" / "notiz.txt"), "vorher in programm");
+  EXPECT_EQ(h.call("list_checkpoints", {{"sessionId", "s1"}}).value[0]["file_path"], p.string());
 }
