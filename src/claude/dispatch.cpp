@@ -68,6 +68,14 @@ ToolEvent read_tool_event(const json& p) {
   return e;
 }
 
+std::optional<std::string> text_field(const json& o, const char* key) {
+  try {
+    return o.is_object() ? optional_field<std::string>(o, key) : std::nullopt;
+  } catch (const ConvertError&) {
+    return std::nullopt;
+  }
+}
+
 std::string text_or_empty(const json& o, const char* key) {
   try {
     return optional_field<std::string>(o, key).value_or(std::string());
@@ -284,7 +292,8 @@ void restore_agent_mode(AppHandle& app) {
 void record_before(AppHandle& app, const json& p, std::optional<std::string> session) {
   const json* path = p.is_object() ? member(p, "filePath") : nullptr;
   if (!path || !path->is_string()) return;
-  const std::string file_path = path->get<std::string>();
+  // A relative path is the agent's, in the folder it works in.
+  const std::string file_path = checkpoint_path(path->get<std::string>(), text_field(p, "cwd")).string();
   FileSnapshot before = read_file_snapshot(file_path);
   auto dbs = app.state<db::Database>();
   if (!dbs) return;
@@ -325,7 +334,7 @@ void acknowledge_checkpoint(AppHandle& app, const json& p) {
 void compare_after(AppHandle& app, const json& p, const std::optional<std::string>& turn_session) {
   const json* path = p.is_object() ? member(p, "filePath") : nullptr;
   if (!path || !path->is_string()) return;
-  const std::string file_path = path->get<std::string>();
+  const std::string file_path = checkpoint_path(path->get<std::string>(), text_field(p, "cwd")).string();
   const std::string tool_id = text_or_empty(p, "toolId");
   FileSnapshot after = read_file_snapshot(file_path);
   auto dbs = app.state<db::Database>();

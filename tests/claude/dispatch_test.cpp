@@ -371,3 +371,24 @@ TEST(BridgeDispatch, DeletingASessionCancelsItsTurnAndBooksItsResultNowhere) {
   dispatch_bridge_message(*h.app, event("result", {{"requestId", "req-1"}, {"text", "x"}, {"cost", 3.0}}));
   EXPECT_DOUBLE_EQ(h.db->lock()->get_session("A")->cost_usd, 0.0);
 }
+
+TEST(BridgeDispatch, ARelativeCheckpointPathIsTheAgentsInItsFolder) {
+  BridgeHarness h;
+  Peer peer(h);
+  add_session(*h.db->lock(), "A");
+  open_turn(h, "req-1", "A");
+  fs::create_directories(h.dir / "agent" / "src");
+  spit(h.dir / "agent" / "src" / "a.txt", "vorher\n");
+  const std::string cwd = (h.dir / "agent").string();
+  dispatch_bridge_message(*h.app, event("checkpoint-before", {{"toolId", "tu-1"}, {"tool", "Edit"},
+                                                              {"filePath", "src/a.txt"}, {"cwd", cwd}, {"requestId", "req-1"}}));
+  spit(h.dir / "agent" / "src" / "a.txt", "nachher\n");
+  dispatch_bridge_message(*h.app, event("checkpoint-after", {{"toolId", "tu-1"}, {"tool", "Edit"},
+                                                             {"filePath", "src/a.txt"}, {"cwd", cwd}, {"requestId", "req-1"}}));
+  auto db = h.db->lock();
+  auto st = db->prepare("SELECT file_path, content_before, content_after FROM checkpoints WHERE tool_id = 'tu-1'");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), cwd + "/src/a.txt");
+  EXPECT_EQ(st.text(1), "vorher\n");
+  EXPECT_EQ(st.text(2), "nachher\n");
+}

@@ -8,10 +8,12 @@ import os
 import sys
 import time
 
+
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import check, eventually, group, must, run_suites, send, shown, slow_reply  # noqa: E402
+from agent import check, eventually, group, must, run_suites, send, shown, slow_reply, tool_reply, wait_results  # noqa: E402
 
 KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
 
@@ -54,6 +56,27 @@ def keep_group(rig):
         quit_program(s)
 
 
+@group("monitor", [("ZWEI-ANFRAGEN", dict(tool_reply([{"name": "Bash", "input": {"command": "ls -la", "description": "x"}}],
+                                                     "Fertig."), fail=[529]))])
+def monitor_group(rig):
+    """A turn of two model requests after one API error: the monitor counts 2 API calls and 1 error."""
+    folder = rig.folder("projekt-monitor")
+    s = rig.open()
+    try:
+        must(s, "set_setting", {"key": "working_dir", "value": folder})
+        send(s, "ZWEI-ANFRAGEN bitte")
+        wait_results(s, 1, 120)
+        stored = lambda: must(s, "load_monitor_events", {"limit": 500}) or []  # noqa: E731
+        counted = eventually(lambda: (lambda e: e if sum(x["event_type"] == "api" for x in e) >= 2 else None)(stored()), 10)
+        kinds = [x["event_type"] for x in counted or stored()]
+        check("the monitor counts the two model answers and the one API error",
+              kinds.count("api") == 2 and kinds.count("error") == 1,
+              ([(x["event_type"], x["summary"]) for x in counted or stored()],
+               [(r.get("path"), r.get("main"), r.get("n")) for r in rig.api.requests() if r.get("method") == "POST"]))
+    finally:
+        quit_program(s)
+
+
 def quit_program(s):
     """Ends the program as the user does, by closing its window, then its driver."""
     try:
@@ -63,4 +86,4 @@ def quit_program(s):
 
 
 if __name__ == "__main__":
-    sys.exit(run_suites("tallowick-e2e-keep-", keep_group))
+    sys.exit(run_suites("tallowick-e2e-keep-", keep_group, monitor_group))
