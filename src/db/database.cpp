@@ -377,17 +377,18 @@ std::optional<Session> Database::get_active_session() {
   return read_session(st);
 }
 
-void Database::save_message(const ChatMessage& m) {
+void Database::save_message(const ChatMessage& m, const std::optional<std::string>& parts) {
   // An upsert keeps the row (and its row number), so the update trigger keeps
   // the full-text index exact; a REPLACE would leave an orphan index row.
   auto st = prepare(
-      "INSERT INTO messages (id, session_id, role, content, model, agent_id, timestamp) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "INSERT INTO messages (id, session_id, role, content, model, agent_id, timestamp, parts) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
       "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, role = excluded.role, "
       "content = excluded.content, model = excluded.model, agent_id = excluded.agent_id, "
-      "timestamp = excluded.timestamp");
+      "timestamp = excluded.timestamp, parts = excluded.parts");
   st.bind(1, m.id).bind(2, m.session_id).bind(3, m.role).bind(4, m.content).bind(5, m.model).bind(6, m.agent_id).bind(
       7, m.timestamp);
+  st.bind(8, parts);
   st.run();
 }
 

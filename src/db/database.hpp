@@ -205,7 +205,9 @@ class Database {
   std::optional<Session> get_session(const std::string& id);
   void update_session(const Session& s);
   std::optional<Session> get_active_session();
-  void save_message(const ChatMessage& m);
+  // `parts` is the answer's parts as JSON text, stored as it is (none stores
+  // NULL); it replaces what the row held.
+  void save_message(const ChatMessage& m, const std::optional<std::string>& parts = std::nullopt);
   // Replaces the pictures of a message with `images`, in their order (none
   // removes them). Run inside the transaction that saves the message.
   void replace_message_images(const std::string& message_id, const std::vector<ChatImage>& images);
@@ -269,7 +271,7 @@ extern const char* const kSchema;
 
 // The schema's version, recorded in PRAGMA user_version; 0 is a database made
 // before versions were recorded.
-inline constexpr int64_t kSchemaVersion = 1;
+inline constexpr int64_t kSchemaVersion = 2;
 // Run at every open after the schema batch: adds, in one transaction, the
 // columns that tables made by an older version lack, and records the version.
 // A database of a newer version is left as it is. Throws DbError.

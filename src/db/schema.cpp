@@ -89,6 +89,7 @@ CREATE TABLE IF NOT EXISTS messages (
   model TEXT,
   agent_id TEXT,
   timestamp TEXT NOT NULL,
+  parts TEXT,
   FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, timestamp);
@@ -194,6 +195,9 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     // Older rows were all recorded from a file that was read.
     {1, "checkpoints", "before_state", "TEXT NOT NULL DEFAULT 'read'"},
+    // An answer's parts (text, tool calls, checkpoints) as JSON; older rows
+    // have only their text.
+    {2, "messages", "parts", "TEXT"},
 };
 
 int64_t user_version(Database& db) {

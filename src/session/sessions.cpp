@@ -5,6 +5,7 @@
 #include "claude/send.hpp"
 #include "common/console.hpp"
 #include "common/ids.hpp"
+#include "common/json_read.hpp"
 #include "common/time.hpp"
 #include "db/command_support.hpp"
 
@@ -166,17 +167,35 @@ json update_session_stats(CommandContext& c) {
 
 // ---------------------------------------------------------------- messages
 
+// The most an answer's stored parts may take as JSON text; the page shortens
+// them to half of it before it saves.
+constexpr size_t kMaxPartsBytes = 2 * 1024 * 1024;
+
+// An answer's parts (an object, as the page builds them) as the text stored;
+// none for a message without them.
+std::optional<std::string> parts_text(const CommandContext& c) {
+  auto parts = c.args.optional<json>("parts");
+  if (!parts) return std::nullopt;
+  if (!parts->is_object()) throw CommandError("parts: ein Objekt erwartet");
+  auto text = parts->dump();
+  if (text.size() > kMaxPartsBytes)
+    throw CommandError(fmt::format("Teile der Nachricht zu groß: {} Bytes (höchstens {})", text.size(), kMaxPartsBytes));
+  return text;
+}
+
 // Pictures given (an empty list too) replace the message's stored ones; left
 // out, the stored ones stay, so saving a message again keeps its pictures.
+// Its parts are replaced each time: left out, the row has none.
 json save_message(CommandContext& c) {
   auto m = c.args.required<ChatMessage>("message");
   auto images = c.args.optional<tw::ChatImages>("images");
+  auto parts = parts_text(c);
   return with_db(c, [&](Database& db) {
     if (!images) {
-      db.save_message(m);
+      db.save_message(m, parts);
     } else {
       db.transaction([&] {
-        db.save_message(m);
+        db.save_message(m, parts);
         db.replace_message_images(m.id, images->list);
       });
     }
@@ -188,17 +207,54 @@ json load_messages(CommandContext& c) {
   auto id = c.args.required<std::string>("sessionId");
   return with_db(c, [&](Database& db) {
     auto st = db.prepare(
-        "SELECT id, session_id, role, content, model, agent_id, timestamp FROM messages "
+        "SELECT id, session_id, role, content, model, agent_id, timestamp, parts FROM messages "
         "WHERE session_id = ?1 ORDER BY timestamp ASC");
     st.bind(1, id);
     json out = json::array();
-    while (st.step()) out.push_back(db::read_message(st));
+    while (st.step()) {
+      json row = db::read_message(st);
+      // Only rows with parts get the key; a row whose parts no longer read
+      // shows its text alone.
+      if (auto text = st.opt_text(7)) {
+        auto read = read_json(*text);
+        if (read.value && read.value->is_object())
+          row["parts"] = std::move(*read.value);
+        else
+          console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", row["id"].get<std::string>(), read.error);
+      }
+      out.push_back(std::move(row));
+    }
     // Only rows with pictures get the key.
     auto images = db.session_image_urls(id);
     if (!images.empty())
       for (auto& row : out)
         if (auto it = images.find(row["id"].get<std::string>()); it != images.end()) row["images"] = std::move(it->second);
     return out;
+  });
+}
+
+// Deletes the session's messages stored after the named one, in the order
+// load_messages answers them (by time, a tie by row order), and the named
+// one itself with `including`. Answers how many were deleted.
+json delete_messages_after(CommandContext& c) {
+  auto session_id = c.args.required<std::string>("sessionId");
+  auto message_id = c.args.required<std::string>("messageId");
+  auto including = c.args.optional<bool>("including").value_or(false);
+  return with_db(c, [&](Database& db) {
+    int64_t deleted = 0;
+    db.transaction([&] {
+      auto at = db.prepare("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+      at.bind(1, message_id).bind(2, session_id);
+      if (!at.step()) throw CommandError(fmt::format("Nachricht {} nicht gefunden", message_id));
+      auto time = at.text(0);
+      auto row = at.i64(1);
+      auto del = db.prepare(
+          "DELETE FROM messages WHERE session_id = ?1 AND (timestamp > ?2 OR (timestamp = ?2 AND rowid > ?3) "
+          "OR (?4 AND rowid = ?3))");
+      del.bind(1, session_id).bind(2, time).bind(3, row).bind(4, static_cast<int64_t>(including ? 1 : 0)).run();
+      deleted = del.changes();
+    });
+    return json(deleted);
   });
 }
 
@@ -225,6 +281,7 @@ void register_session_commands(CommandTable& t) {
   t.add("save_message", Launch::Task, save_message);
   t.add("load_messages", Launch::Task, load_messages);
   t.add("clear_messages", Launch::Task, clear_messages);
+  t.add("delete_messages_after", Launch::Task, delete_messages_after);
 }
 
 }  // namespace tw::session

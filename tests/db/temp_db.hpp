@@ -99,7 +99,13 @@ struct StoreApp : CommandCalls {
   tw::CommandTable table;
   tw::SharedPtr<tw::db::Database> shared;
 
-  StoreApp() {
+  StoreApp() : StoreApp([](const std::filesystem::path&) {}) {}
+  // `before` gets the data folder before the store in it is opened (to leave
+  // an older store there).
+  template <typename F>
+  explicit StoreApp(F&& before) {
+    std::filesystem::create_directories(dir.path / "data");
+    before(dir.path / "data");
     shared = tw::db::open_app_database(dir.path / "data");
     app->states().manage(shared);
     tw::db::register_commands(table);

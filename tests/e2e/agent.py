@@ -3,7 +3,8 @@ window, the real bridge (scripts/claude-bridge.js with its node_modules) and the
 SDK bundles, which the bridge starts through the SDK, against the stand-in model API of
 tests/fixtures/model_api.py on loopback. Send, streamed answer, stored rows and figures, resume,
 the request's context and folder, checkpoints with accept, reject and rewind, lost connections,
-sessions switched mid-answer, dropped files, a second instance and a screenshot sent to the chat.
+sessions switched mid-answer, dropped files, a second instance, a screenshot sent to the chat, and
+answers that come back after a restart as shown, edits and regenerations included.
 
 Each group runs in a program of its own with a private home, store and stand-in; at its end the
 bridge daemon that program started is stopped by its pid, with the agent programs under it.
@@ -1010,6 +1011,164 @@ def screenshot_group(rig):
               [[src[:60] for src in row] for row in again or []])
 
 
+# The tool cards of the shown answers, each opened first: its tool, status and text.
+TOOL_CARDS = """
+return [...document.querySelectorAll('.message-list .msg.assistant .tool-card')].map((c) => {
+  const head = c.querySelector('.tool-header');
+  if (head && head.getAttribute('aria-expanded') === 'false') head.click();
+  return { id: c.dataset.toolId, tool: c.querySelector('.tool-label').textContent.trim(),
+           status: [...c.classList].find((k) => k.startsWith('status-')) || '' };
+});
+"""
+TOOL_CARD_TEXTS = """
+return [...document.querySelectorAll('.message-list .msg.assistant .tool-card')].map((c) => c.innerText);
+"""
+# Whether "↶" on the answer holding the tool call is enabled.
+REWIND_ENABLED = """
+const card = document.querySelector(`.message-list .tool-card[data-tool-id="${CSS.escape(arguments[0])}"]`);
+const row = card && card.closest('.msg');
+const b = row && [...row.querySelectorAll('button')].find((x) => x.textContent.trim() === '↶');
+return b ? !b.disabled : null;
+"""
+# Edits the last question: ✏️, the new text, Enter ("Speichern & Senden").
+EDIT_LAST_QUESTION = """
+const rows = document.querySelectorAll('.message-list .msg.user');
+const last = rows[rows.length - 1];
+const b = last && last.querySelector('button[title="Bearbeiten"]');
+if (!b) return false;
+b.click();
+return true;
+"""
+EDIT_CONFIRM = """
+const box = document.querySelector('.edit-overlay textarea');
+if (!box) return false;
+box.value = arguments[0];
+box.dispatchEvent(new Event('input', { bubbles: true }));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+return true;
+"""
+# The rows as ROWS reads them, without the bodies of the tool cards (open or closed is the view's).
+ROWS_CLOSED = """
+return [...document.querySelectorAll('.message-list .msg')].map((m) => {
+  const body = (m.querySelector('.msg-body') || m).cloneNode(true);
+  body.querySelectorAll('.tool-body').forEach((b) => b.remove());
+  return [['user', 'assistant', 'system'].find((r) => m.classList.contains(r)) || m.className, body.textContent.trim()];
+});
+"""
+REGENERATE = """
+const b = document.querySelector('.message-list .msg.assistant button[title="Neu generieren"]');
+if (!b) return false;
+b.click();
+return true;
+"""
+
+
+def stored_parts(rig, sid):
+    """The session's stored answers: (content, parts as JSON or None), in order."""
+    return [(c, json.loads(p) if p else None) for c, p in rig.query(
+        "SELECT content, parts FROM messages WHERE session_id = ? AND role = 'assistant' ORDER BY timestamp", sid)]
+
+
+def settled_rows(s, timeout=15):
+    """The shown rows once they stopped changing."""
+    last = [None]
+
+    def same():
+        now = s.execute(ROWS_CLOSED) or []
+        ok = now == last[0]
+        last[0] = now
+        return ok
+    eventually(same, timeout)
+    return last[0]
+
+
+@group("restore", [])
+def restore_group(rig):
+    """13 an answer with a Write and a Bash call comes back after a restart as it was shown: its
+    tool cards, the waiting change and ↶; 14 edit and regenerate, reloaded: the stored rows are the
+    shown ones."""
+    folder = rig.folder("projekt-wieder")
+    path = os.path.join(folder, "wieder.txt")
+    rig.api.rules += [
+        ("WIEDER-SCHREIBEN", tool_reply([write_step(path, "Wieder da\n"),
+                                         {"name": "Bash", "input": {"command": "echo Bash-Ausgabe-42"}}],
+                                        "Beides erledigt.")),
+        ("FRAGE-ALT", text_reply("Alte ", "Antwort.")),
+        ("FRAGE-NEU", text_reply("Neue ", "Antwort."))]
+    with opened(rig) as s:
+        must(s, "set_setting", {"key": "working_dir", "value": folder})
+        check("13 the composer's button switches to acceptEdits", set_accept_edits(s),
+              invoke(s, "get_permission_mode"))
+        send(s, "WIEDER-SCHREIBEN bitte")
+        wait_results(s, 1)
+        wait_idle(s)
+        shown(s, "Beides erledigt.", 10)
+        sid = active_session(s)
+        before = s.execute(TOOL_CARDS)
+        write_id = next((c["id"] for c in before if c["tool"] == "Write"), None)
+        stored = eventually(lambda: (lambda a: a if a and a[-1][1] else None)(stored_parts(rig, sid)), 10) \
+            or stored_parts(rig, sid)
+        parts = (stored[-1][1] or {}) if stored else {}
+        calls = [p["call"] for p in parts.get("parts", []) if p.get("type") == "tool"]
+        check("13 the answer is stored with its parts in order: Write, Bash, text",
+              [p.get("type") for p in parts.get("parts", [])] == ["tool", "tool", "text"]
+              and [(c["tool"], c["status"]) for c in calls] == [("Write", "done"), ("Bash", "done")]
+              and "Bash-Ausgabe-42" in (calls[1].get("result") or ""), stored)
+        check("13 the stored answer holds its Write's checkpoint id", write_id and parts.get("checkpoints") == [write_id],
+              (write_id, parts.get("checkpoints"), rig.query("SELECT tool_id, status FROM checkpoints")))
+        bar_before = eventually(lambda: s.execute(APPROVAL), 10)
+
+    # The program started again: nothing of the turn is left but the store.
+    with opened(rig, "program-2.log") as s:
+        again = eventually(lambda: (lambda c: c if len(c) == 2 else None)(s.execute(TOOL_CARDS)), 30) \
+            or s.execute(TOOL_CARDS)
+        check("13 after a restart the answer shows its Write and Bash cards, done",
+              [(c["tool"], c["status"]) for c in again] == [("Write", "status-done"), ("Bash", "status-done")],
+              (again, rows(s)))
+        texts = eventually(lambda: (lambda t: t if len(t) == 2 and "Bash-Ausgabe-42" in t[1] else None)(
+            s.execute(TOOL_CARD_TEXTS)), 10) or s.execute(TOOL_CARD_TEXTS)
+        check("13 the Bash card shows its output again, the Write card its file",
+              len(texts) == 2 and "Bash-Ausgabe-42" in texts[1] and "wieder.txt" in texts[0], texts)
+        bar = eventually(lambda: s.execute(APPROVAL), 10)
+        check("13 the approval bar shows the waiting change again", bar and "wieder.txt" in bar,
+              f"vorher {bar_before!r}, jetzt {bar!r}")
+        check("13 ↶ is enabled on the answer again", eventually(lambda: s.execute(REWIND_ENABLED, write_id), 10),
+              s.execute(REWIND_ENABLED, write_id))
+
+        # 14: a question, edited, then its answer regenerated.
+        s.execute(CLICK_APPROVAL, "Anwenden")
+        eventually(lambda: not s.execute(APPROVAL), 10)
+        send(s, "FRAGE-ALT bitte")
+        wait_results(s, 1)
+        wait_idle(s)
+        shown(s, "Alte Antwort.", 10)
+        asked = rig.query("SELECT id, timestamp FROM messages WHERE session_id = ? AND content = ?", sid,
+                          "FRAGE-ALT bitte")
+        edited = s.execute(EDIT_LAST_QUESTION) and eventually(lambda: s.execute(EDIT_CONFIRM, "FRAGE-NEU bitte"), 5)
+        wait_results(s, 2)
+        wait_idle(s)
+        shown(s, "Neue Antwort.", 10)
+        regenerated = s.execute(REGENERATE)
+        wait_results(s, 3)
+        wait_idle(s)
+        shown(s, "Neue Antwort.", 10)
+        check("14 the question was edited and its answer regenerated", edited and regenerated, rows(s)[-3:])
+        on_screen = settled_rows(s)
+        rig.reload(s)
+        reloaded = eventually(lambda: (lambda r: r if r and r[-1] == on_screen[-1] else None)(
+            s.execute(ROWS_CLOSED)), 20) or s.execute(ROWS_CLOSED)
+        check("14 a reload shows exactly the rows shown before it", reloaded == on_screen,
+              f"vorher {on_screen}, danach {reloaded}")
+        stored = rig.messages(sid)
+        check("14 the store holds the edited question once, with one answer, and nothing of the old one",
+              stored[-2:] == [("user", "FRAGE-NEU bitte"), ("assistant", "Neue Antwort.")]
+              and not any("FRAGE-ALT" in c or "Alte Antwort" in c for _, c in stored), stored)
+        now = rig.query("SELECT id, timestamp FROM messages WHERE session_id = ? AND content = ?", sid,
+                        "FRAGE-NEU bitte")
+        check("14 the edited question keeps its row and takes the edit's time",
+              asked and now and now[0][0] == asked[0][0] and now[0][1] > asked[0][1], (asked, now))
+
+
 def agent_program_ready(tmp):
     """The agent program is there and runs (it is a dependency installed with the bridge's packages)."""
     ok = os.access(AGENT, os.X_OK)
@@ -1021,7 +1180,8 @@ def agent_program_ready(tmp):
 
 if __name__ == "__main__":
     groups = [agent_program_ready, stream_group, accept_group, reject_group, project_group, switch_group,
-              kill_bridge_group, kill_agent_group, rewind_group, drop_group, two_instances_group, screenshot_group]
+              kill_bridge_group, kill_agent_group, rewind_group, drop_group, two_instances_group, screenshot_group,
+              restore_group]
     only = os.environ.get("TW_AGENT_GROUPS")
     if only:
         groups = [groups[0]] + [g for g in groups[1:] if g.__name__ in only.split(",")]

@@ -110,7 +110,7 @@ TEST(Hostcall, AnOlderCheckpointsTableIsUpgradedOnOpen) {
   auto r = hostcall({"list_checkpoints", R"({"sessionId":"s"})"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("OK []\n"), std::string::npos) << r.out;
-  EXPECT_EQ(twtest::raw_value(db_file, "PRAGMA user_version"), "1");
+  EXPECT_EQ(twtest::raw_value(db_file, "PRAGMA user_version"), std::to_string(tw::db::kSchemaVersion));
 
   // Reopened: nothing more to do; the old row restores as before.
   r = hostcall({"reject_change", R"({"toolId":"t-alt"})", "list_checkpoints", R"({"sessionId":"s-alt"})"}, env);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "../db/temp_db.hpp"
+#include "../fixtures/old_store.hpp"
 #include "common/ids.hpp"
 
 using tw::json;
@@ -211,6 +212,139 @@ TEST(Messages, SavingAgainOverwritesAndKeepsTheIndexExact) {
   EXPECT_EQ(s.ok("load_messages", {{"sessionId", other}}).size(), 1u);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'birne'"), 0);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM sessions"), 2);
+}
+
+TEST(Messages, AnAnswersPartsAreStoredWithItAndReplacedEachTimeWhileRecallSeesOnlyItsText) {
+  StoreApp s;
+  auto id = new_session(s);
+  const json parts = {{"parts",
+                       {{{"type", "text"}, {"content", "Ich schreibe "}},
+                        {{"type", "tool"},
+                         {"call",
+                          {{"id", "t1"}, {"tool", "Write"}, {"input", {{"file_path", "/tmp/a"}, {"content", "zitrone"}}},
+                           {"status", "refused"}, {"result", "Abgelehnt: gesperrt"}}}},
+                        {{"type", "text"}, {"content", "fertig"}}}},
+                      {"checkpoints", {"t1"}},
+                      {"brokenOff", true}};
+  s.ok("save_message", {{"message", msg("a", id, "assistant", "Ich schreibe fertig", "2026-01-01T00:00:02.000Z")},
+                        {"parts", parts}});
+  s.ok("save_message", {{"message", msg("q", id, "user", "Schreib", "2026-01-01T00:00:01.000Z")}});
+  auto list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(twtest::keys_of(list[0]),
+            (std::vector<std::string>{"id", "session_id", "role", "content", "model", "agent_id", "timestamp"}));
+  EXPECT_EQ(list[1]["parts"], parts);
+  EXPECT_EQ(list[1]["content"], "Ich schreibe fertig");
+  // Recall and the index know the text alone, not the tool's input or result.
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'zitrone OR gesperrt'"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'fertig'"), 1);
+
+  // Saved again without them, the row has none; a row whose stored parts do not read shows its text.
+  s.ok("save_message", {{"message", msg("a", id, "assistant", "Ich schreibe fertig", "2026-01-01T00:00:02.000Z")}});
+  EXPECT_FALSE(s.ok("load_messages", {{"sessionId", id}})[1].contains("parts"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages WHERE parts IS NOT NULL"), 0);
+  s.exec("UPDATE messages SET parts = '{kaputt' WHERE id = 'a'");
+  list = s.ok("load_messages", {{"sessionId", id}});
+  EXPECT_FALSE(list[1].contains("parts"));
+  EXPECT_EQ(list[1]["content"], "Ich schreibe fertig");
+
+  // Only an object, and not beyond the bound; a refused save changes nothing.
+  s.ok("save_message", {{"message", msg("a", id, "assistant", "neu", "2026-01-01T00:00:02.000Z")}, {"parts", parts}});
+  EXPECT_EQ(s.err("save_message", {{"message", msg("a", id, "assistant", "x", "2026-01-01T00:00:02.000Z")},
+                                   {"parts", json::array()}}),
+            "parts: ein Objekt erwartet");
+  const json huge = {{"parts", {{{"type", "text"}, {"content", std::string(2 * 1024 * 1024, 'x')}}}}};
+  EXPECT_NE(s.err("save_message", {{"message", msg("a", id, "assistant", "x", "2026-01-01T00:00:02.000Z")},
+                                   {"parts", huge}})
+                .find("Teile der Nachricht zu groß"),
+            std::string::npos);
+  list = s.ok("load_messages", {{"sessionId", id}});
+  EXPECT_EQ(list[1]["content"], "neu");
+  EXPECT_EQ(list[1]["parts"], parts);
+}
+
+TEST(Messages, AStoreFromBeforePartsOpensAndLoadsItsRowsAsBefore) {
+  StoreApp s([](const std::filesystem::path& data) { twtest::raw_exec(data / "tallowick.db", twtest::kOldMessagesStore); });
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name = 'parts'"), 1);
+  EXPECT_EQ(s.count("PRAGMA user_version"), tw::db::kSchemaVersion);
+  auto list = s.ok("load_messages", {{"sessionId", "s-alt"}});
+  EXPECT_EQ(list, json::parse(R"([
+    {"id":"q-alt","session_id":"s-alt","role":"user","content":"Wie spät?","model":null,"agent_id":null,
+     "timestamp":"2026-01-01T00:00:01.000Z"},
+    {"id":"a-alt","session_id":"s-alt","role":"assistant","content":"Zwölf.","model":"opus","agent_id":null,
+     "timestamp":"2026-01-01T00:00:02.000Z"}])"));
+  // An old row takes parts when it is saved again.
+  s.ok("save_message", {{"message", msg("a-alt", "s-alt", "assistant", "Zwölf.", "2026-01-01T00:00:02.000Z")},
+                        {"parts", {{"brokenOff", true}}}});
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", "s-alt"}})[1]["parts"], json({{"brokenOff", true}}));
+}
+
+TEST(Messages, DeletingAfterAMessageDropsWhatFollowsItInItsSessionOnly) {
+  struct Case {
+    const char* name;
+    const char* anchor;
+    bool including;
+    std::vector<std::string> left;
+  };
+  // q1 a1 q2 a2 a2b (a2b at the same time as a2, saved after it)
+  const Case cases[] = {
+      {"nach der Frage", "q2", false, {"q1", "a1", "q2"}},
+      {"ab der Antwort", "a2", true, {"q1", "a1", "q2"}},
+      {"nach der ersten Antwort", "a1", false, {"q1", "a1"}},
+      {"gleiche Zeit, später gespeichert", "a2", false, {"q1", "a1", "q2", "a2"}},
+      {"die letzte", "a2b", false, {"q1", "a1", "q2", "a2", "a2b"}},
+      {"alles", "q1", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreApp s;
+    auto id = new_session(s);
+    auto other = new_session(s);
+    const std::string gif = "data:image/gif;base64," + tw::base64_encode("GIF87a..");
+    s.ok("save_message", {{"message", msg("q1", id, "user", "eins", "2026-01-01T00:00:01.000Z")}});
+    s.ok("save_message", {{"message", msg("a1", id, "assistant", "zwei", "2026-01-01T00:00:02.000Z")}});
+    s.ok("save_message", {{"message", msg("q2", id, "user", "drei", "2026-01-01T00:00:03.000Z")}, {"images", {gif}}});
+    s.ok("save_message", {{"message", msg("a2", id, "assistant", "vier", "2026-01-01T00:00:04.000Z")}});
+    s.ok("save_message", {{"message", msg("a2b", id, "assistant", "fünf", "2026-01-01T00:00:04.000Z")},
+                          {"parts", {{"checkpoints", {"t"}}}}});
+    s.ok("save_message", {{"message", msg("o", other, "assistant", "fremd", "2026-01-01T00:00:09.000Z")}});
+    auto gone = s.ok("delete_messages_after", {{"sessionId", id}, {"messageId", c.anchor}, {"including", c.including}});
+    std::vector<std::string> left;
+    for (auto& m : s.ok("load_messages", {{"sessionId", id}})) left.push_back(m["id"]);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(gone, static_cast<int64_t>(5 - c.left.size()));
+    EXPECT_EQ(s.ok("load_messages", {{"sessionId", other}}).size(), 1u);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts"), s.count("SELECT COUNT(*) FROM messages"));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM message_images"), c.left.size() >= 3 ? 1 : 0);
+  }
+
+  StoreApp s;
+  auto id = new_session(s);
+  auto other = new_session(s);
+  s.ok("save_message", {{"message", msg("o", other, "user", "fremd", "2026-01-01T00:00:01.000Z")}});
+  EXPECT_EQ(s.err("delete_messages_after", {{"sessionId", id}, {"messageId", "o"}}), "Nachricht o nicht gefunden");
+  EXPECT_EQ(s.err("delete_messages_after", {{"sessionId", id}, {"messageId", "nie"}}), "Nachricht nie nicht gefunden");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(Messages, AnEditedQuestionKeepsItsRowWithTheNewTextAndTime) {
+  StoreApp s;
+  auto id = new_session(s);
+  s.ok("save_message", {{"message", msg("q1", id, "user", "alte frage", "2026-01-01T00:00:01.000Z")}});
+  s.ok("save_message", {{"message", msg("a1", id, "assistant", "antwort", "2026-01-01T00:00:02.000Z")}});
+  s.ok("save_message", {{"message", msg("q0", id, "user", "davor", "2026-01-01T00:00:00.500Z")}});
+  auto row = s.count("SELECT rowid FROM messages WHERE id = 'q1'");
+  // The edit: what followed the question goes, the question takes the new text and the edit's time.
+  EXPECT_EQ(s.ok("delete_messages_after", {{"sessionId", id}, {"messageId", "q1"}}), 1);
+  s.ok("save_message", {{"message", msg("q1", id, "user", "neue frage", "2026-01-02T10:00:00.000Z")}});
+  auto list = s.ok("load_messages", {{"sessionId", id}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["id"], "q1");
+  EXPECT_EQ(list[1]["content"], "neue frage");
+  EXPECT_EQ(list[1]["timestamp"], "2026-01-02T10:00:00.000Z");
+  EXPECT_EQ(s.count("SELECT rowid FROM messages WHERE id = 'q1'"), row);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'alte'"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'neue'"), 1);
 }
 
 TEST(Messages, PicturesAreStoredWithTheirMessageReplacedWhenGivenAndGoWithIt) {

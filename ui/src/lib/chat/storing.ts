@@ -2,6 +2,7 @@
 // to the list is stored in the session shown when it was added, unless it is
 // blank, a notice that is only shown, or one that sending stores itself.
 import { get } from 'svelte/store';
+import { invoke } from '$lib/host';
 import { messages, saveMessage, type Message } from '$lib/state/conversation.svelte';
 import { currentSessionId } from '$lib/state/session.svelte';
 import { isBlank } from '$lib/util';
@@ -30,4 +31,29 @@ export function storeAddedMessages() {
   });
 
   return { transient, savedBySend, save, stop };
+}
+
+/** Where the stored messages the chat dropped begin: after `id`, or at it with `including`. */
+export interface DropFrom {
+  id: string;
+  including: boolean;
+}
+
+/**
+ * Deletes from the store what the chat dropped (an edit's or a regeneration's
+ * later messages): after the first of `from` that is stored, each tried in
+ * turn (a message shown but never stored is not found). Answers whether one was.
+ */
+export async function dropStoredAfter(sessionId: string | null, from: DropFrom[]): Promise<boolean> {
+  if (!sessionId) return false;
+  for (const f of from) {
+    try {
+      await invoke('delete_messages_after', { sessionId, messageId: f.id, including: f.including });
+      return true;
+    } catch (e) {
+      console.debug('Nachrichten nach', f.id, 'nicht gelöscht:', e);
+    }
+  }
+  console.error('Verworfene Nachrichten konnten nicht aus der Session gelöscht werden');
+  return false;
 }

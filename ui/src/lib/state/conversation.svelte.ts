@@ -3,9 +3,10 @@
 // composer's text; and the one way a message is stored.
 import { get, readable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/host';
-import { nextFrame, uuid } from '$lib/util';
+import { isBlank, nextFrame, uuid } from '$lib/util';
 import { agentsState } from './agents.svelte';
 import { Field } from './field.svelte';
+import { partsFromStored, storedPartsOf, type StoredParts } from './storedParts';
 
 // ---------------------------------------------------------------- types
 
@@ -24,6 +25,8 @@ export interface MessageToolCall {
   result?: string;
   /** Why the wait for the user's decision ended without the call (a refusal, a cancelled wait). */
   note?: string;
+  /** Lines of the result a stored call left out, as its card would not show them. */
+  cutLines?: number;
 }
 
 export interface KnowledgeHint {
@@ -49,6 +52,8 @@ export interface Message {
   checkpoints?: string[];
   /** Pictures sent with this message, as data URLs. */
   images?: string[];
+  /** The turn failed after this answer had streamed some text. */
+  brokenOff?: boolean;
 }
 
 export interface PendingChange {
@@ -71,6 +76,8 @@ export interface ChatMessageRecord {
   timestamp: string;
   /** The message's pictures as data URLs; load_messages answers the key only for a message that has some. */
   images?: string[];
+  /** An answer's parts beside its text; load_messages answers the key only for a message stored with them. */
+  parts?: StoredParts;
 }
 
 export type ProcessingPhase = 'idle' | 'thinking' | 'streaming' | 'tool-use' | 'subagent';
@@ -144,6 +151,8 @@ export function perFrame<T>(source: Readable<T>): Readable<T> {
 
 /** Marks the end of an answer the agent could not finish; stored with it. */
 export const CUT_OFF_MARK = '✂️ *Antwort abgebrochen*';
+/** Shown on an answer whose turn failed after it had streamed text. */
+export const BROKEN_OFF_MARK = '⚠️ Antwort abgebrochen';
 export const CONNECTION_LOST =
   '⚠️ Die Verbindung zum Agent ist abgerissen, die laufende Antwort wurde abgebrochen. Die nächste Nachricht startet den Agent neu.';
 
@@ -225,6 +234,23 @@ export function withText(m: Message, text: string): Message {
   return { ...m, content: m.content + text, parts };
 }
 
+/**
+ * The answer with the result's text as its last words: the text after its last
+ * tool call is that of the agent's last answer, and when what streamed of it
+ * differs (a stream broken off and completed by a retry that did not stream),
+ * the result's text stands.
+ */
+export function withResultText(m: Message, text: string): Message {
+  const parts = m.parts ?? [];
+  let from = parts.length;
+  while (from > 0 && parts[from - 1].type === 'text') from--;
+  const streamed = parts.slice(from).map((p) => (p.type === 'text' ? p.content : '')).join('');
+  if (isBlank(text) || streamed.trim() === text.trim()) return m;
+  const next: MessagePart[] = [...parts.slice(0, from), { type: 'text', content: text }];
+  const content = parts.length ? next.map((p) => (p.type === 'text' ? p.content : '')).join('') : text;
+  return { ...m, content, parts: next };
+}
+
 export function addMessage(role: string, content: string, agentId?: string): Message {
   const message: Message = {
     id: uuid(),
@@ -247,17 +273,24 @@ function byTime(list: Message[]): Message[] {
   return list.slice().sort((a, b) => timeOf(a) - timeOf(b));
 }
 
+/** A stored row as the chat shows it: with its stored parts, tool cards and checkpoints when it has them. */
+export function messageFromRecord(r: ChatMessageRecord): Message {
+  const m: Message = { id: r.id, role: r.role, content: r.content ?? '', timestamp: new Date(r.timestamp) };
+  const stored = partsFromStored(r.parts, m.timestamp);
+  if (stored) {
+    m.parts = stored.parts;
+    if (stored.toolCalls.length) m.toolCalls = stored.toolCalls;
+    if (stored.checkpoints) m.checkpoints = stored.checkpoints;
+    if (stored.brokenOff) m.brokenOff = true;
+  } else if (r.role === 'assistant' && r.content) m.parts = [{ type: 'text', content: r.content }];
+  if (r.model) m.model = r.model;
+  if (r.agent_id) m.agentId = r.agent_id;
+  if (Array.isArray(r.images) && r.images.length) m.images = r.images;
+  return m;
+}
+
 export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
-  const loaded = byTime(
-    records.map((r) => {
-      const m: Message = { id: r.id, role: r.role, content: r.content ?? '', timestamp: new Date(r.timestamp) };
-      if (r.role === 'assistant' && r.content) m.parts = [{ type: 'text', content: r.content }];
-      if (r.model) m.model = r.model;
-      if (r.agent_id) m.agentId = r.agent_id;
-      if (Array.isArray(r.images) && r.images.length) m.images = r.images;
-      return m;
-    })
-  );
+  const loaded = byTime(records.map(messageFromRecord));
   const ids = new Set(loaded.map((m) => m.id));
   const current = conversation.messages;
   // What only this page knows of a message outlives its reload.
@@ -288,10 +321,19 @@ function sameMessage(a: Message, b: Message): boolean {
     a.model === b.model &&
     a.agentId === b.agentId &&
     timeOf(a) === timeOf(b) &&
-    a.checkpoints === b.checkpoints &&
+    a.brokenOff === b.brokenOff &&
+    sameList(a.checkpoints, b.checkpoints, (p, q) => p === q) &&
     sameList(a.images, b.images, (p, q) => p === q) &&
-    sameList(a.parts, b.parts, (p, q) => p.type === 'text' && q.type === 'text' && p.content === q.content)
+    sameList(a.toolCalls, b.toolCalls, sameCall) &&
+    sameList(a.parts, b.parts, (p, q) =>
+      p.type === 'text' ? q.type === 'text' && p.content === q.content : q.type === 'tool' && sameCall(p.call, q.call)
+    )
   );
+}
+
+function sameCall(a: MessageToolCall, b: MessageToolCall): boolean {
+  return a.id === b.id && a.tool === b.tool && a.status === b.status && a.result === b.result && a.note === b.note &&
+    a.cutLines === b.cutLines && JSON.stringify(a.input) === JSON.stringify(b.input);
 }
 
 export const setLoadedMessages = mergeLoadedMessages;
@@ -317,11 +359,18 @@ export function toChatMessageRecord(message: Message, sessionId: string): ChatMe
   };
 }
 
-/** Stores a message in its session (none without one); a failed save goes to the console. */
+/**
+ * Stores a message in its session (none without one), an answer with its parts
+ * and pictures; a failed save goes to the console.
+ */
 export async function saveMessage(message: Message, sessionId: string | null): Promise<void> {
   if (!sessionId) return;
+  const args: Record<string, unknown> = { message: toChatMessageRecord(message, sessionId) };
+  const parts = storedPartsOf(message);
+  if (parts) args.parts = parts;
+  if (message.images?.length) args.images = message.images;
   try {
-    await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
+    await invoke('save_message', args);
     console.log('💾 Nachricht gespeichert:', message.role);
   } catch (e) {
     console.error('Fehler beim Speichern der Nachricht:', e);

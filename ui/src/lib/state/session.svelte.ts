@@ -22,6 +22,7 @@ import {
   type ChatMessageRecord,
   type CurrentTool,
   type Message,
+  type PendingChange,
   type ProcessingPhase
 } from './conversation.svelte';
 import { Field } from './field.svelte';
@@ -428,9 +429,18 @@ function showLiveTurns(id: string | null): void {
   conversation.messages = list;
 }
 
-/** Gives the shown answers whose tool calls this page saw their checkpoints that can still be set back. */
+/** The tool call ids of a shown answer: those this page saw, else those stored with it. */
+function toolIdsOfMessage(m: Message): string[] | undefined {
+  return toolIdsOf.get(m.id) ?? (m.toolCalls?.length ? m.toolCalls.map((c) => c.id) : undefined);
+}
+
+/**
+ * Gives the shown answers their checkpoints that can still be set back, and
+ * puts the session's file changes that wait for a decision into the approval
+ * bar (after a restart the page has only the store's word for them).
+ */
 async function restoreCheckpoints(sessionId: string): Promise<void> {
-  if (!conversation.messages.some((m) => toolIdsOf.has(m.id))) return;
+  if (!conversation.messages.some((m) => toolIdsOfMessage(m))) return;
   let rows: CheckpointRow[];
   try {
     rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
@@ -441,9 +451,48 @@ async function restoreCheckpoints(sessionId: string): Promise<void> {
   if (sessionState.id !== sessionId) return;
   const open = new Set(rows.filter(restorable).map((r) => r.tool_id));
   conversation.messages = conversation.messages.map((m) => {
-    const ids = toolIdsOf.get(m.id);
+    const ids = toolIdsOfMessage(m);
     return ids ? { ...m, checkpoints: ids.filter((id) => open.has(id)) } : m;
   });
+  conversation.pendingChanges = withWaitingChanges(conversation.pendingChanges, rows, conversation.messages);
+}
+
+/** A checkpoint's time stamp (SQLite's UTC "YYYY-MM-DD HH:MM:SS") as a date. */
+function checkpointTime(text: string): Date {
+  const d = new Date(/[zZ]|[+-]\d\d:\d\d$/.test(text) ? text : `${text.replace(' ', 'T')}Z`);
+  return Number.isNaN(d.getTime()) ? new Date() : d;
+}
+
+/**
+ * The approval bar's list with the session's completed changes that wait for
+ * a decision added, oldest first, and its changes decided meanwhile taken out.
+ * A change the page did not see shows the diff its tool call's input gives.
+ */
+export function withWaitingChanges(have: PendingChange[], rows: CheckpointRow[], shown: Message[]): PendingChange[] {
+  const byId = new Map(rows.map((r) => [r.tool_id, r]));
+  const kept = have.filter((c) => {
+    const r = byId.get(c.toolId);
+    return !r || restorable(r);
+  });
+  const known = new Set(kept.map((c) => c.toolId));
+  const calls = new Map(shown.flatMap((m) => (m.toolCalls ?? []).map((c) => [c.id, c] as const)));
+  const added = rows
+    .filter((r) => r.status === 'completed' && r.has_diff && !known.has(r.tool_id))
+    .reverse()
+    .map((r): PendingChange => {
+      const input = (calls.get(r.tool_id)?.input ?? {}) as Record<string, unknown>;
+      const str = (v: unknown) => (typeof v === 'string' ? v : '');
+      return {
+        toolId: r.tool_id,
+        tool: r.tool_name,
+        filePath: r.file_path,
+        contentBefore: str(input.old_string),
+        contentAfter: str(input.new_string) || str(input.content),
+        timestamp: checkpointTime(r.created_at)
+      };
+    });
+  if (!added.length && kept.length === have.length) return have;
+  return [...kept, ...added];
 }
 
 /**

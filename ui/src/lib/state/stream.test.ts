@@ -302,7 +302,10 @@ describe('results', () => {
   it.each([
     ['a failed turn after streamed text', 'Ich fange an', { error: true, text: '❌ Agent-Fehler: abgestürzt' }, 'Ich fange an\n\n❌ Agent-Fehler: abgestürzt'],
     ['a failed turn with nothing streamed', '', { error: true, text: '🔑 Nicht angemeldet' }, '🔑 Nicht angemeldet'],
-    ['a good turn after streamed text', 'Ich fange an', { text: 'Ich fange an und ende' }, 'Ich fange an'],
+    // A stream broken off and completed by a retry that did not stream: the result's text stands.
+    ['a good turn whose stream fell short', 'Ich fange an', { text: 'Ich fange an und ende' }, 'Ich fange an und ende'],
+    ['a good turn whose stream differs', 'Ich fange an', { text: 'Etwas ganz anderes' }, 'Etwas ganz anderes'],
+    ['a good turn whose stream is the result', 'Ich fange an und ende', { text: 'Ich fange an und ende' }, 'Ich fange an und ende'],
     ['a good turn with nothing streamed', '', { text: 'Fertig.' }, 'Fertig.']
   ])('%s shows and stores the right text', async (_, streamed, result, content) => {
     await boot();

@@ -28,6 +28,7 @@ import {
   lastAssistantOfTurn,
   replaceMessage,
   saveMessage,
+  withResultText,
   withText,
   withToolCall,
   type Message,
@@ -339,17 +340,22 @@ export async function onClaudeResult(p: ClaudeResult | null): Promise<void> {
   if (turn?.message) {
     turn.resulted = true;
     const m = turn.message;
-    // The result's text stands for the answer when nothing streamed; a failed
-    // turn always shows its error, after whatever streamed before it.
+    // The result's text stands for the answer when nothing streamed, and for
+    // its last words when what streamed of them differs; a failed turn always
+    // shows its error, after whatever streamed before it, and is marked as
+    // broken off.
     let next: Message = { ...m };
     if (isBlank(m.content)) {
       if (resultText) next = { ...m, content: resultText, parts: [...(m.parts ?? []), { type: 'text', content: resultText }] };
-    } else if (failed && resultText) {
-      next = withText(m, `\n\n${resultText}`);
+    } else if (failed) {
+      next = { ...(resultText ? withText(m, `\n\n${resultText}`) : m), brokenOff: true };
+    } else {
+      next = { ...withResultText(m, resultText) };
     }
     if (p?.model) next.model = p.model;
     putTurnMessage(turn, next);
-    if (owner && !isBlank(next.content)) {
+    // An answer of tool calls alone is stored too, with its parts.
+    if (owner && (!isBlank(next.content) || next.toolCalls?.length)) {
       await saveMessage(next, turn.sessionId);
       if (!failed) presentPlan(next.content).catch((e) => console.debug('Plan-Slides fehlgeschlagen:', e));
     }

@@ -104,7 +104,7 @@ describe('sending', () => {
     );
   });
 
-  it('editing the second of four messages drops the later ones from the view and sends the new text', async () => {
+  it('editing the second of four messages drops the later ones from the view and the store and sends the new text', async () => {
     await mount();
     s.currentSessionId.set('s');
     const t = (i: number) => new Date(Date.UTC(2026, 0, 1, 10, i));
@@ -121,8 +121,13 @@ describe('sending', () => {
     await fireEvent.keyDown(box, { key: 'Enter' });
     await waitFor(() => expect(cmds()).toContain('send_message'));
     expect(get(s.messages).map((m) => [m.id, m.content])).toEqual([['u1', 'eins neu']]);
+    // The store first drops what followed, then the question takes the new text and the edit's time.
+    expect(cmds()).toEqual(['delete_messages_after', 'save_message', 'send_message']);
+    expect(host.calls.find((c) => c.cmd === 'delete_messages_after')!.args).toEqual({ sessionId: 's', messageId: 'u1', including: false });
     const saved = host.calls.find((c) => c.cmd === 'save_message')!.args.message;
-    expect(saved).toMatchObject({ id: 'u1', content: 'eins neu', timestamp: t(1).toISOString() });
+    expect(saved).toMatchObject({ id: 'u1', content: 'eins neu' });
+    expect(Date.parse(saved.timestamp)).toBeGreaterThan(t(4).getTime());
+    expect(get(s.messages)[0].timestamp.toISOString()).toBe(saved.timestamp);
     expect(host.calls.find((c) => c.cmd === 'send_message')!.args.message).toBe('eins neu');
   });
 
@@ -139,6 +144,28 @@ describe('sending', () => {
     await fireEvent.click(screen.getByTitle('Neu generieren'));
     await waitFor(() => expect(cmds()).toEqual(['send_message']));
     expect(host.calls.at(-1)!.args.message).toBe('frage');
+  });
+
+  it('regenerate drops the answer from the store: from it, else after the last message the chat keeps', async () => {
+    await mount({
+      delete_messages_after: (a: { messageId: string }) => {
+        if (a.messageId === 'a1') throw new Error('Nachricht a1 nicht gefunden');
+        return 1;
+      }
+    });
+    s.currentSessionId.set('s');
+    s.messages.set([
+      { id: 'u1', role: 'user', content: 'frage', timestamp: new Date(1000) },
+      { id: 'n1', role: 'system', content: 'Hinweis', timestamp: new Date(2000) },
+      { id: 'a1', role: 'assistant', content: 'antwort', timestamp: new Date(3000) }
+    ]);
+    await fireEvent.click(await screen.findByTitle('Neu generieren'));
+    await waitFor(() => expect(cmds()).toEqual(['delete_messages_after', 'delete_messages_after', 'send_message']));
+    expect(host.calls.filter((c) => c.cmd === 'delete_messages_after').map((c) => c.args)).toEqual([
+      { sessionId: 's', messageId: 'a1', including: true },
+      { sessionId: 's', messageId: 'n1', including: false }
+    ]);
+    expect(get(s.messages).map((m) => m.id)).toEqual(['u1', 'n1']);
   });
 });
 
