@@ -270,6 +270,7 @@ SearchResult fuzzy_search_files(const std::string& base, const std::string& quer
   std::set<std::pair<dev_t, ino_t>> opened;
   size_t& seen = result.entries;
   bool stop = false;
+  std::u32string lowered;
   auto out_of_time = [&] { return std::chrono::steady_clock::now() >= deadline; };
 
   while (!stack.empty() && !stop) {
@@ -310,8 +311,14 @@ SearchResult fuzzy_search_files(const std::string& base, const std::string& quer
         if (!is_skipped_dir(name)) stack.push_back(std::move(path));
         continue;
       }
-      std::string shown = utf8_lossy(name);
-      std::u32string lowered = unicode::code_points(unicode::to_lower(shown));
+      // Most names are ASCII: lowered here without the Unicode tables.
+      size_t length = std::strlen(name);
+      if (std::all_of(name, name + length, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        lowered.resize(length);
+        for (size_t i = 0; i < length; ++i) lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i];
+      } else {
+        lowered = unicode::code_points(unicode::to_lower(utf8_lossy(name)));
+      }
       auto score = fuzzy_score(lowered, q);
       if (!score) continue;
       std::pair<bool, int32_t> key{lowered == q, *score};
@@ -319,7 +326,7 @@ SearchResult fuzzy_search_files(const std::string& base, const std::string& quer
       if (at - top.begin() >= static_cast<std::ptrdiff_t>(kSearchResults)) continue;
       std::string full = utf8_lossy(path);
       std::string rel = path.size() >= prefix ? utf8_lossy(std::string_view(path).substr(prefix)) : full;
-      top.insert(at, Scored{key, FileMatch{std::move(shown), std::move(rel), std::move(full)}});
+      top.insert(at, Scored{key, FileMatch{utf8_lossy(name), std::move(rel), std::move(full)}});
       if (top.size() > kSearchResults) top.pop_back();
     }
     ::closedir(d);

@@ -344,6 +344,12 @@ TEST(FileSearch, EveryExactNameIsFoundInABigTree) {
     EXPECT_EQ(r.files[1].name.size(), 2 * r.files[0].name.size() - 1);
   }
   EXPECT_GT(fuzzy_score(U"z_i_e_l_0_0_._c_f_g", U"ziel00.cfg"), fuzzy_score(U"ziel00.cfg", U"ziel00.cfg"));
+
+  // Beyond ASCII the name is lowered by Unicode's rules, and shown as listed.
+  touch(b / "src/d059/Übersicht.md");
+  auto r = fuzzy_search_files(b.string(), "ÜBERSICHT.MD", kNoClock);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].name, "Übersicht.md");
 }
 
 // When a bound ends the walk before the tree is seen, the answer says so;
