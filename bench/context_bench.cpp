@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   std::string base = tree.string();
   size_t hits = 0;
   double walk = median_us(50, [&] { hits = bare_walk(base + "/src"); });
-  double search = median_us(50, [&] { hits += context::fuzzy_search_files(base, "fil1ts").size(); });
-  double search_long = median_us(50, [&] { hits += context::fuzzy_search_files(base, "mod3/pkg8/file_3").size(); });
+  double search = median_us(50, [&] { hits += context::fuzzy_search_files(base, "fil1ts").files.size(); });
+  double search_long = median_us(50, [&] { hits += context::fuzzy_search_files(base, "mod3/pkg8/file_3").files.size(); });
   std::printf("fuzzy_search_files over 5000 files: %.2f ms per call (query of 6), %.2f ms (query of 16); "
               "bare walk %.2f ms; ratio %.1fx\n",
               search / 1000, search_long / 1000, walk / 1000, search / walk);

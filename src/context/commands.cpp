@@ -231,9 +231,18 @@ json resolve_file_path_cmd(CommandContext& c) {
   return json(resolve_file_path(mention_root(c), relative));
 }
 
+// The matches as an array; with "withStatus" true an object that also tells
+// whether a bound ended the walk: {files, truncated, entries}.
 json fuzzy_search_files_cmd(CommandContext& c) {
   auto query = c.args.required_path("query");  // a part of a file name
-  return db::to_array(fuzzy_search_files(mention_root(c), query));
+  bool with_status = c.args.optional<bool>("withStatus").value_or(false);
+  auto found = fuzzy_search_files(mention_root(c), query);
+  if (!with_status) return db::to_array(found.files);
+  json out = json::object();
+  out["files"] = db::to_array(found.files);
+  out["truncated"] = found.truncated;
+  out["entries"] = found.entries;
+  return out;
 }
 
 // --------------------------------------------------------- slash commands

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
+
+#include <fmt/core.h>
 
 #include "common/errors.hpp"
 #include "common/strings.hpp"
@@ -139,20 +142,46 @@ std::string read_file_content(const std::string& path, const std::optional<std::
     return out;
   }
 
-  // Line range: keep only the selected lines.
+  // Line range: keep only the selected lines, whole lines while they fit in
+  // the bound; the rest of the file is still checked as it passes.
   LineRange r = parse_line_range(*range);
+  constexpr size_t kKeep = kWholeFileLimit + 4;  // the bound and one character
   size_t line = 0;
-  bool open_line = false, any = false;
+  bool open_line = false, any = false, cut = false;
+  size_t kept_first = 0, kept_last = 0;  // 1-based numbers of the kept lines
   std::string current;
+  size_t current_size = 0;  // the line's whole length, kept or not
   auto selected = [&] { return line >= r.first && (!r.end || line < *r.end); };
   auto close_line = [&](bool ended) {
-    if (selected()) {
-      if (ended && !current.empty() && current.back() == '\r') current.pop_back();
-      if (any) out += '\n';
-      out += current;
-      any = true;
+    if (selected() && !cut) {
+      if (ended && current_size == current.size() && !current.empty() && current.back() == '\r') {
+        current.pop_back();
+        --current_size;
+      }
+      size_t needed = (any ? 1 : 0) + current_size;
+      if (out.size() + needed <= kWholeFileLimit) {
+        if (any) out += '\n';
+        out += current;
+        if (!any) kept_first = line + 1;
+        kept_last = line + 1;
+        any = true;
+      } else {
+        cut = true;
+        if (!any) {
+          // The first line alone is too long: its start, ending on a character.
+          size_t at = kWholeFileLimit;
+          while (at < current.size() && (static_cast<unsigned char>(current[at]) & 0xC0) == 0x80) ++at;
+          out.assign(current, 0, at);
+          out += fmt::format("\n... (gekürzt auf 50KB: nur der Anfang von Zeile {})", line + 1);
+        } else if (kept_first == kept_last) {
+          out += fmt::format("\n... (gekürzt auf 50KB: nur Zeile {})", kept_first);
+        } else {
+          out += fmt::format("\n... (gekürzt auf 50KB: nur die Zeilen {}–{})", kept_first, kept_last);
+        }
+      }
     }
     current.clear();
+    current_size = 0;
     open_line = false;
     ++line;
   };
@@ -162,7 +191,10 @@ std::string read_file_content(const std::string& path, const std::optional<std::
       size_t nl = chunk.find('\n');
       auto piece = chunk.substr(0, nl);
       if (!piece.empty()) open_line = true;
-      if (selected()) current.append(piece);
+      if (selected() && !cut) {
+        current_size += piece.size();
+        if (current.size() < kKeep) current.append(piece.substr(0, kKeep - current.size()));
+      }
       if (nl == std::string_view::npos) break;
       close_line(true);
       chunk.remove_prefix(nl + 1);
@@ -220,24 +252,34 @@ std::optional<int32_t> fuzzy_score(std::u32string_view name, std::u32string_view
   return result < 1 ? 1 : static_cast<int32_t>(result);
 }
 
-std::vector<FileMatch> fuzzy_search_files(const std::string& base, const std::string& query) {
+SearchResult fuzzy_search_files(const std::string& base, const std::string& query, const SearchBounds& bounds) {
+  SearchResult result;
   std::u32string q = unicode::code_points(unicode::to_lower(query));
-  if (q.empty()) return {};
+  if (q.empty()) return result;
   const size_t prefix = join_path(base, "x").size() - 1;
+  const auto deadline = std::chrono::steady_clock::now() + bounds.time;
 
+  // The best so far, best first: a name equal to the query before any other,
+  // then the score; a later find goes behind the ones it ties with.
   struct Scored {
-    int32_t score;
+    std::pair<bool, int32_t> key;
     FileMatch match;
   };
-  std::vector<Scored> matches;
+  std::vector<Scored> top;
   std::vector<std::string> stack{base};
   std::set<std::pair<dev_t, ino_t>> opened;
-  size_t files = 0;
+  size_t& seen = result.entries;
+  bool stop = false;
+  std::u32string lowered;
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() >= deadline; };
 
-  while (!stack.empty()) {
+  while (!stack.empty() && !stop) {
+    if (out_of_time()) {
+      result.truncated = true;
+      break;
+    }
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    if (files >= kSearchFileLimit || opened.size() >= kSearchDirLimit) break;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st {};
@@ -253,6 +295,12 @@ std::vector<FileMatch> fuzzy_search_files(const std::string& base, const std::st
     while (dirent* e = ::readdir(d)) {
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      // Something is left to look at: the bounds decide whether it is.
+      if (seen >= bounds.entries || (seen % 256 == 0 && out_of_time())) {
+        result.truncated = stop = true;
+        break;
+      }
+      ++seen;
       std::string path = join_path(dir, name);
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
@@ -263,21 +311,29 @@ std::vector<FileMatch> fuzzy_search_files(const std::string& base, const std::st
         if (!is_skipped_dir(name)) stack.push_back(std::move(path));
         continue;
       }
-      ++files;
-      std::string shown = utf8_lossy(name);
-      if (auto score = fuzzy_score(unicode::code_points(unicode::to_lower(shown)), q)) {
-        std::string full = utf8_lossy(path);
-        std::string rel = path.size() >= prefix ? utf8_lossy(std::string_view(path).substr(prefix)) : full;
-        matches.push_back(Scored{*score, FileMatch{std::move(shown), std::move(rel), std::move(full)}});
+      // Most names are ASCII: lowered here without the Unicode tables.
+      size_t length = std::strlen(name);
+      if (std::all_of(name, name + length, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        lowered.resize(length);
+        for (size_t i = 0; i < length; ++i) lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i];
+      } else {
+        lowered = unicode::code_points(unicode::to_lower(utf8_lossy(name)));
       }
+      auto score = fuzzy_score(lowered, q);
+      if (!score) continue;
+      std::pair<bool, int32_t> key{lowered == q, *score};
+      auto at = std::find_if(top.begin(), top.end(), [&](const Scored& s) { return s.key < key; });
+      if (at - top.begin() >= static_cast<std::ptrdiff_t>(kSearchResults)) continue;
+      std::string full = utf8_lossy(path);
+      std::string rel = path.size() >= prefix ? utf8_lossy(std::string_view(path).substr(prefix)) : full;
+      top.insert(at, Scored{key, FileMatch{utf8_lossy(name), std::move(rel), std::move(full)}});
+      if (top.size() > kSearchResults) top.pop_back();
     }
     ::closedir(d);
   }
 
-  std::stable_sort(matches.begin(), matches.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-  std::vector<FileMatch> out;
-  for (size_t i = 0; i < matches.size() && i < kSearchResults; ++i) out.push_back(std::move(matches[i].match));
-  return out;
+  for (auto& s : top) result.files.push_back(std::move(s.match));
+  return result;
 }
 
 }  // namespace tw::context

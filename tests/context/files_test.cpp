@@ -1,11 +1,14 @@
 // Reading, resolving and finding files for mentions, on temp trees.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/core.h>
 
 #include "context/files.hpp"
 #include "context_app.hpp"
@@ -83,6 +86,45 @@ TEST(FileRead, WholeFileCutAtFiftyThousandBytesOnACharacter) {
   EXPECT_EQ(read_error(file, "1"), "Datei lesen fehlgeschlagen: stream did not contain valid UTF-8");
 }
 
+// A line range is bound like a whole file: whole lines while they fit in
+// 50,000 bytes, then a note that names the lines that came.
+TEST(FileRead, LineRangeCutAtFiftyThousandBytesWithANote) {
+  twtest::TempDir d("range-cut");
+  auto file = (d.path / "big.txt").string();
+  std::string text;
+  for (int i = 1; i <= 200000; ++i) text += fmt::format("L{:06}\n", i);  // 8 bytes a line
+  write(file, text);
+  auto out = read_file_content(file, std::string("10-20000000"));
+  // Lines 10 … 6259: 6,250 lines of 7 bytes and 6,249 line feeds = 49,999 bytes.
+  const std::string note = "\n... (gekürzt auf 50KB: nur die Zeilen 10–6259)";
+  ASSERT_GT(out.size(), note.size());
+  EXPECT_EQ(out.substr(out.size() - note.size()), note);
+  auto body = out.substr(0, out.size() - note.size());
+  EXPECT_EQ(body.size(), 49999u);
+  EXPECT_EQ(body.substr(0, 15), "L000010\nL000011");
+  EXPECT_EQ(body.substr(body.size() - 7), "L006259");
+  // A range that fits stays as it was, without a note.
+  EXPECT_EQ(read_file_content(file, std::string("199999-20000000")), "L199999\nL200000");
+
+  struct Case {
+    std::string content, range, out;
+  } cases[] = {
+      // Exactly the bound (the "\r" of "\r\n" is not counted): no note.
+      {std::string(50000, 'a') + "\r\n", "1-9", std::string(50000, 'a')},
+      {std::string(50000, 'a') + "\r\nb\n", "1-9", std::string(50000, 'a') + "\n... (gekürzt auf 50KB: nur Zeile 1)"},
+      // One line longer than the bound: its start, the "€" across the mark kept whole.
+      {"kurz\n" + std::string(49999, 'x') + "€" + std::string(30000000, 'y') + "\nnoch\n", "2-3",
+       std::string(49999, 'x') + "€\n... (gekürzt auf 50KB: nur der Anfang von Zeile 2)"},
+  };
+  for (auto& c : cases) {
+    write(file, c.content);
+    EXPECT_EQ(read_file_content(file, c.range), c.out) << c.range << " " << c.content.size();
+  }
+  // What is left out is still checked: bad UTF-8 behind the cut fails the read.
+  write(file, std::string(60000, 'a') + "\n\xff\n");
+  EXPECT_EQ(read_error(file, "1-2"), "Datei lesen fehlgeschlagen: stream did not contain valid UTF-8");
+}
+
 TEST(FileRead, OnlyRegularFilesAreRead) {
   twtest::TempDir d("special");
   auto fifo = (d.path / "fifo").string();
@@ -150,7 +192,7 @@ TEST(FileSearch, WalkSkipsBuildFoldersAndDotDirectoriesAndEndsOnLinkLoops) {
   ASSERT_EQ(::mkfifo((b / "main.fifo").c_str(), 0600), 0);
 
   auto start = std::chrono::steady_clock::now();
-  auto found = fuzzy_search_files(b.string(), "MAIN");
+  auto found = fuzzy_search_files(b.string(), "MAIN").files;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].name, "main.rs");
@@ -158,15 +200,15 @@ TEST(FileSearch, WalkSkipsBuildFoldersAndDotDirectoriesAndEndsOnLinkLoops) {
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"Build/main2.rs", "Main.markdown", "main-dangling", "main.fifo", "src/main.rs"}));
   for (auto& m : found) EXPECT_EQ(m.full_path, b.string() + "/" + m.path);
-  EXPECT_EQ(names(fuzzy_search_files(b.string(), ".env")), std::vector<std::string>{".env"});
-  EXPECT_TRUE(fuzzy_search_files(b.string(), "").empty());
-  EXPECT_TRUE(fuzzy_search_files((b / "fehlt").string(), "main").empty());
+  EXPECT_EQ(names(fuzzy_search_files(b.string(), ".env").files), std::vector<std::string>{".env"});
+  EXPECT_TRUE(fuzzy_search_files(b.string(), "").files.empty());
+  EXPECT_TRUE(fuzzy_search_files((b / "fehlt").string(), "main").files.empty());
 }
 
 TEST(FileSearch, AtMostTenInWalkOrderAndRelativeToTheBase) {
   twtest::TempDir d("ten");
   for (int i = 0; i < 12; ++i) write(d.path / "f" / ("n" + std::to_string(i) + ".ts"), "");
-  auto found = fuzzy_search_files(d.path.string(), "n");
+  auto found = fuzzy_search_files(d.path.string(), "n").files;
   // n0 … n9 score 21, n10 and n11 20: the ten best, ties in listing order.
   std::vector<std::string> listed;
   for (auto& e : fs::directory_iterator(d.path / "f"))
@@ -235,4 +277,106 @@ TEST(FileSearch, MentionsUseTheShownSessionsFolderThenTheChosenProjects) {
   s.ok("switch_project", {{"projectId", "o"}});
   EXPECT_EQ(s.text("SELECT value FROM settings WHERE key = 'active_session_id'"), mine["id"].get<std::string>());
   EXPECT_EQ(paths("only"), std::vector<std::string>{other.path.string() + "/other_only.ts"});
+}
+
+namespace {
+
+// An empty file, made quickly.
+void touch(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
+
+// `count` empty files in folders of 500 below `dir`; answers the entries made
+// (files and folders).
+size_t fill(const fs::path& dir, size_t count, const std::string& stem) {
+  size_t made = 0;
+  for (size_t i = 0; i < count; ++i) {
+    auto sub = dir / fmt::format("d{:03}", i / 500);
+    if (i % 500 == 0) {
+      fs::create_directories(sub);
+      ++made;
+    }
+    touch(sub / fmt::format("{}{:05}.ts", stem, i));
+    ++made;
+  }
+  return made;
+}
+
+// The bounds for tests that mean the entry bound, not the clock.
+constexpr SearchBounds kNoClock{200000, std::chrono::seconds(60)};
+
+}  // namespace
+
+// A big project: every one of 20 names hidden among 30,000 files is found and
+// comes first, before a name that only scores higher; the big node_modules and
+// .git are not walked.
+TEST(FileSearch, EveryExactNameIsFoundInABigTree) {
+  twtest::TempDir d("big");
+  auto& b = d.path;
+  size_t entries = fill(b / "src", 30000, "modul");
+  ++entries;  // src itself
+  fill(b / "node_modules", 20000, "paket");
+  fill(b / ".git/objects", 20000, "objekt");
+  entries += 2;  // node_modules and .git, listed but not walked
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = fmt::format("Ziel{:02}.cfg", i);
+    auto dir = b / "src" / fmt::format("d{:03}", (i * 7) % 60);
+    touch(dir / name);
+    // The same letters with "_" between them score higher than the name itself.
+    std::string spread;
+    for (char ch : name) spread += std::string(spread.empty() ? "" : "_") + ch;
+    touch(dir / spread);
+    touch(b / "node_modules/d000" / name);
+    touch(b / ".git" / name);
+    entries += 2;
+    wanted.push_back((fs::path("src") / fmt::format("d{:03}", (i * 7) % 60) / name).string());
+  }
+
+  for (int i = 0; i < 20; ++i) {
+    auto r = fuzzy_search_files(b.string(), fmt::format("ziel{:02}.CFG", i), kNoClock);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_EQ(r.entries, entries);
+    ASSERT_EQ(r.files.size(), 2u) << i;
+    EXPECT_EQ(r.files[0].path, wanted[i]);
+    EXPECT_EQ(r.files[1].name.size(), 2 * r.files[0].name.size() - 1);
+  }
+  EXPECT_GT(fuzzy_score(U"z_i_e_l_0_0_._c_f_g", U"ziel00.cfg"), fuzzy_score(U"ziel00.cfg", U"ziel00.cfg"));
+
+  // Beyond ASCII the name is lowered by Unicode's rules, and shown as listed.
+  touch(b / "src/d059/Übersicht.md");
+  auto r = fuzzy_search_files(b.string(), "ÜBERSICHT.MD", kNoClock);
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].name, "Übersicht.md");
+}
+
+// When a bound ends the walk before the tree is seen, the answer says so;
+// a walk that saw everything does not, even when it ends right on the bound.
+TEST(FileSearch, ABoundThatEndsTheWalkIsReported) {
+  twtest::TempDir d("bound");
+  size_t all = fill(d.path, 1200, "f");  // 3 folders and 1,200 files
+  ASSERT_EQ(all, 1203u);
+
+  auto r = fuzzy_search_files(d.path.string(), "f", SearchBounds{100, std::chrono::seconds(60)});
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.entries, 100u);
+  EXPECT_EQ(r.files.size(), kSearchResults);
+  r = fuzzy_search_files(d.path.string(), "f", SearchBounds{all, std::chrono::seconds(60)});
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.entries, all);
+  r = fuzzy_search_files(d.path.string(), "f", SearchBounds{all, std::chrono::milliseconds(0)});
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.entries, 0u);
+
+  // The command answers the array as before; asked for it, with the status.
+  twtest::ContextApp s;
+  s.shared->lock()->set_setting("working_dir", (d.path / "d000").string());
+  EXPECT_EQ(s.ok("fuzzy_search_files", {{"query", "f00007.ts"}}).dump(),
+            fmt::format(R"([{{"name":"f00007.ts","path":"f00007.ts","full_path":"{}/d000/f00007.ts"}}])", d.path.string()));
+  auto status = s.ok("fuzzy_search_files", {{"query", "f00007.ts"}, {"withStatus", true}});
+  EXPECT_EQ(status["files"].size(), 1u);
+  EXPECT_EQ(status["truncated"], false);
+  EXPECT_EQ(status["entries"], 500);
 }
