@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import DiffView from './DiffView.svelte';
-import { DIFF_ROW_LIMIT, NO_TEXT_DIFF } from './diff';
+import { DIFF_ROW_LIMIT, DIFF_ROW_STEP, NO_TEXT_DIFF } from './diff';
 
 const rowsOf = (c: HTMLElement) => c.querySelectorAll('.diff-line').length;
 
@@ -21,8 +21,8 @@ describe('DiffView', () => {
     expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT);
     expect(button('.diff-more').textContent).toBe('Alle 55000 Zeilen zeigen');
     await fireEvent.click(button('.diff-more'));
-    expect(rowsOf(container)).toBe(2 * DIFF_ROW_LIMIT);
-  });
+    expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT + DIFF_ROW_STEP);
+  }, 60_000); // thousands of rows are slow to build in the test document
 
   it('separates hunks by the count of unchanged lines between them', () => {
     const a = Array.from({ length: 100 }, (_, i) => `l${i}`);

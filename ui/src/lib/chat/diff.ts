@@ -224,6 +224,8 @@ export function gapText(count: number): string {
 
 /** Rows a diff shows at first; more come on request. */
 export const DIFF_ROW_LIMIT = 2000;
+/** Rows added at a time when asked for more and while scrolling down. */
+export const DIFF_ROW_STEP = 500;
 
 export const NO_TEXT_DIFF = 'Kein Textvergleich möglich';
 export const TOO_LARGE_NO_DIFF = 'Datei zu groß für einen Textvergleich (über 16 MiB)';
