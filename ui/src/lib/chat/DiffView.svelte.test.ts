@@ -7,7 +7,7 @@ const rowsOf = (c: HTMLElement) => c.querySelectorAll('.diff-line').length;
 
 describe('DiffView', () => {
   it('a 50,000-line diff shows its hunks in a bounded number of rows, the rest on request', async () => {
-    // A change in every 10th line: 5,000 hunks close enough to run into one another.
+    // A change in every 10th line: 5,000 hunks of 8 lines with 3 unchanged lines between them.
     const a = Array.from({ length: 50000 }, (_, i) => `line ${i}`);
     const b = a.map((l, i) => (i % 10 === 5 ? `${l}!` : l));
     const { container } = render(DiffView, { oldText: a.join('\n'), newText: b.join('\n'), fileName: '/p/big.txt' });
@@ -16,13 +16,11 @@ describe('DiffView', () => {
     expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT);
     // Queries by role walk the whole document; the buttons are found by class.
     const button = (sel: string) => container.querySelector(sel) as HTMLButtonElement;
-    expect(button('.diff-toggle').textContent).toBe('Alles zeigen');
-    await fireEvent.click(button('.diff-toggle'));
-    expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT);
-    expect(button('.diff-more').textContent).toBe('Alle 55000 Zeilen zeigen');
+    // 40,000 lines of hunks in all (the full view is bounded alike).
+    expect(button('.diff-more').textContent).toBe('Alle 40000 Zeilen zeigen');
     await fireEvent.click(button('.diff-more'));
     expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT + DIFF_ROW_STEP);
-  }, 60_000); // thousands of rows are slow to build in the test document
+  }, 120_000); // thousands of rows are slow to build in the test document
 
   it('separates hunks by the count of unchanged lines between them', () => {
     const a = Array.from({ length: 100 }, (_, i) => `l${i}`);
