@@ -88,6 +88,18 @@ describe('large files', () => {
     expect(hidden).toBe(n - changes - changes * 6 - 47 - 46);
   });
 
+  it('a shuffled file, past the search cost bound, still comes out with every line once and in order', () => {
+    let seed = 3;
+    const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const a = Array.from({ length: 30000 }, (_, i) => `l${i % 3000}`);
+    const b = a.map(() => a[rnd() % a.length]);
+    const d = lineDiff(a.join('\n'), b.join('\n'));
+    expect(d.lines.filter((l) => l.kind !== 'added').map((l) => l.text)).toEqual(a);
+    expect(d.lines.filter((l) => l.kind !== 'removed').map((l) => l.text)).toEqual(b);
+    expect([d.removed, d.added]).toEqual([a.length - d.unchanged, b.length - d.unchanged]);
+    expect(d.lines.filter((l) => l.kind === 'unchanged').every((l) => a[(l.oldNo as number) - 1] === b[(l.newNo as number) - 1])).toBe(true);
+  });
+
   it('a shared line among many lines only one side has', () => {
     const a = Array.from({ length: 40000 }, (_, i) => `a${i}`);
     const b = Array.from({ length: 40000 }, (_, i) => `b${i}`);

@@ -20,7 +20,12 @@ export interface DiffResult {
 // below are integer compares. Lines found on one side only can never be common
 // and are taken out before the search, which keeps a file rewritten wholesale
 // cheap. What is left goes through Myers' O(ND) search in linear space: the
-// middle snake splits each range in two halves of about equal cost.
+// middle snake splits each range in two halves of about equal cost. A range
+// whose search runs past SEARCH_COST_LIMIT edits (a file sorted or shuffled,
+// say) is split at the point the forward search got furthest: the result still
+// holds every line once, only no longer surely the shortest.
+
+const SEARCH_COST_LIMIT = 4096;
 
 /** Matches of the common subsequence: match[i] is the line of `b` that old line i stays as, or -1. */
 function commonLines(a: string[], b: string[]): Int32Array {
@@ -143,6 +148,21 @@ function middleSnake(A: Int32Array, B: Int32Array, a0: number, a1: number, b0: n
           if (x1 >= n - x2) return [a0 + x1, b0 + y1];
         }
       }
+    }
+    if (d >= SEARCH_COST_LIMIT) {
+      let best = -1;
+      let bx = 0;
+      let by = 0;
+      for (let k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
+        const x1 = v1[off + k1];
+        const y1 = x1 - k1;
+        if (x1 <= n && y1 >= 0 && y1 <= m && x1 + y1 > best && (x1 < n || y1 < m)) {
+          best = x1 + y1;
+          bx = x1;
+          by = y1;
+        }
+      }
+      if (best > 0) return [a0 + bx, b0 + by];
     }
   }
   return null;
