@@ -5,6 +5,10 @@
 //   {"edit": {"file": P, "content": C}}  an Edit: hooks around writing C to P
 //   {"result": [COST, IN, OUT], "session": ID}  the turn's result (totals)
 //   {"throw": TEXT}                      the query fails
+//   {"bash": {"command": C, "times": N}} N Bash calls through the hooks; with
+//                                        TW_GATE_LOG each call's wait for the
+//                                        host's answer (ms) and the number
+//                                        allowed are logged, one line
 // TW_OPTIONS_LOG, when set, gets one line per query start: its resume,
 // permissionMode and cwd. TW_INPUT_LOG, when set, gets one line per turn: the
 // content of the user message the query took for it.
@@ -25,6 +29,20 @@ const turns = script.map((steps) => async function* (ctx) {
       await ctx.pre('Edit', input, id);
       fs.writeFileSync(s.edit.file, s.edit.content);
       await ctx.post('Edit', input, id, { ok: true });
+    }
+    if (s.bash) {
+      const waits = [];
+      let allowed = 0;
+      for (let i = 0; i < (s.bash.times || 1); i++) {
+        const input = { command: s.bash.command };
+        const id = `tu-bash-${i}`;
+        const t0 = performance.now();
+        const out = await ctx.pre('Bash', input, id);
+        waits.push(performance.now() - t0);
+        if (out?.hookSpecificOutput?.permissionDecision === 'allow') allowed += 1;
+        await ctx.post('Bash', input, id, { stdout: '' });
+      }
+      if (process.env.TW_GATE_LOG) fs.appendFileSync(process.env.TW_GATE_LOG, JSON.stringify({ waits, allowed }) + '\n');
     }
     if (s.result) yield result(...s.result, { session_id: s.session || 'sess-1' });
     if (s.throw) throw new Error(s.throw);
