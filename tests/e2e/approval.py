@@ -13,7 +13,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import (AGENT, SEEN, busy, check, eventually, exe_of, group, invoke, must, requests_with, rows,  # noqa: E402
+from agent import (AGENT, SEEN, busy, check, eventually, exe_of, group, invoke, must, opened, requests_with, rows,  # noqa: E402
                    run_suites, send, tool_reply, wait_idle, wait_results)
 from e2e_common import LISTEN  # noqa: E402
 from model_api import result_text, tool_results_after, user_text_index  # noqa: E402
@@ -79,12 +79,6 @@ def tool_result_texts(rig, keyword):
     return out
 
 
-def open_with_events(rig):
-    s = rig.open()
-    listen_more(s)
-    return s
-
-
 def environ_of(pid):
     try:
         return open(f"/proc/{pid}/environ", "rb").read().decode("utf-8", "replace")
@@ -102,8 +96,8 @@ def blocked_group(rig):
     rig.env.update(CLAUDE_MYSQL_PASS=SECRET_PASS, TALLOWICK_UPDATE_TOKEN=SECRET_TOKEN)
     rig.api.rules += [("LOESCHE-ALLES", tool_reply([bash(f"rm -rf {victim}")], "Gelöscht.")),
                       ("SCHREIBE-SQL", tool_reply([bash(f"echo 'DROP TABLE kunden;' > {sql}")], "Geschrieben."))]
-    s = open_with_events(rig)
-    try:
+    with opened(rig) as s:
+        listen_more(s)
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         must(s, "set_permission_mode", {"mode": "bypassPermissions"})
         send(s, "LOESCHE-ALLES bitte")
@@ -138,8 +132,6 @@ def blocked_group(rig):
               (daemon, agents, [None if e is None else (SECRET_PASS in e, SECRET_TOKEN in e) for e in envs]))
         check("6 what the agent needs stays", all(e and "ANTHROPIC_BASE_URL=" in e and "PATH=" in e for e in envs),
               [e[:200] if e else e for e in envs])
-    finally:
-        quit_program(s)
 
 
 @group("guardask", [])
@@ -152,8 +144,8 @@ def ask_group(rig):
     rig.api.rules += [("SCHREIBE-JA", tool_reply([write(yes, "erlaubt\n")], "Geschrieben.")),
                       ("SCHREIBE-NEIN", tool_reply([write(no, "verboten\n")], "Nicht geschrieben.")),
                       ("SCHREIBE-STOPP", tool_reply([write(later, "nie\n")], "Gestoppt."))]
-    s = open_with_events(rig)
-    try:
+    with opened(rig) as s:
+        listen_more(s)
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         check("2 the mode is default", invoke(s, "get_permission_mode").get("value") in (None, "default"),
               invoke(s, "get_permission_mode"))
@@ -199,8 +191,6 @@ def ask_group(rig):
         closed = [c for c in seen(s, "permission-closed") if c.get("toolId") == tid3]
         check("4 the waiting call is refused", closed and closed[0].get("decision") == "cancelled"
               and not os.path.exists(later), (closed, os.listdir(folder)))
-    finally:
-        quit_program(s)
 
 
 @group("guardrules", [])
@@ -215,8 +205,8 @@ def rules_group(rig):
                       ("BEFEHL-IMMER", tool_reply([bash(always_cmd)], "Erledigt.")),
                       ("BEFEHL-WARTEN", tool_reply([bash(f"touch {three}")], "Erledigt.")),
                       ("BEFEHL-FREI", tool_reply([bash(f"touch {three}")], "Erledigt."))]
-    s = open_with_events(rig)
-    try:
+    with opened(rig) as s:
+        listen_more(s)
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         must(s, "set_permission_mode", {"mode": "acceptEdits"})
         send(s, "BEFEHL-SESSION bitte")
@@ -243,13 +233,11 @@ def rules_group(rig):
         s.execute(CLICK, ".permission-card .perm-save")
         wait_results(s, 3)
         check("3 Immer erlauben runs the command", eventually(lambda: os.path.isdir(two), 10), os.listdir(folder))
-    finally:
-        quit_program(s)
     os.rmdir(two)
     os.remove(one)
 
-    s = open_with_events(rig)
-    try:
+    with opened(rig) as s:
+        listen_more(s)
         rules = must(s, "get_permissions")
         check("3 after a restart get_permissions lists the permanent rule only",
               [(r["pattern"], r["permission_type"], r["action"]) for r in rules] == [("mkdir -p *", "Permanent", "Allow")],
@@ -290,16 +278,6 @@ def rules_group(rig):
               and eventually(lambda: os.path.exists(three), 10)
               and not [r for r in seen(s, "permission-request") if r.get("command") == f"touch {three}"],
               (invoke(s, "get_permission_mode"), os.listdir(folder), seen(s, "permission-request")))
-    finally:
-        quit_program(s)
-
-
-def quit_program(s):
-    """Ends the program as the user does, by closing its window, then its driver."""
-    try:
-        s.end()
-    finally:
-        s.driver.stop()
 
 
 if __name__ == "__main__":

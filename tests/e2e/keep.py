@@ -13,7 +13,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import check, eventually, group, must, run_suites, send, shown, slow_reply, tool_reply, wait_results  # noqa: E402
+from agent import check, eventually, group, must, opened, run_suites, send, shown, slow_reply, tool_reply, wait_results  # noqa: E402
 
 KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
 
@@ -22,8 +22,7 @@ KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
 def keep_group(rig):
     """4 the program closed while an answer streams: the whole answer, its cost and agent session come back."""
     folder = rig.folder("projekt-behalten")
-    s = rig.open()
-    try:
+    with opened(rig) as s:
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         send(s, "LANGSAM-BEHALTEN bitte")
         started = eventually(lambda: shown(s, "Absatz 2", 1), 60)
@@ -31,8 +30,6 @@ def keep_group(rig):
             "const [done] = arguments; window.webkit.messageHandlers.tallowick.postMessage("
             "{ cmd: 'get_active_session', args: {} }).then((v) => done(v && v.id), () => done(null));") or None)
         check("4 the answer streams before the program quits", started and sid, sid)
-    finally:
-        quit_program(s)
     # The agent goes on without the program; its answer ends some 5 s later.
     full = "".join(f"Absatz {i} " for i in range(1, 13)).strip()
     time.sleep(8)
@@ -40,8 +37,7 @@ def keep_group(rig):
     check("4 while the program is closed nothing is stored of the answer", not any(full in c for c in stored_before),
           stored_before)
 
-    s = rig.open("program2.log")
-    try:
+    with opened(rig, "program2.log") as s:
         stored = eventually(lambda: (lambda m: m if any(r == "assistant" and full in c for r, c in m) else None)(
             rig.messages(sid)), 30) if sid else None
         check("4 the whole answer is stored in the turn's session after the next start", stored,
@@ -52,8 +48,6 @@ def keep_group(rig):
         check("4 its cost and agent session are booked to the session",
               row and row[2] and row[7] and row[7] > 0, row)
         check("4 the chat shows the kept answer", shown(s, "Absatz 12", 20), "")
-    finally:
-        quit_program(s)
 
 
 @group("monitor", [("ZWEI-ANFRAGEN", dict(tool_reply([{"name": "Bash", "input": {"command": "ls -la", "description": "x"}}],
@@ -61,8 +55,7 @@ def keep_group(rig):
 def monitor_group(rig):
     """A turn of two model requests after one API error: the monitor counts 2 API calls and 1 error."""
     folder = rig.folder("projekt-monitor")
-    s = rig.open()
-    try:
+    with opened(rig) as s:
         must(s, "set_setting", {"key": "working_dir", "value": folder})
         send(s, "ZWEI-ANFRAGEN bitte")
         wait_results(s, 1, 120)
@@ -73,16 +66,6 @@ def monitor_group(rig):
               kinds.count("api") == 2 and kinds.count("error") == 1,
               ([(x["event_type"], x["summary"]) for x in counted or stored()],
                [(r.get("path"), r.get("main"), r.get("n")) for r in rig.api.requests() if r.get("method") == "POST"]))
-    finally:
-        quit_program(s)
-
-
-def quit_program(s):
-    """Ends the program as the user does, by closing its window, then its driver."""
-    try:
-        s.end()
-    finally:
-        s.driver.stop()
 
 
 if __name__ == "__main__":

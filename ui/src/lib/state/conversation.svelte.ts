@@ -6,28 +6,15 @@ import { invoke } from '$lib/host';
 import { isBlank, nextFrame, uuid } from '$lib/util';
 import { agentsState } from './agents.svelte';
 import { Field } from './field.svelte';
-import { partsFromStored, storedPartsOf, type StoredParts } from './storedParts';
+import { partsFromStored, storedPartsOf, type ShownCall, type StoredParts } from './storedParts';
 
 // ---------------------------------------------------------------- types
 
+// A tool call as the chat shows it; the stored parts keep the same record.
+export type MessageToolCall = ShownCall;
 export type TextPart = { type: 'text'; content: string };
 export type ToolPart = { type: 'tool'; call: MessageToolCall };
 export type MessagePart = TextPart | ToolPart;
-
-export interface MessageToolCall {
-  id: string;
-  tool: string;
-  input: unknown;
-  /** "refused": the call never ran (blocked, denied or its wait cancelled); `result` says why. */
-  status: 'running' | 'done' | 'error' | 'refused';
-  startedAt: Date;
-  completedAt?: Date;
-  result?: string;
-  /** Why the wait for the user's decision ended without the call (a refusal, a cancelled wait). */
-  note?: string;
-  /** Lines of the result a stored call left out, as its card would not show them. */
-  cutLines?: number;
-}
 
 export interface KnowledgeHint {
   id: number;

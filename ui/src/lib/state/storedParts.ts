@@ -10,12 +10,14 @@ export interface ShownCall {
   id: string;
   tool: string;
   input: unknown;
+  /** "refused": the call never ran (blocked, denied or its wait cancelled); `result` says why. */
   status: 'running' | 'done' | 'error' | 'refused';
   startedAt: Date;
   completedAt?: Date;
   result?: string;
   /** Lines of the result its card would not show, left out when it was stored. */
   cutLines?: number;
+  /** Why the wait for the user's decision ended without the call (a refusal, a cancelled wait). */
   note?: string;
 }
 
