@@ -1,19 +1,23 @@
 """Nothing of a turn is lost, end to end with the real agent: the program (build/tallowick-test) in the
 real window, the real bridge and the SDK's agent program against the stand-in model API on loopback.
 The program quits while an answer streams; the daemon finishes the turn, keeps its answer, and the next
-start stores it in the turn's session with its cost and agent session.
+start stores it in the turn's session with its cost and agent session. A background sub-agent's
+follow-up answer lands in the session that asked, whatever is shown; a stream broken by an error event
+ends as the agent's retry completed it, and a turn that fails after streamed text is marked broken off.
 
-Run through run.sh with build/tallowick-test (see agent.py for the rig)."""
+Run through run.sh with build/tallowick-test (see agent.py for the rig); TW_KEEP_GROUPS=broken_group,...
+runs only the groups named."""
+import json
 import os
 import sys
 import time
 
-
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import check, eventually, group, must, opened, run_suites, send, shown, slow_reply, tool_reply, wait_results  # noqa: E402
+from agent import (CLICK_SESSION, ROWS, SESSION_ROWS, active_session, agent_session, check, close_to,  # noqa: E402
+                   eventually, group, must, opened, requests_with, rows, run_suites, send, settled_rows, shown,
+                   slow_reply, stored_parts, text_reply, tool_reply, wait_idle, wait_results)
 
 KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
 
@@ -68,5 +72,156 @@ def monitor_group(rig):
                [(r.get("path"), r.get("main"), r.get("n")) for r in rig.api.requests() if r.get("method") == "POST"]))
 
 
+def background_reply(word):
+    """A turn that starts a helper in the background, answers at once, and once the helper is done
+    answers again on its own."""
+    helper = {"name": "Task", "input": {"description": f"Sucht {word}", "prompt": f"HELFER-AUFTRAG: such {word}",
+                                        "subagent_type": "handlanger", "run_in_background": True}}
+    return dict(tool_reply([helper], f"Der Helfer sucht {word} ", "noch."),
+                notified=[f"Nachtrag {word}: ", "der Helfer ", "ist fertig."])
+
+
+def answered(shown_rows, word):
+    """Whether the last two shown answers are the turn's (its helper's card, then its text) and the follow-up."""
+    last = [t for r, t in shown_rows if r == "assistant"][-2:]
+    return len(last) == 2 and "Agent" in last[0] and last[0].endswith(f"Der Helfer sucht {word} noch.") \
+        and last[1] == f"Nachtrag {word}: der Helfer ist fertig."
+
+
+def agent_totals(rig):
+    """The cost totals per agent session the bridge keeps."""
+    state = rig.env.get("XDG_STATE_HOME") or os.path.join(rig.home, ".local", "state")
+    try:
+        with open(os.path.join(state, "tallowick", "bridge-totals.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+@group("followup", [("HELFER-AUFTRAG", slow_reply("Fund", 8, 0.6)),
+                    ("HINTERGRUND-EINS", background_reply("eins")),
+                    ("HINTERGRUND-ZWEI", background_reply("zwei"))])
+def followup_group(rig):
+    """5 the answer the agent gives on its own when a background sub-agent finished: shown and stored in
+    the session that asked, its cost booked, also while another session is shown."""
+    with opened(rig) as s:
+        must(s, "set_setting", {"key": "working_dir", "value": rig.folder("projekt-nachtrag")})
+        must(s, "set_agent_mode", {"mode": "handlanger"})
+        b = must(s, "create_session", {"title": "E2E-Andere"})["id"]
+        a = must(s, "create_session", {"title": "E2E-Fragende"})["id"]
+        rig.reload(s)
+        check("5 the asking session is shown",
+              eventually(lambda: any(r["title"] == "E2E-Fragende" and r["selected"] for r in s.execute(SESSION_ROWS)), 10)
+              and active_session(s) == a, (s.execute(SESSION_ROWS), active_session(s)))
+
+        # The answer ends while the helper still works; the other session is shown when it is done.
+        send(s, "HINTERGRUND-EINS bitte")
+        got = wait_results(s, 1)
+        interim = shown(s, "Der Helfer sucht eins noch.", 10)
+        clicked = s.execute(CLICK_SESSION, "E2E-Andere")
+        on_b = eventually(lambda: active_session(s) == b, 10)
+        check("5 the turn answers before its helper is done, then the other session is shown",
+              got and interim and clicked and on_b and not any("Nachtrag eins" in c for _, c in rig.messages(a)),
+              (rows(s), rig.messages(a)))
+        stored = eventually(lambda: (lambda m: m if any(r == "assistant" and "Nachtrag eins" in c for r, c in m)
+                                     else None)(rig.messages(a)), 60) or rig.messages(a)
+        check("5 the follow-up answer is stored in the session that asked, after its first answer",
+              [c for r, c in stored if r == "assistant"] == ["Der Helfer sucht eins noch.",
+                                                                "Nachtrag eins: der Helfer ist fertig."],
+              (stored, rig.log()[-1500:]))
+        time.sleep(1)
+        check("5 the other session neither shows nor stores it",
+              rig.messages(b) == [] and not any("Nachtrag" in t for _, t in rows(s)), (rig.messages(b), rows(s)))
+        agent_sid = (agent_session(requests_with(rig, "HINTERGRUND-EINS")[0])
+                     if requests_with(rig, "HINTERGRUND-EINS") else None)
+        total = (agent_totals(rig).get(agent_sid) or {}).get("cost")
+        row = eventually(lambda: (lambda r: r if r and total and close_to(r[7], total) else None)(rig.session(a)), 10) \
+            or rig.session(a)
+        check("5 the session is booked the cost of both answers: the agent's whole cost of its session",
+              row and total and got[0].get("cost") and row[7] > got[0]["cost"] and close_to(row[7], total)
+              and row[2] == agent_sid, (row, total, got[0].get("cost") if got else None, agent_sid))
+        back = s.execute(CLICK_SESSION, "E2E-Fragende")
+        check("5 back in the asking session the follow-up answer is shown after the first one",
+              back and shown(s, "Nachtrag eins: der Helfer ist fertig.", 10)
+              and answered(rows(s), "eins"), rows(s))
+
+        # With the asking session shown, the follow-up answer appears in it as it arrives.
+        wait_idle(s)
+        send(s, "HINTERGRUND-ZWEI bitte")
+        wait_results(s, 2)
+        live = shown(s, "Nachtrag zwei: der Helfer ist fertig.", 60)
+        on_screen = settled_rows(s)
+        check("5 the follow-up answer appears in the shown session without a reload",
+              live and answered(on_screen, "zwei"), on_screen)
+        stored = eventually(lambda: (lambda m: m if sum(r == "assistant" for r, _ in m) == 4 else None)(
+            rig.messages(a)), 10) or rig.messages(a)
+        check("5 it is stored once, after the answer of its turn",
+              [c for r, c in stored if r == "assistant"][2:] == ["Der Helfer sucht zwei noch.",
+                                                                 "Nachtrag zwei: der Helfer ist fertig."], stored)
+        rig.reload(s)
+        again = eventually(lambda: (lambda r: r if r and r[-1] == on_screen[-1] else None)(s.execute(ROWS)), 20)
+        check("5 a reload shows the same rows", again and [x for x in again if x[0] != "system"]
+              == [x for x in on_screen if x[0] != "system"], (on_screen, again))
+
+
+BROKEN = ["Der erste Satz kommt an. ", "Der zweite auch. ", "Der dritte fehlte im Strom. ",
+          "Der vierte ebenso. ", "Und das Ende."]
+# Per shown answer: whether it carries the broken-off mark.
+BROKEN_MARKS = """
+return [...document.querySelectorAll('.message-list .msg.assistant')].map((m) => {
+  const mark = m.querySelector('.broken-off');
+  return mark ? mark.textContent.trim() : null;
+});
+"""
+BROKEN_OFF = "⚠️ Antwort abgebrochen"
+
+
+@group("broken", [("STROM-GEFLICKT", dict(text_reply(*BROKEN, pause=0.4), **{"break": 2})),
+                  ("STROM-KAPUTT", dict(text_reply(*BROKEN, pause=0.4), **{"break": 2, "fail": [400, 400]}))])
+def broken_group(rig):
+    """6 a stream broken by an error event: the agent's retry completes it and the whole result is the
+    answer shown and stored; a retry that fails too leaves the streamed text marked as broken off."""
+    full = "".join(BROKEN)
+    streamed = "".join(BROKEN[:2])
+    with opened(rig) as s:
+        must(s, "set_setting", {"key": "working_dir", "value": rig.folder("projekt-bruch")})
+        send(s, "STROM-GEFLICKT bitte")
+        got = wait_results(s, 1)
+        wait_idle(s)
+        sid = active_session(s)
+        turn = requests_with(rig, "STROM-GEFLICKT")
+        check("6 the stream broke and the agent asked again", len(turn) >= 2 and got and got[0].get("text") == full,
+              ([(b.get("stream"), len(b.get("messages") or [])) for b in turn], got))
+        answers = [t for r, t in settled_rows(s) if r == "assistant"]
+        check("6 the shown answer is the whole result, not the streamed beginning, and carries no mark",
+              answers == [full] and s.execute(BROKEN_MARKS) == [None], (answers, s.execute(BROKEN_MARKS)))
+        stored = eventually(lambda: (lambda a: a if a else None)(stored_parts(rig, sid)), 10) or []
+        check("6 the stored answer is the whole result, not marked broken off",
+              [c for c, _ in stored] == [full] and not (stored[0][1] or {}).get("brokenOff"), stored)
+
+        send(s, "STROM-KAPUTT bitte")
+        got = wait_results(s, 2)
+        wait_idle(s)
+        last = [t for r, t in settled_rows(s) if r == "assistant"][-1:]
+        check("6 a turn that fails after streamed text shows that text, the error and the mark",
+              last and got[-1].get("error") and last[0].startswith(streamed.strip()) and "Agent-Fehler" in last[0]
+              and s.execute(BROKEN_MARKS) == [None, BROKEN_OFF], (last, got[-1:], s.execute(BROKEN_MARKS)))
+        stored = eventually(lambda: (lambda a: a if len(a) == 2 else None)(stored_parts(rig, sid)), 10) \
+            or stored_parts(rig, sid)
+        check("6 it is stored with its streamed text and marked broken off",
+              len(stored) == 2 and stored[1][0].startswith(streamed.strip()) and (stored[1][1] or {}).get("brokenOff"),
+              stored)
+        rig.reload(s)
+        again = eventually(lambda: (lambda r: r if len(r) == 2 else None)(
+            [t for r, t in s.execute(ROWS) if r == "assistant"]), 20)
+        check("6 after a reload the whole answer and the marked one are shown as before",
+              again and again[0] == full and again[1].startswith(streamed.strip())
+              and s.execute(BROKEN_MARKS) == [None, BROKEN_OFF], (again, s.execute(BROKEN_MARKS)))
+
+
 if __name__ == "__main__":
-    sys.exit(run_suites("tallowick-e2e-keep-", keep_group, monitor_group))
+    groups = [keep_group, monitor_group, followup_group, broken_group]
+    only = os.environ.get("TW_KEEP_GROUPS")
+    if only:
+        groups = [g for g in groups if g.__name__ in only.split(",")]
+    sys.exit(run_suites("tallowick-e2e-keep-", *groups))
