@@ -132,8 +132,18 @@ FileSnapshot read_file_snapshot(const fs::path& path, size_t cap) {
     s.bytes = std::move(f.bytes);
   } else if (f.status == FileContents::Status::Failed && (f.error == ENOENT || f.error == ENOTDIR)) {
     s.state = BeforeState::Missing;
+  } else if (f.status == FileContents::Status::TooLarge) {
+    s.too_large = true;
   }
   return s;
+}
+
+std::optional<std::string> missing_text_reason(const FileSnapshot& before, const FileSnapshot& after) {
+  if (before.too_large || after.too_large) return std::string("too-large");
+  auto binary = [](const FileSnapshot& f) { return f.state == BeforeState::Read && !valid_utf8(f.bytes); };
+  if (binary(before) || binary(after)) return std::string("binary");
+  if (before.state == BeforeState::Unreadable || after.state == BeforeState::Unreadable) return std::string("unreadable");
+  return std::nullopt;
 }
 
 json checkpoint_summary(const Checkpoint& c) {

@@ -29,9 +29,17 @@ inline constexpr size_t kSnapshotCap = 16 * 1024 * 1024;
 struct FileSnapshot {
   BeforeState state = BeforeState::Unreadable;
   std::string bytes;
+  // Unreadable because it is larger than the cap (known only where it was read).
+  bool too_large = false;
   // The contents as text for the page: the bytes when they are UTF-8, else empty.
   std::string text() const;
 };
+
+// Why a change comes to the page without a text to compare, or nothing when
+// both sides are text: "too-large" (a side over the cap), "binary" (a side
+// that is not UTF-8) or "unreadable" (a side that could not be read; a before
+// state read as unreadable may have been too large, the row does not say).
+std::optional<std::string> missing_text_reason(const FileSnapshot& before, const FileSnapshot& after);
 
 // Reads a regular file whole (never a device, pipe or directory).
 FileSnapshot read_file_snapshot(const std::filesystem::path& path, size_t cap = kSnapshotCap);

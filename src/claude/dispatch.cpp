@@ -353,6 +353,11 @@ void compare_after(AppHandle& app, const json& p, const std::optional<std::strin
   change["contentAfter"] = after.text();
   change["contentBefore"] = before.text();
   change["filePath"] = file_path;
+  // Said when a side's content was not kept as text, and whether the file
+  // can still be set back (its content before was read).
+  auto missing = missing_text_reason(before, after);
+  change["noText"] = missing ? json(*missing) : json(nullptr);
+  change["restorable"] = before.state != BeforeState::Unreadable;
   const json* tool = member(p, "tool");
   change["tool"] = tool ? *tool : json(nullptr);
   change["toolId"] = tool_id;

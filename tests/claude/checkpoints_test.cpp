@@ -1,6 +1,7 @@
 // Accepting marks a recorded change; reject and rewind put files back byte
 // for byte, from checkpoints recorded through the bridge events.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 
@@ -364,6 +365,50 @@ TEST(Checkpoints, RewindRestoresBytesAndModeAndRemovesCreatedFiles) {
   EXPECT_TRUE(fs::is_directory(created.parent_path()));
   for (auto& e : fs::recursive_directory_iterator(h.dir / "projekt"))
     EXPECT_EQ(e.path().filename().string().find(".tw-"), std::string::npos) << e.path();
+}
+
+// A change whose content is not kept as text tells the page why, and whether
+// the file can still be set back; one that can is rejected byte for byte.
+TEST(Checkpoints, AChangeWithoutTextNamesWhyAndStaysRejectable) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  const std::string binary("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  const std::string huge(tw::claude::kSnapshotCap + 1, 'x');
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nothing: a FIFO stands there, it is never read
+    std::string after;
+    json reason;
+    bool restorable;
+    std::string shown_before;  // the text the page gets of the content before
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"text.txt", "alt\n", "neu\n", nullptr, true, "alt\n"},
+                                         {"bild.png", binary, "jetzt Text\n", "binary", true, ""},
+                                         {"wird-binaer.txt", "Text\n", binary, "binary", true, "Text\n"},
+                                         {"gross.txt", "klein\n", huge, "too-large", true, "klein\n"},
+                                         {"fifo", std::nullopt, "Text\n", "unreadable", false, ""}}) {
+    const std::string id = "t" + std::to_string(++n);
+    const fs::path f = h.dir / c.name;
+    if (c.before) spit(f, *c.before);
+    else ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    rec.before(id, f);
+    fs::remove(f);
+    spit(f, c.after);
+    rec.after(id, f);
+    json change;
+    for (auto& e : h.app->events())
+      if (e.name == "file-change" && e.payload["toolId"] == id) change = e.payload;
+    ASSERT_TRUE(change.is_object()) << c.name;
+    EXPECT_EQ(change["noText"], c.reason) << c.name;
+    EXPECT_EQ(change["restorable"], c.restorable) << c.name;
+    EXPECT_EQ(change["contentBefore"], c.shown_before) << c.name;
+    auto r = h.call("reject_change", {{"toolId", id}});
+    EXPECT_EQ(r.ok, c.restorable) << c.name << ": " << r.value;
+    if (c.before) EXPECT_EQ(slurp(f), *c.before) << c.name;
+    else EXPECT_EQ(slurp(f), c.after) << c.name;  // never overwritten
+  }
 }
 
 TEST(CheckpointPath, ARelativePathIsTakenInTheAgentsFolder) {

@@ -143,7 +143,7 @@ TEST(BridgeDispatch, CheckpointEventsRecordAndCompare) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].name, "file-change");
   EXPECT_EQ(events[2].payload.dump(), R"({"contentAfter":"nachher\n","contentBefore":"vorher\n","filePath":")" +
-                                          file.string() + R"(","tool":null,"toolId":"t1"})");
+                                          file.string() + R"(","noText":null,"restorable":true,"tool":null,"toolId":"t1"})");
   auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "completed");

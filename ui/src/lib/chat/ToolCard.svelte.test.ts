@@ -22,4 +22,26 @@ describe('file change card', () => {
     await fireEvent.click(screen.getByRole('button', { name: /Übernehmen/ }));
     await waitFor(() => expect(host.calls.filter((c) => c.cmd === 'accept_change').map((c) => c.args)).toEqual([{ toolId: 't1' }]));
   });
+
+  it.each([
+    ['binary', true, 'Binärdatei: kein Textvergleich möglich'],
+    ['too-large', true, 'Datei zu groß für einen Textvergleich (über 16 MiB)'],
+    ['unreadable', false, 'Inhalt nicht lesbar (oder über 16 MiB): kein Textvergleich möglich, die Änderung lässt sich nicht zurücksetzen']
+  ] as const)('the host names why a change has no text (%s); one that can be set back can be rejected', async (noText, restorable, text) => {
+    host = installMockHost(window, { script: { reject_change: 'Datei zurueckgesetzt: /p/datei' } });
+    // A Write's input has text of its own: without the host's reason the card could not tell.
+    pendingChanges.set([
+      { toolId: 't2', tool: 'Write', filePath: '/p/datei', contentBefore: '', contentAfter: 'neu', timestamp: new Date(), noText, ...(restorable ? {} : { restorable }) }
+    ]);
+    const call = { id: 't2', tool: 'Write', input: { file_path: '/p/datei', content: 'neu' }, status: 'done' as const, startedAt: new Date() };
+    const { container } = render(ToolCard, { call });
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(container.querySelector('.diff-added')).toBeNull();
+    expect(screen.getByRole('button', { name: /Übernehmen/ })).toBeTruthy();
+    const reject = screen.queryByRole('button', { name: /Verwerfen/ });
+    expect(!!reject).toBe(restorable);
+    if (!reject) return;
+    await fireEvent.click(reject);
+    await waitFor(() => expect(host.calls.filter((c) => c.cmd === 'reject_change').map((c) => c.args)).toEqual([{ toolId: 't2' }]));
+  });
 });

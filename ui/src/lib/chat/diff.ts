@@ -249,6 +249,14 @@ export const DIFF_ROW_STEP = 500;
 
 export const NO_TEXT_DIFF = 'Kein Textvergleich möglich';
 export const TOO_LARGE_NO_DIFF = 'Datei zu groß für einen Textvergleich (über 16 MiB)';
+export const BINARY_NO_DIFF = 'Binärdatei: kein Textvergleich möglich';
+export const UNREADABLE_NO_DIFF =
+  'Inhalt nicht lesbar (oder über 16 MiB): kein Textvergleich möglich, die Änderung lässt sich nicht zurücksetzen';
+
+/** What the card says for the host's reason of a change without text. */
+export function noTextText(reason: 'too-large' | 'binary' | 'unreadable'): string {
+  return reason === 'too-large' ? TOO_LARGE_NO_DIFF : reason === 'binary' ? BINARY_NO_DIFF : UNREADABLE_NO_DIFF;
+}
 
 /** Files above this size come without their text from the host. */
 const TEXT_CAP_BYTES = 16 * 1024 * 1024;

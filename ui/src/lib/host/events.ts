@@ -78,6 +78,10 @@ export interface FileChange {
   filePath?: string;
   contentBefore?: string | null;
   contentAfter?: string | null;
+  /** Why a side came without its text: "too-large", "binary" or "unreadable"; null when both are text. */
+  noText?: string | null;
+  /** Whether the content before was kept, so the change can be set back. */
+  restorable?: boolean;
   sessionId?: string;
 }
 

@@ -50,7 +50,14 @@ export interface PendingChange {
   contentBefore: string;
   contentAfter: string;
   timestamp: Date;
+  /** Why the host sent no text to compare (see NoTextReason), when it said so. */
+  noText?: NoTextReason;
+  /** False when the host could not keep the content before: the change cannot be set back. */
+  restorable?: boolean;
 }
+
+/** A side of the change was not kept as text: over 16 MiB, not UTF-8, or not readable. */
+export type NoTextReason = 'too-large' | 'binary' | 'unreadable';
 
 /** A stored message row as the host reads and writes it. */
 export interface ChatMessageRecord {

@@ -391,6 +391,8 @@ export function onFileChange(p: FileChange | null): void {
     contentAfter: p?.contentAfter ?? '',
     timestamp: new Date()
   };
+  if (p?.noText === 'too-large' || p?.noText === 'binary' || p?.noText === 'unreadable') change.noText = p.noText;
+  if (p?.restorable === false) change.restorable = false;
   conversation.pendingChanges = [...conversation.pendingChanges, change];
   markCheckpoint(change.toolId, sessionOf(p));
   const name = fileName(filePath);
