@@ -331,12 +331,14 @@ void register_checkpoint_commands(CommandTable& table) {
     }
     bool found = false;
     json restored = json::array();
+    std::vector<std::string> failed;  // "{file}: {error}" of each file left as it is
     for (auto& row : rows) {
       if (!found && row.tool_id != tool_id) continue;
       found = true;
       if (row.status != "pending" && row.status != "completed") continue;
       if (auto err = restore_before_state(row)) {
         console::out("⚠️ Rewind fehlgeschlagen fuer {}: {}", row.file_path, *err);
+        failed.push_back(fmt::format("{}: {}", row.file_path, *err));
         continue;
       }
       try {
@@ -349,6 +351,16 @@ void register_checkpoint_commands(CommandTable& table) {
     }
     if (!found) fail(db, fmt::format("Checkpoint nicht gefunden: {}", tool_id));
     console::out("↩️ Rewind abgeschlossen: {} Dateien zurueckgesetzt", restored.size());
+    // The others are set back; the user learns which file was not, and why.
+    if (!failed.empty()) {
+      std::string text = "Nicht zurückgesetzt: " + joined(failed, "; ");
+      if (!restored.empty()) {
+        std::vector<std::string> done;
+        for (auto& f : restored) done.push_back(f.get<std::string>());
+        text += fmt::format(" (zurückgesetzt: {})", joined(done, ", "));
+      }
+      fail(db, text);
+    }
     return restored;
   });
 }

@@ -313,8 +313,8 @@ TEST(Checkpoints, ARestoreNeverFollowsALinkThatAppearedAfterTheChange) {
         testing::internal::CaptureStdout();
         auto r = h.call(command, {{"toolId", id}, {"sessionId", "s1"}});
         std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(r.ok) << label;
-        EXPECT_EQ(r.value, json::array()) << label;  // skipped like any file that cannot be written
+        EXPECT_FALSE(r.ok) << label;  // skipped like any file that cannot be written, and said
+        EXPECT_EQ(r.value, "Nicht zurückgesetzt: " + f.string() + ": " + refusal) << label;
         EXPECT_NE(out.find("⚠️ Rewind fehlgeschlagen fuer " + f.string() + ": " + refusal + "\n"), std::string::npos)
             << label << ": " << out;
       }
@@ -409,6 +409,39 @@ TEST(Checkpoints, AChangeWithoutTextNamesWhyAndStaysRejectable) {
     if (c.before) EXPECT_EQ(slurp(f), *c.before) << c.name;
     else EXPECT_EQ(slurp(f), c.after) << c.name;  // never overwritten
   }
+}
+
+// A rewind over an answer's files goes past one it may not restore: the
+// others come back, and the answer names both.
+TEST(Checkpoints, ARewindPastARefusedFileRestoresTheOthersAndSaysWhich) {
+  BridgeHarness h;
+  h.db->lock()->set_setting("active_session_id", "s1");
+  Recorder rec{h};
+  const fs::path project = h.dir / "projekt";
+  const fs::path a = project / "a.txt", linked = project / "b.txt", c = project / "tief" / "c.txt";
+  fs::create_directories(c.parent_path());
+  int n = 0;
+  for (const auto& f : {a, linked, c}) {
+    spit(f, "vorher " + f.filename().string());
+    const std::string id = "t" + std::to_string(++n);
+    rec.before(id, f);
+    spit(f, "nachher");
+    rec.after(id, f);
+  }
+  spit(h.dir / "fremd.txt", "fremd");
+  fs::remove(linked);
+  fs::create_symlink(h.dir / "fremd.txt", linked);
+  auto r = h.call("rewind_to_checkpoint", {{"toolId", "t3"}, {"sessionId", "s1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Nicht zurückgesetzt: " + linked.string() + ": Wiederherstellen abgelehnt: " + linked.string() +
+                         " ist jetzt ein symbolischer Link (zurückgesetzt: " + c.string() + ", " + a.string() + ")");
+  EXPECT_EQ(slurp(a), "vorher a.txt");
+  EXPECT_EQ(slurp(c), "vorher c.txt");
+  EXPECT_EQ(slurp(h.dir / "fremd.txt"), "fremd");
+  auto rows = h.call("list_checkpoints", {{"sessionId", "s1"}}).value;
+  std::vector<std::string> status;
+  for (auto& row : rows) status.push_back(row["tool_id"].get<std::string>() + " " + row["status"].get<std::string>());
+  EXPECT_EQ(status, (std::vector<std::string>{"t3 rejected", "t2 completed", "t1 rejected"}));
 }
 
 TEST(CheckpointPath, ARelativePathIsTakenInTheAgentsFolder) {

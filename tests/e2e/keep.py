@@ -15,9 +15,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import (CLICK_SESSION, ROWS, SESSION_ROWS, active_session, agent_session, check, close_to,  # noqa: E402
-                   eventually, group, must, opened, requests_with, rows, run_suites, send, settled_rows, shown,
-                   slow_reply, stored_parts, text_reply, tool_reply, wait_idle, wait_results)
+from agent import (APPROVAL, CLICK_REWIND_ON_LAST_ANSWER, CLICK_SESSION, ROWS, SESSION_ROWS, TOOL_CARD_TEXTS,  # noqa: E402
+                   TOOL_CARDS, active_session, agent_session, check, close_to, confirm_dialog, eventually, group,
+                   must, opened, read_bytes, requests_with, rows, run_suites, send, set_accept_edits, settled_rows,
+                   shown, slow_reply, stored_parts, text_reply, tool_reply, wait_idle, wait_results, write_step)
 
 KEPT_NOTE = "Diese Antwort kam an, während Tallowick geschlossen war."
 
@@ -219,8 +220,120 @@ def broken_group(rig):
               and s.execute(BROKEN_MARKS) == [None, BROKEN_OFF], (again, s.execute(BROKEN_MARKS)))
 
 
+# Rejects the waiting change of the file named, from the bar (alone, or from its list).
+CLICK_BAR_REJECT = """
+const bar = document.querySelector('[aria-label="Wartende Datei-Änderungen"]');
+if (!bar) return 'keine Leiste';
+const item = [...bar.querySelectorAll('.changes li')].find((li) => li.textContent.includes(arguments[0]));
+if (item) { item.querySelector('button[title="Ablehnen"]').click(); return 'Liste'; }
+const list = [...bar.querySelectorAll('button')].find((b) => b.textContent.includes('Liste'));
+if (list) { list.click(); return 'Liste geöffnet'; }
+const one = [...bar.querySelectorAll('button')].find((b) => b.textContent.includes('Ablehnen'));
+if (one && bar.textContent.includes(arguments[0])) { one.click(); return 'einzeln'; }
+return 'nicht gefunden';
+"""
+
+
+def reject_in_bar(s, name):
+    return eventually(lambda: (lambda r: r if r in ("Liste", "einzeln") else None)(s.execute(CLICK_BAR_REJECT, name)), 10)
+
+
+def system_rows(s):
+    return [t for r, t in rows(s) if r == "system"]
+
+
+@group("answer", [])
+def answer_group(rig):
+    """1, 2, 7 with variations: an answer with a Write, a refused Bash call, an Edit and a second Write
+    comes back after a restart as it was; a change is rejected byte for byte from the bar and ↶ sets back
+    the rest of the answer's files; a Write to a relative path in a folder later replaced by a link:
+    reject and ↶ answer a German error and the link's target stays as it was."""
+    original = "Zeile eins\nZeile zwei\r\nohne Ende".encode()
+    folder = rig.folder("projekt-antwort", {"alt.txt": original, "zwei.txt": b"zweiter Stand\n"})
+    os.makedirs(os.path.join(folder, "unter", "tief"))
+    with open(os.path.join(folder, "unter", "tief", "datei.txt"), "wb") as f:
+        f.write(b"tief unten\n")
+    outside = rig.folder("draussen", {"datei.txt": b"fremde Datei\n"})
+    victim = rig.folder("opfer", {"wichtig.txt": b"bleibt\n"})
+    new, old, second = (os.path.join(folder, n) for n in ("neu.txt", "alt.txt", "zwei.txt"))
+    rig.api.rules += [
+        ("VIER-SCHRITTE", tool_reply([write_step(new, "Neu geschrieben\n"),
+                                      {"name": "Bash", "input": {"command": f"rm -rf {victim}"}},
+                                      {"name": "Edit", "input": {"file_path": old, "old_string": "Zeile zwei",
+                                                                 "new_string": "Zeile 2"}},
+                                      write_step(second, "überschrieben\n")], "Vier Schritte erledigt.")),
+        ("RELATIV-SCHREIBEN", tool_reply([write_step("unter/tief/datei.txt", "vom Agenten\n")], "Relativ geschrieben."))]
+    expected = [("Write", "status-done"), ("Bash", "status-refused"), ("Edit", "status-done"), ("Write", "status-done")]
+    with opened(rig) as s:
+        must(s, "set_setting", {"key": "working_dir", "value": folder})
+        set_accept_edits(s)
+        send(s, "VIER-SCHRITTE bitte")
+        wait_results(s, 1)
+        wait_idle(s)
+        shown(s, "Vier Schritte erledigt.", 10)
+        sid = active_session(s)
+        before = [(c["tool"], c["status"]) for c in s.execute(TOOL_CARDS)]
+        check("1 the answer shows its Write, refused Bash, Edit and Write in order", before == expected, before)
+        check("1 the refused Bash touched nothing, the edits ran",
+              read_bytes(os.path.join(victim, "wichtig.txt")) == b"bleibt\n" and read_bytes(new) == b"Neu geschrieben\n"
+              and b"Zeile 2" in (read_bytes(old) or b"")
+              and read_bytes(second) == "überschrieben\n".encode(),
+              (read_bytes(new), read_bytes(old), read_bytes(second)))
+        eventually(lambda: stored_parts(rig, sid) and stored_parts(rig, sid)[-1][1], 10)
+
+    with opened(rig, "program-2.log") as s:
+        again = eventually(lambda: (lambda c: c if len(c) == 4 else None)(
+            [(c["tool"], c["status"]) for c in s.execute(TOOL_CARDS)]), 30) or s.execute(TOOL_CARDS)
+        check("1 after a restart the same rows in order, with their status", again == expected, (again, rows(s)))
+        texts = s.execute(TOOL_CARD_TEXTS) or []
+        check("1 the refused Bash card shows its command and why it was refused",
+              len(texts) == 4 and f"rm -rf {victim}" in texts[1] and "Abgelehnt" in texts[1], texts)
+        loaded = [m for m in must(s, "load_messages", {"sessionId": sid}) if m.get("role") == "assistant"]
+        calls = [(p["call"]["tool"], p["call"]["status"]) for p in ((loaded[-1].get("parts") or {}).get("parts") or [])
+                 if p.get("type") == "tool"] if loaded else []
+        check("1 load_messages carries the calls in order with their status",
+              calls == [("Write", "done"), ("Bash", "refused"), ("Edit", "done"), ("Write", "done")], loaded[-1:])
+        bar = eventually(lambda: (lambda b: b if "3 Änderungen" in b else None)(s.execute(APPROVAL)), 10)
+        check("2 after the restart the bar shows the answer's three waiting changes", bar, s.execute(APPROVAL))
+
+        how = reject_in_bar(s, "alt.txt")
+        back = eventually(lambda: read_bytes(old) == original, 10)
+        check("2 rejecting the Edit from the bar puts the file back byte for byte", how and back,
+              (how, read_bytes(old), system_rows(s)[-2:]))
+        clicked = eventually(lambda: "2 Änderungen" in s.execute(APPROVAL), 10) and s.execute(CLICK_REWIND_ON_LAST_ANSWER)
+        confirmed = confirm_dialog(s) if clicked else None
+        restored = eventually(lambda: read_bytes(new) is None and read_bytes(second) == b"zweiter Stand\n", 10)
+        check("2 ↶ on the answer sets back every file of it that still waits",
+              confirmed and restored, (clicked, confirmed, read_bytes(new), read_bytes(second), system_rows(s)[-2:]))
+        check("2 the bar is empty after it", eventually(lambda: not s.execute(APPROVAL), 10), s.execute(APPROVAL))
+
+        # A relative path: the agent writes it in its folder; a link then takes a deeper folder's place.
+        send(s, "RELATIV-SCHREIBEN bitte")
+        wait_results(s, 1)
+        wait_idle(s)
+        deep = os.path.join(folder, "unter", "tief")
+        written = read_bytes(os.path.join(deep, "datei.txt"))
+        recorded = rig.query("SELECT file_path FROM checkpoints WHERE status = 'completed'")
+        check("7 the relative path is written and recorded in the agent's folder",
+              written == b"vom Agenten\n" and recorded == [(os.path.join(deep, "datei.txt"),)], (written, recorded))
+        os.rename(deep, deep + "-weg")
+        os.symlink(outside, deep)
+        how = reject_in_bar(s, "datei.txt")
+        refused = eventually(lambda: [t for t in system_rows(s) if "Link" in t], 10)
+        check("7 reject answers a German error naming the link", how and refused
+              and "Wiederherstellen abgelehnt" in refused[-1] and deep in refused[-1], (how, system_rows(s)[-2:]))
+        clicked = s.execute(CLICK_REWIND_ON_LAST_ANSWER)
+        confirmed = confirm_dialog(s) if clicked else None
+        said = eventually(lambda: [t for t in system_rows(s) if "Zuruecksetzen" in t and "Link" in t], 10)
+        check("7 ↶ answers a German error naming the file it left", confirmed and said and deep in said[-1],
+              (clicked, confirmed, system_rows(s)[-2:]))
+        check("7 the link's target is unchanged, byte for byte, and nothing was added beside it",
+              read_bytes(os.path.join(outside, "datei.txt")) == b"fremde Datei\n" and os.listdir(outside) == ["datei.txt"]
+              and os.path.islink(deep), (read_bytes(os.path.join(outside, "datei.txt")), os.listdir(outside)))
+
+
 if __name__ == "__main__":
-    groups = [keep_group, monitor_group, followup_group, broken_group]
+    groups = [keep_group, monitor_group, followup_group, broken_group, answer_group]
     only = os.environ.get("TW_KEEP_GROUPS")
     if only:
         groups = [g for g in groups if g.__name__ in only.split(",")]

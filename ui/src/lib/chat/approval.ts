@@ -71,23 +71,29 @@ export function rewindText(files: string[]): string {
 export async function rewindTo(toolId: string, sessionId: string): Promise<void> {
   if (busy) return;
   busy = true;
+  let failed = false;
   try {
     const restored = await invoke<string[]>('rewind_to_checkpoint', { toolId, sessionId });
     addMessage('system', `↩️ ${rewindText(Array.isArray(restored) ? restored : [])}`);
   } catch (e) {
+    // A file it may not restore leaves the others restored: the bar follows the store either way.
     addMessage('system', `Fehler beim Zuruecksetzen: ${e}`);
-    return;
+    failed = true;
   } finally {
     busy = false;
   }
+  await settleAfterRewind(toolId, sessionId, failed);
+}
+
+async function settleAfterRewind(toolId: string, sessionId: string, failed: boolean): Promise<void> {
   try {
     const rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
     const settled = new Set(rows.filter((r) => !restorable(r)).map((r) => r.tool_id));
     pendingChanges.update((list) => list.filter((c) => !settled.has(c.toolId)));
     forgetCheckpoints((id) => settled.has(id));
   } catch (e) {
-    // The checkpoint itself is set back for sure.
     console.warn('Checkpoints nach dem Zuruecksetzen nicht lesbar:', e);
-    drop(toolId);
+    // After a rewind without error the checkpoint itself is set back for sure.
+    if (!failed) drop(toolId);
   }
 }

@@ -542,6 +542,24 @@ describe('turns shown in the panel', () => {
     expect(await screen.findByText('Fehler beim Zuruecksetzen: Checkpoint nicht gefunden: t1')).toBeTruthy();
     expect(get(s.pendingChanges)).toHaveLength(1);
   });
+
+  it('a rewind the host could not finish names the file left; the bar keeps only that change', async () => {
+    const refused = 'Nicht zurückgesetzt: /p/b.ts: Wiederherstellen abgelehnt: /p/b.ts ist jetzt ein symbolischer Link (zurückgesetzt: /p/a.ts)';
+    await withEvents({
+      rewind_to_checkpoint: { $reject: refused },
+      list_checkpoints: [
+        { tool_id: 't2', tool_name: 'Edit', file_path: '/p/b.ts', status: 'completed', created_at: '', has_diff: true },
+        { tool_id: 't1', tool_name: 'Edit', file_path: '/p/a.ts', status: 'rejected', created_at: '', has_diff: true }
+      ]
+    });
+    s.messages.set([{ id: 'a1', role: 'assistant', content: 'x', timestamp: new Date(), checkpoints: ['t1', 't2'] }]);
+    s.pendingChanges.set([{ ...change('t1', '/p/a.ts'), timestamp: new Date() }, { ...change('t2', '/p/b.ts'), timestamp: new Date() }]);
+    await fireEvent.click(await screen.findByText('↶'));
+    await fireEvent.click(await screen.findByText('↶ Zurücksetzen'));
+    expect(await screen.findByText(`Fehler beim Zuruecksetzen: ${refused}`)).toBeTruthy();
+    await waitFor(() => expect(get(s.pendingChanges).map((c) => c.toolId)).toEqual(['t2']));
+    expect(get(s.messages)[0].checkpoints).toEqual(['t2']);
+  });
 });
 
 describe('tool calls waiting for the user', () => {
