@@ -15,7 +15,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from agent import (APPROVAL, CLICK_REWIND_ON_LAST_ANSWER, CLICK_SESSION, ROWS, SESSION_ROWS, TOOL_CARD_TEXTS,  # noqa: E402
+from agent import (APPROVAL, CLICK_REWIND_ON_LAST_ANSWER, CLICK_SESSION, EDIT_CONFIRM, REGENERATE, ROWS,  # noqa: E402
+                   ROWS_CLOSED, SESSION_ROWS, TOOL_CARD_TEXTS,
                    TOOL_CARDS, active_session, agent_session, check, close_to, confirm_dialog, eventually, group,
                    must, opened, read_bytes, requests_with, rows, run_suites, send, set_accept_edits, settled_rows,
                    shown, slow_reply, stored_parts, text_reply, tool_reply, wait_idle, wait_results, write_step)
@@ -332,8 +333,50 @@ def answer_group(rig):
               and os.path.islink(deep), (read_bytes(os.path.join(outside, "datei.txt")), os.listdir(outside)))
 
 
+EDIT_QUESTION = """
+const b = document.querySelectorAll('.message-list .msg.user')[arguments[0]]?.querySelector('button[title="Bearbeiten"]');
+if (!b) return false;
+b.click();
+return true;
+"""
+
+
+@group("edit", [("FRAGE-EINS", text_reply("Antwort ", "eins.")), ("FRAGE-ZWEI", text_reply("Antwort ", "zwei.")),
+                ("FRAGE-DREI", text_reply("Antwort ", "drei.")), ("FRAGE-NEU", text_reply("Neue ", "Antwort."))])
+def edit_group(rig):
+    """3 the second of three questions edited and its answer regenerated: after a reload the store holds
+    the first exchange, the edited question and one answer, in that order, as shown."""
+    with opened(rig) as s:
+        must(s, "set_setting", {"key": "working_dir", "value": rig.folder("projekt-bearbeiten")})
+        for n, word in enumerate(("EINS", "ZWEI", "DREI"), 1):
+            send(s, f"FRAGE-{word} bitte")
+            wait_results(s, n)
+            wait_idle(s)
+        sid = active_session(s)
+        asked = rig.query("SELECT id, timestamp FROM messages WHERE session_id = ? AND content = ?", sid, "FRAGE-ZWEI bitte")
+        edited = s.execute(EDIT_QUESTION, 1) and eventually(lambda: s.execute(EDIT_CONFIRM, "FRAGE-NEU bitte"), 5)
+        wait_results(s, 4)
+        wait_idle(s)
+        regenerated = shown(s, "Neue Antwort.", 10) and s.execute(REGENERATE)
+        wait_results(s, 5)
+        wait_idle(s)
+        on_screen = settled_rows(s)
+        want = [("user", "FRAGE-EINS bitte"), ("assistant", "Antwort eins."), ("user", "FRAGE-NEU bitte"),
+                ("assistant", "Neue Antwort.")]
+        check("3 the second question was edited and its answer regenerated; the third exchange is gone",
+              edited and regenerated and [tuple(r) for r in on_screen] == want, on_screen)
+        rig.reload(s)
+        reloaded = eventually(lambda: (lambda r: r if r and r[-1] == on_screen[-1] else None)(s.execute(ROWS_CLOSED)), 20)
+        check("3 a reload shows exactly those rows", reloaded == on_screen, (on_screen, reloaded))
+        check("3 the store holds the first exchange, the edited question and one answer, in that order",
+              rig.messages(sid) == want, rig.messages(sid))
+        now = rig.query("SELECT id, timestamp FROM messages WHERE session_id = ? AND content = ?", sid, "FRAGE-NEU bitte")
+        check("3 the edited question keeps its row and takes the edit's time",
+              asked and now and now[0][0] == asked[0][0] and now[0][1] > asked[0][1], (asked, now))
+
+
 if __name__ == "__main__":
-    groups = [keep_group, monitor_group, followup_group, broken_group, answer_group]
+    groups = [keep_group, monitor_group, followup_group, broken_group, answer_group, edit_group]
     only = os.environ.get("TW_KEEP_GROUPS")
     if only:
         groups = [g for g in groups if g.__name__ in only.split(",")]
