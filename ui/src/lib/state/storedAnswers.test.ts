@@ -1,5 +1,6 @@
 // Rows the program stored by itself reach the chat that shows their session.
 import { describe, expect, it } from 'vitest';
+import { installMockHost } from '../../../test/mockHost.js';
 import { conversation } from './conversation.svelte';
 import { sessionState } from './session.svelte';
 import { onAnswerStored } from './storedAnswers';
@@ -22,5 +23,15 @@ describe('answer-stored', () => {
     onAnswerStored({ sessionId: 'A', messages: [null, 'kaputt'] });
     onAnswerStored(null);
     expect(conversation.messages).toHaveLength(3);
+  });
+
+  it('the shown session\'s figures follow what the host booked with the answer', async () => {
+    const session = { id: 'A', title: 'A', created_at: '', updated_at: '', message_count: 4, token_input: 300,
+      token_output: 70, cost_usd: 0.42, claude_session_id: 'agent-1', working_dir: null, project_id: null };
+    const host = installMockHost(window, { script: { get_session: session } });
+    sessionState.id = 'A';
+    await onAnswerStored({ sessionId: 'A', messages: [row('f', 'assistant', 'Nachtrag', '2026-01-01T10:06:00Z')] });
+    expect(host.calls.filter((c) => c.cmd === 'get_session').map((c) => c.args)).toEqual([{ id: 'A' }]);
+    expect(sessionState.stats).toEqual({ totalTokensIn: 300, totalTokensOut: 70, totalCost: 0.42, messageCount: 4 });
   });
 });

@@ -4,13 +4,15 @@
 // chat that shows their session takes the rows in; the store has them already.
 import type { AnswerStored } from '$lib/host/events';
 import { mergeLoadedMessages, type ChatMessageRecord } from './conversation.svelte';
-import { isShown } from './session.svelte';
+import { isShown, refreshSession } from './session.svelte';
 
-export function onAnswerStored(p: AnswerStored | null): void {
-  if (!p || typeof p.sessionId !== 'string' || !Array.isArray(p.messages)) return;
-  if (!isShown(p.sessionId)) return;
+export function onAnswerStored(p: AnswerStored | null): Promise<void> {
+  if (!p || typeof p.sessionId !== 'string' || !Array.isArray(p.messages)) return Promise.resolve();
+  if (!isShown(p.sessionId)) return Promise.resolve();
   const rows = p.messages.filter(
     (m): m is ChatMessageRecord => !!m && typeof m === 'object' && typeof (m as ChatMessageRecord).id === 'string'
   );
   if (rows.length) mergeLoadedMessages(rows);
+  // The host booked the answer's cost and tokens with it: the shown figures follow.
+  return refreshSession(p.sessionId);
 }
