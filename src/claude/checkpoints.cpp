@@ -338,7 +338,11 @@ void register_checkpoint_commands(CommandTable& table) {
       if (row.status != "pending" && row.status != "completed") continue;
       if (auto err = restore_before_state(row)) {
         console::out("⚠️ Rewind fehlgeschlagen fuer {}: {}", row.file_path, *err);
-        failed.push_back(fmt::format("{}: {}", row.file_path, *err));
+        // A NUL would cut the error text short there and name another file.
+        std::string shown = row.file_path;
+        for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+          shown.replace(at, 1, "\\0");
+        failed.push_back(fmt::format("{}: {}", shown, *err));
         continue;
       }
       try {

@@ -199,7 +199,9 @@ TEST(Checkpoints, APathWithANulIsNeverRestored) {
   EXPECT_EQ(r.value, "Datei wiederherstellen fehlgeschlagen: der Pfad enthält ein NUL-Zeichen an Byte " +
                          std::to_string(f.string().size()));
   r = h.call("rewind_to_checkpoint", {{"toolId", "t1"}, {"sessionId", "s1"}});
-  EXPECT_EQ(r.value.dump(), "[]");  // skipped, as any checkpoint that cannot be restored
+  EXPECT_FALSE(r.ok);  // skipped, as any checkpoint that cannot be restored, and named whole
+  EXPECT_EQ(r.value, "Nicht zurückgesetzt: " + f.string() + "\\0.png: der Pfad enthält ein NUL-Zeichen an Byte " +
+                         std::to_string(f.string().size()));
   EXPECT_EQ(slurp(f), "inzwischen geändert");
 }
 
@@ -314,7 +316,9 @@ TEST(Checkpoints, ARestoreNeverFollowsALinkThatAppearedAfterTheChange) {
         auto r = h.call(command, {{"toolId", id}, {"sessionId", "s1"}});
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(r.ok) << label;  // skipped like any file that cannot be written, and said
-        EXPECT_EQ(r.value, "Nicht zurückgesetzt: " + f.string() + ": " + refusal) << label;
+        // (The session's older cases, refused too, follow in the text.)
+        const std::string said = r.value.get<std::string>();
+        EXPECT_EQ(said.substr(0, said.find(';')), "Nicht zurückgesetzt: " + f.string() + ": " + refusal) << label;
         EXPECT_NE(out.find("⚠️ Rewind fehlgeschlagen fuer " + f.string() + ": " + refusal + "\n"), std::string::npos)
             << label << ": " << out;
       }
