@@ -22,6 +22,9 @@ const NOBODY_TEXT = 'Abgelehnt: kein Tallowick-Fenster ist verbunden, das über 
 // the newest per chat session, within a size bound.
 const KEPT_PER_SESSION = 5;
 const KEPT_MAX_BYTES = 8 * 1024 * 1024;
+// How long, after a background sub-agent's end, a query is kept for the
+// answer the agent then gives on its own.
+const FOLLOW_UP_WAIT_MS = 60 * 1000;
 
 const timeoutText = (ms) => `Abgelehnt: ${Math.round(ms / 60000)} Minuten ohne Entscheidung.`;
 const DEFAULT_OLLAMA = 'http://localhost:11434';
@@ -207,6 +210,7 @@ class Agent {
     fetchImpl = globalThis.fetch,
     ackTimeoutMs = ACK_TIMEOUT_MS,
     permissionTimeoutMs = PERMISSION_TIMEOUT_MS,
+    followUpWaitMs = FOLLOW_UP_WAIT_MS,
   }) {
     this.query = query;
     this.loadQuery = loadQuery; // answers `query` when none was given: the SDK is loaded with the first turn
@@ -217,6 +221,7 @@ class Agent {
     this.fetch = fetchImpl;
     this.ackTimeoutMs = ackTimeoutMs;
     this.permissionTimeoutMs = permissionTimeoutMs;
+    this.followUpWaitMs = followUpWaitMs;
     this.totals = totalsStore(statePath(env));
     this.mode = 'solo';
     this.permission = 'default';
@@ -398,11 +403,13 @@ class Agent {
         this.push(cur, turn);
         continue;
       }
-      if (cur && !cur.dead && cur.pending.length) {
-        // Said once: the turn waits until the running one has answered.
+      if (cur && !cur.dead && (cur.pending.length || this.owesFollowUp(cur))) {
+        // Said once: the turn waits until the running one has answered (or,
+        // with a sub-agent at work in the background, until the agent has
+        // given the answer it owes: closing the query would end both).
         if (!turn.queued) {
           turn.queued = true;
-          this.emitTurn(turn, 'turn-waiting', { waitingFor: cur.pending[0]?.requestId ?? null });
+          this.emitTurn(turn, 'turn-waiting', { waitingFor: (cur.pending[0] ?? cur.last)?.requestId ?? null });
         }
         return;
       }
@@ -439,6 +446,8 @@ class Agent {
       dead: false,
       model: this.model,
       prev: (resume && this.totals.get(resume)) || { cost: 0, input: 0, output: 0 },
+      background: new Set(), // ids of the sub-agents running in the background
+      followUpDue: null, // timer while the answer after a background sub-agent's end is awaited
       apiStarts: new Map(), // model answer id -> when its stream began
       apiSeen: new Set(), // model answer ids counted
     };
@@ -465,9 +474,21 @@ class Agent {
     return entry;
   }
 
+  // Whether the query still owes an answer no turn waits for: a sub-agent
+  // works in the background, or one ended and the agent's follow-up is due.
+  owesFollowUp(entry) {
+    return entry.background.size > 0 || entry.followUpDue !== null;
+  }
+
+  settleFollowUp(entry) {
+    clearTimeout(entry.followUpDue);
+    entry.followUpDue = null;
+  }
+
   // Ends a query; turns still open on it stop without a result.
   closeQuery(entry) {
     entry.dead = true;
+    this.settleFollowUp(entry);
     for (const p of entry.pending.splice(0)) {
       this.endWaits((t) => t === p, TURN_ENDED_TEXT);
       this.cancelCheckpoints(p);
@@ -545,6 +566,7 @@ class Agent {
       const parent = entry.pending[0]?.id ?? null;
       const type = m.subagent_type || m.task_type || 'task';
       this.subagents.add(m.task_id);
+      if (m.is_backgrounded) entry.background.add(m.task_id);
       this.emitTurn(turn, 'subagent-start', { id: m.task_id, type, task: m.description ?? '' });
       this.emitTurn(turn, 'subagent-started', {
         id: m.task_id, parentAgentId: parent, type, task: m.description ?? '', depth: m.spawn_depth ?? 1, model: entry.model,
@@ -553,6 +575,16 @@ class Agent {
     }
     if (m.type === 'system' && m.subtype === 'task_notification') {
       this.subagents.delete(m.task_id);
+      if (entry.background.delete(m.task_id) && !entry.pending.length) {
+        // The agent answers on its own now; a turn waiting for the query
+        // goes on once that answer is there, or after a bound without it.
+        this.settleFollowUp(entry);
+        entry.followUpDue = setTimeout(() => {
+          entry.followUpDue = null;
+          if (this.current === entry) this.advance();
+        }, this.followUpWaitMs);
+        entry.followUpDue.unref?.();
+      }
       this.emitTurn(turn, 'subagent-stop', { id: m.task_id, type: m.task_type || 'task', task: m.summary ?? '' });
       this.emitTurn(turn, 'subagent-stopped', { id: m.task_id, success: m.status === 'completed' });
       return false;
@@ -589,6 +621,7 @@ class Agent {
     // A result no turn asked for: the agent went on by itself (a background
     // sub-agent finished). It belongs to the chat of the query's last turn.
     const turn = entry.pending.shift() ?? this.followUp(entry);
+    if (turn?.followUp && !entry.background.size) this.settleFollowUp(entry);
     const failure = m.subtype !== 'success' || m.is_error
       ? (Array.isArray(m.errors) && m.errors.length ? m.errors.join('; ') : String(m.result ?? m.subtype))
       : null;

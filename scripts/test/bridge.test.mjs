@@ -27,6 +27,7 @@ function harness(turns, opts = {}) {
     env,
     ackTimeoutMs: opts.ackTimeoutMs ?? 2000,
     permissionTimeoutMs: opts.permissionTimeoutMs,
+    followUpWaitMs: opts.followUpWaitMs,
     fetchImpl: opts.fetchImpl,
     send: (o) => {
       events.push(o);
@@ -521,6 +522,43 @@ test('nothing of a turn is lost: an answer whose program went away is kept and h
     [undefined, 'chat-7', true, 'Fertig nach dem Helfer'],
   ]);
   assert.equal(h.of('agent-stopped').length, 1);
+});
+
+test('a sub-agent at work in the background keeps its query for the answer the agent owes; another session\'s turn waits for it', async () => {
+  const started = { type: 'system', subtype: 'task_started', task_id: 'bg-1', description: 'sucht', subagent_type: 'handlanger', is_backgrounded: true, session_id: 'sess-1' };
+  const ended = { type: 'system', subtype: 'task_notification', task_id: 'bg-1', status: 'completed', summary: 'gefunden', session_id: 'sess-1' };
+  for (const followsUp of [true, false]) {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const h = harness([
+      async function* () {
+        yield { type: 'system', subtype: 'init', session_id: 'sess-1', model: 'claude-x' };
+        yield started;
+        yield result(0.1, 1, 1, { result: 'Der Helfer sucht noch.' });
+        await gate;
+        yield ended;
+        // Without a follow-up the query stays quiet: the waiting turn goes on after the bound.
+        if (followsUp) yield result(0.3, 2, 2, { result: 'Nachtrag des Helfers' });
+        await new Promise(() => {});
+      },
+      async function* () { yield result(0.2, 1, 1, { result: 'Antwort für B', session_id: 'sess-B' }); },
+    ], { followUpWaitMs: 200 });
+    await h.agent.handle({ command: 'message', id: 'rA', message: 'a', cwd: '/', chatSessionId: 'chat-A' });
+    await h.waitFor((e) => e.event === 'result' && e.payload.requestId === 'rA');
+    await h.agent.handle({ command: 'message', id: 'rB', message: 'b', resumeSessionId: 'sess-B', cwd: '/', chatSessionId: 'chat-B' });
+    assert.deepEqual(h.of('turn-waiting'), [{ waitingFor: 'rA', requestId: 'rB' }], String(followsUp));
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(h.query.calls.length, 1, 'the helper\'s query was closed under it');
+    release();
+    await h.waitFor((e) => e.event === 'result' && e.payload.requestId === 'rB', 3000);
+    const answers = h.of('result').map((r) => [r.requestId, r.chatSessionId, r.followUp ?? false, r.text]);
+    assert.deepEqual(answers, [
+      ['rA', 'chat-A', false, 'Der Helfer sucht noch.'],
+      ...(followsUp ? [[undefined, 'chat-A', true, 'Nachtrag des Helfers']] : []),
+      ['rB', 'chat-B', false, 'Antwort für B'],
+    ], String(followsUp));
+    assert.equal(h.query.calls[0].closed, true);
+  }
 });
 
 test('cancel-turn: a waiting turn never starts, a running one is interrupted', async () => {

@@ -101,11 +101,13 @@ def agent_totals(rig):
 
 
 @group("followup", [("HELFER-AUFTRAG", slow_reply("Fund", 8, 0.6)),
+                    ("ANDERE-FRAGE", text_reply("Antwort ", "der anderen.")),
                     ("HINTERGRUND-EINS", background_reply("eins")),
                     ("HINTERGRUND-ZWEI", background_reply("zwei"))])
 def followup_group(rig):
     """5 the answer the agent gives on its own when a background sub-agent finished: shown and stored in
-    the session that asked, its cost booked, also while another session is shown."""
+    the session that asked, its cost booked, also while another session is shown and asks meanwhile
+    (its turn waits for the follow-up: a query of another session would end the helper's)."""
     with opened(rig) as s:
         must(s, "set_setting", {"key": "working_dir", "value": rig.folder("projekt-nachtrag")})
         must(s, "set_agent_mode", {"mode": "handlanger"})
@@ -125,15 +127,18 @@ def followup_group(rig):
         check("5 the turn answers before its helper is done, then the other session is shown",
               got and interim and clicked and on_b and not any("Nachtrag eins" in c for _, c in rig.messages(a)),
               (rows(s), rig.messages(a)))
+        send(s, "ANDERE-FRAGE bitte")
         stored = eventually(lambda: (lambda m: m if any(r == "assistant" and "Nachtrag eins" in c for r, c in m)
                                      else None)(rig.messages(a)), 60) or rig.messages(a)
         check("5 the follow-up answer is stored in the session that asked, after its first answer",
               [c for r, c in stored if r == "assistant"] == ["Der Helfer sucht eins noch.",
                                                                 "Nachtrag eins: der Helfer ist fertig."],
               (stored, rig.log()[-1500:]))
-        time.sleep(1)
-        check("5 the other session neither shows nor stores it",
-              rig.messages(b) == [] and not any("Nachtrag" in t for _, t in rows(s)), (rig.messages(b), rows(s)))
+        wait_results(s, 2)
+        wait_idle(s)
+        check("5 the other session's question is answered after it, and B neither shows nor stores the follow-up",
+              rig.messages(b) == [("user", "ANDERE-FRAGE bitte"), ("assistant", "Antwort der anderen.")]
+              and not any("Nachtrag" in t for _, t in rows(s)), (rig.messages(b), rows(s)))
         agent_sid = (agent_session(requests_with(rig, "HINTERGRUND-EINS")[0])
                      if requests_with(rig, "HINTERGRUND-EINS") else None)
         total = (agent_totals(rig).get(agent_sid) or {}).get("cost")
@@ -150,7 +155,7 @@ def followup_group(rig):
         # With the asking session shown, the follow-up answer appears in it as it arrives.
         wait_idle(s)
         send(s, "HINTERGRUND-ZWEI bitte")
-        wait_results(s, 2)
+        wait_results(s, 3)
         live = shown(s, "Nachtrag zwei: der Helfer ist fertig.", 60)
         on_screen = settled_rows(s)
         check("5 the follow-up answer appears in the shown session without a reload",
