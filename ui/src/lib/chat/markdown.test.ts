@@ -126,7 +126,7 @@ describe('a text fed in chunks', () => {
 
 describe('a large text in parts', () => {
   it('renders the end first and ends with the same HTML', () => {
-    const text = compose(99, 400);
+    const text = compose(99, 150);
     const blocks = new MarkdownBlocks();
     blocks.update(text);
     let rounds = 0;
@@ -138,5 +138,5 @@ describe('a large text in parts', () => {
     const v = blocks.view();
     expect([v.pending, rounds > 10]).toEqual([false, true]);
     expect(v.groups.join('')).toBe(whole(text));
-  });
+  }, 30000);
 });

@@ -51,32 +51,42 @@ const PLAIN_VALUES: Record<string, RegExp> = {
   start: /^\d{1,9}$/
 };
 
-let hooked = false;
-function purifier(): typeof DOMPurify {
-  if (!hooked) {
-    hooked = true;
-    DOMPurify.addHook('uponSanitizeAttribute', (_node, data) => {
-      if (data.attrName === 'data-lang') data.forceKeepAttr = true;
-      else if (Object.hasOwn(PLAIN_VALUES, data.attrName) && PLAIN_VALUES[data.attrName].test(data.attrValue))
-        data.forceKeepAttr = true;
-    });
-    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-      const el = node as Element;
-      if (el.tagName === 'IMG') {
-        const src = el.getAttribute('src') ?? '';
-        if (!/^data:image\//i.test(src)) el.remove();
-      } else if (el.tagName === 'A') {
-        if (el.hasAttribute('href')) {
-          el.setAttribute('target', '_blank');
-          el.setAttribute('rel', 'noopener noreferrer');
-        }
-      } else if (el.tagName === 'INPUT') {
-        if (el.getAttribute('type') !== 'checkbox') el.remove();
-        else el.setAttribute('disabled', '');
+type Purifier = ReturnType<typeof DOMPurify>;
+
+/** A sanitiser of its own (the page's other users of DOMPurify keep theirs), set up once: for the start of a document, and for HTML after other content. */
+let purifiers: { start: Purifier; body: Purifier } | null = null;
+
+function purifier(forceBody: boolean): Purifier {
+  const p = DOMPurify(window);
+  p.addHook('uponSanitizeAttribute', (_node, data) => {
+    if (data.attrName === 'data-lang') data.forceKeepAttr = true;
+    else if (Object.hasOwn(PLAIN_VALUES, data.attrName) && PLAIN_VALUES[data.attrName].test(data.attrValue))
+      data.forceKeepAttr = true;
+  });
+  p.addHook('afterSanitizeAttributes', (node) => {
+    const el = node as Element;
+    if (el.tagName === 'IMG') {
+      const src = el.getAttribute('src') ?? '';
+      if (!/^data:image\//i.test(src)) el.remove();
+    } else if (el.tagName === 'A') {
+      if (el.hasAttribute('href')) {
+        el.setAttribute('target', '_blank');
+        el.setAttribute('rel', 'noopener noreferrer');
       }
-    });
-  }
-  return DOMPurify;
+    } else if (el.tagName === 'INPUT') {
+      if (el.getAttribute('type') !== 'checkbox') el.remove();
+      else el.setAttribute('disabled', '');
+    }
+  });
+  // The configuration is read once here, not on every call.
+  p.setConfig({
+    FORCE_BODY: forceBody,
+    ALLOWED_TAGS,
+    ALLOWED_ATTR: [...ALLOWED_ATTR, 'target', 'rel'],
+    ALLOW_DATA_ATTR: false,
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/|#)/i
+  });
+  return p;
 }
 
 /**
@@ -87,15 +97,9 @@ function purifier(): typeof DOMPurify {
  * line end.
  */
 export function sanitize(html: string, inBody = false): string {
-  return purifier().sanitize(html, {
-    FORCE_BODY: inBody,
-    ALLOWED_TAGS,
-    ALLOWED_ATTR: [...ALLOWED_ATTR, 'target', 'rel'],
-    ALLOW_DATA_ATTR: false,
-    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/|#)/i
-  }) as string;
+  purifiers ??= { start: purifier(false), body: purifier(true) };
+  return (inBody ? purifiers.body : purifiers.start).sanitize(html) as string;
 }
-
 
 // Elements without content: they need no closing tag.
 const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'keygen', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
@@ -137,8 +141,9 @@ interface Block {
   inLinkOut: boolean;
   /** Raw HTML in it leaves an element open (or nests wrongly): it is sanitised together with the blocks after it. */
   open: boolean;
-  /** `raw` sanitised, when the block is sanitised alone. */
+  /** `raw` sanitised, when the block is sanitised alone: after other blocks, and as the first block. */
   clean: string | null;
+  cleanAtStart: string | null;
   /** Its text as a link label compares (spaces folded, case folded), to find the references a new definition changes. */
   labels: string | null;
 }
@@ -194,7 +199,7 @@ export class MarkdownBlocks {
       }
       const defs = blockDefs(text);
       if (defs) defsChanged = true;
-      return { text, defs, raw: null, inLinkIn: false, inLinkOut: false, open: false, clean: null, labels: null };
+      return { text, defs, raw: null, inLinkIn: false, inLinkOut: false, open: false, clean: null, cleanAtStart: null, labels: null };
     });
     this.blocks = this.blocks.slice(0, keep).concat(fresh);
     this.starts = this.starts.slice(0, keep).concat(split.starts);
@@ -233,7 +238,7 @@ export class MarkdownBlocks {
     for (let i = first; i < this.blocks.length; i++) {
       const b = this.blocks[i];
       if (!b.open) {
-        groups.push(i === 0 ? sanitize(b.raw as string) : (b.clean ??= sanitize(b.raw as string, true)));
+        groups.push(i === 0 ? (b.cleanAtStart ??= sanitize(b.raw as string)) : (b.clean ??= sanitize(b.raw as string, true)));
         continue;
       }
       // Blocks up to the one that closes what this one left open.
@@ -269,9 +274,14 @@ export class MarkdownBlocks {
       b.inLinkOut = inLink;
     }
     b.inLinkIn = inLink;
-    b.clean = null;
+    b.clean = b.cleanAtStart = null;
     const stack: string[] = [];
     b.open = b.text.includes('<') && !(nestTags(b.raw, stack) && stack.length === 0);
+    // Sanitised here, within the time given to rendering.
+    if (!b.open) {
+      if (i === 0) b.cleanAtStart = sanitize(b.raw);
+      else b.clean = sanitize(b.raw, true);
+    }
   }
 
   /** The whole text's definitions again (the first of a label counts); blocks that may refer to a changed one are rendered again. */
