@@ -1,10 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { foldPreamble, MarkdownBlocks, renderMarkdown, sanitize } from './markdown';
-import { marked } from './markedSetup';
+import { Marked } from 'marked';
+import { RENDERER } from './markedSetup';
 import { splitBlocks } from './markdownBlocks';
 
+// marked as it comes, with the chat's renderers only: none of the quick checks
+// and shortcuts in front of its rules.
+const plain = new Marked({ gfm: true, breaks: true, async: false });
+plain.use({ renderer: RENDERER });
+
 /** The whole text through marked at once and sanitised at once: what the block-wise rendering must equal. */
-const whole = (text: string) => sanitize(marked.parse(foldPreamble(text)) as string);
+const whole = (text: string) => sanitize(plain.parse(foldPreamble(text)) as string);
 
 // Constructs whose blocks reach across blank lines or change how others
 // render, each a few lines, put together in random order below.
@@ -43,6 +49,8 @@ const CORPUS = [
   '[nie]: https://example.org/nie',
   '[r]: https://example.org/zweite',
   'Ein Bild ![alt](data:image/png;base64,AAAA) und <script>alert(1)</script>',
+  'Links: [a](b)c) [**fett** _da_](https://x.y/z). [außen [innen](https://a.b)](https://c.d) [leer]() [x](<b c>) [t](u "Titel") [k](a(b)c)',
+  '![Bild [x](https://a.b)](data:image/png;base64,AAAA) [`code`](https://c.d) [a\\]b](https://e.f) <https://g.h> mail@example.org',
   'Zeile mit zwei Leerzeichen  \nund Umbruch',
   '\\* kein Punkt',
   'a\n\n\n\n\nb'

@@ -1,7 +1,7 @@
 // The marked instance for agent text: GitHub Markdown with line breaks, task
 // items and code blocks as the chat shows them, and quick checks in front of
 // the rules that are slow in the web view's engine.
-import { Marked, type Token, type TokensList } from 'marked';
+import { Marked, type RendererObject, type Token, type TokensList } from 'marked';
 
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -46,7 +46,58 @@ export const MAY_START = {
   url: /^(?:mailto:|xmpp:|(?:https?|ftp):\/\/|www\.|[A-Za-z0-9._+-]+@)/i
 };
 
+/** How the chat writes task items and code blocks. */
+export const RENDERER: RendererObject = {
+  // A task item carries its state as a class, so the done ones can be set apart.
+  listitem(item) {
+    const body = this.parser.parse(item.tokens);
+    if (!item.task) return `<li>${body}</li>\n`;
+    return `<li class="task-item${item.checked ? ' done' : ''}">${body}</li>\n`;
+  },
+  code({ text, lang }) {
+    const language = (lang ?? '').trim().split(/\s+/)[0] ?? '';
+    const attr = escapeHtml(language).replace(/"/g, '&quot;');
+    return `<div class="code-block-wrapper" data-lang="${attr}"><pre><code class="language-${attr}">${escapeHtml(text)}</code></pre></div>\n`;
+  }
+};
+
 const guard = (rule: RegExp) => (src: string) => (rule.test(src) ? false : undefined);
+
+// A link or image in its plain form: a label without brackets, backslashes,
+// code or tags, an address without spaces, parentheses, angle brackets or
+// backslashes, no title. marked's link rule takes a tenth of a millisecond
+// for each such link in the web view's engine, however short it is.
+const PLAIN_LINK = /^!?\[([^[\]\\`<\n]+)\]\(([^\s()<>\\]*)\)/;
+
+type LinkToken = { type: 'link' | 'image'; raw: string; href: string; title: null; text: string; tokens: Token[] };
+
+/**
+ * The token marked's rule gives a plain link (its label's inline tokens are
+ * lexed inside the link, and a label that holds a link makes no link, as in
+ * marked); false for every other text, which marked's rule reads.
+ */
+function plainLink(this: { lexer: InstanceType<typeof marked.Lexer> }, src: string): LinkToken | false | undefined {
+  const m = PLAIN_LINK.exec(src);
+  if (!m) return false;
+  const lexer = this.lexer;
+  const image = m[0][0] === '!';
+  const state = lexer.state;
+  const outer = { inLink: state.inLink, linkEmitted: state.linkEmitted, inRawBlock: state.inRawBlock };
+  state.inLink = true;
+  state.linkEmitted = false;
+  const tokens = lexer.inlineTokens(m[1]);
+  const holdsLink = state.linkEmitted;
+  state.linkEmitted = outer.linkEmitted;
+  state.inLink = outer.inLink;
+  if (!image) {
+    if (holdsLink) {
+      state.inRawBlock = outer.inRawBlock;
+      return undefined;
+    }
+    state.linkEmitted = true;
+  }
+  return { type: image ? 'image' : 'link', raw: m[0], href: m[2], title: null, text: m[1], tokens };
+}
 
 marked.use({
   tokenizer: {
@@ -56,21 +107,10 @@ marked.use({
     blockquote: guard(MAY_START.blockquote),
     html: guard(MAY_START.html),
     table: guard(MAY_START.table),
-    url: guard(MAY_START.url)
+    url: guard(MAY_START.url),
+    link: plainLink
   },
-  renderer: {
-    // A task item carries its state as a class, so the done ones can be set apart.
-    listitem(item) {
-      const body = this.parser.parse(item.tokens);
-      if (!item.task) return `<li>${body}</li>\n`;
-      return `<li class="task-item${item.checked ? ' done' : ''}">${body}</li>\n`;
-    },
-    code({ text, lang }) {
-      const language = (lang ?? '').trim().split(/\s+/)[0] ?? '';
-      const attr = escapeHtml(language).replace(/"/g, '&quot;');
-      return `<div class="code-block-wrapper" data-lang="${attr}"><pre><code class="language-${attr}">${escapeHtml(text)}</code></pre></div>\n`;
-    }
-  }
+  renderer: RENDERER
 });
 
 export type Links = TokensList['links'];
