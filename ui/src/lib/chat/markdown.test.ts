@@ -86,6 +86,16 @@ describe('block-wise rendering', () => {
     expect(renderMarkdown(text)).toBe(whole(text));
   });
 
+  it('differs by design for a definition title with a blank line in it', () => {
+    // marked lets a double-quoted title run across a blank line; the blocks
+    // are cut at the blank line, which leaves two paragraphs and no
+    // definition, as CommonMark reads it (a title holds no blank line).
+    const text = '[a]: https://example.org "x\n\ny"\n\n[a]';
+    expect(whole(text)).toContain('title="x');
+    const html = renderMarkdown(text);
+    expect([html.match(/<p>/g)?.length, html.includes('title=')]).toEqual([3, false]);
+  });
+
   it('cuts where blocks start anew: after paragraphs, not inside fences, lists or comments', () => {
     const text = 'a\n\nb\n\n```\nx\n\ny\n```\n\n- l\n\n  m\n\n- n\n\nc\n\n<!--\n\n-->\n\nd';
     const starts = splitBlocks(text).starts.map((s) => text.slice(s, s + 3));
@@ -96,7 +106,7 @@ describe('block-wise rendering', () => {
 describe('a text fed in chunks', () => {
   // A streamed answer: random cuts, from single characters to long runs; after
   // every chunk the shown HTML is what the text so far renders to whole.
-  it.each(TEXTS.filter((_, i) => i % 3 === 0))('%s', (_name, text) => {
+  it.each(TEXTS.filter((_, i) => i % 3 === 0 || i === TEXTS.length - 1))('%s', (_name, text) => {
     const r = rng(text.length);
     const blocks = new MarkdownBlocks();
     let n = 0;
