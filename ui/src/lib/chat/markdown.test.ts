@@ -150,11 +150,28 @@ describe('a large text in parts', () => {
     let rounds = 0;
     // A deadline that has passed renders one block per round.
     while (blocks.render(performance.now() - 1)) {
-      expect(blocks.view().pending).toBe(true);
+      expect(blocks.view().pending).toBe('start');
       rounds++;
     }
     const v = blocks.view();
-    expect([v.pending, rounds > 10]).toEqual([false, true]);
+    expect([v.pending, rounds > 10]).toEqual([null, true]);
     expect(v.groups.join('')).toBe(whole(text));
+  }, 30000);
+
+  it('a text shown already keeps its start while a large new part renders after it', () => {
+    const text = Array.from({ length: 150 }, (_, i) => CORPUS[(i * 7) % CORPUS.length]).join('\n\n');
+    const blocks = new MarkdownBlocks();
+    blocks.update(text.slice(0, 200));
+    blocks.render();
+    const start = blocks.view().groups[0];
+    blocks.update(text);
+    let shown = 0;
+    while (blocks.render(performance.now() - 1)) {
+      const v = blocks.view();
+      expect([v.pending, v.groups[0]]).toEqual(['end', start]);
+      expect(v.groups.length).toBeGreaterThanOrEqual(shown);
+      shown = v.groups.length;
+    }
+    expect(blocks.view().groups.join('')).toBe(whole(text));
   }, 30000);
 });

@@ -154,8 +154,8 @@ const labelForm = (text: string) => text.replace(/[ \t\r\n]+/g, ' ').toLowerCase
 export interface MarkdownView {
   /** Sanitised HTML of the rendered blocks, in order: a block's own, or that of blocks that share an open element. */
   groups: string[];
-  /** Blocks at the start are not rendered yet: the groups are those of the end of the text. */
-  pending: boolean;
+  /** Blocks are not rendered yet: at the start (the groups are those of the end) or after the groups. */
+  pending: 'start' | 'end' | null;
 }
 
 /**
@@ -209,19 +209,24 @@ export class MarkdownBlocks {
   }
 
   /**
-   * Renders the blocks not rendered yet, from the end backwards, until
-   * `deadline` (a performance.now() time; all of them without one), at least
-   * one. True when blocks are left.
+   * Renders the blocks not rendered yet until `deadline` (a performance.now()
+   * time; all of them without one), at least one. A text shown for the first
+   * time is rendered from its end backwards (the chat shows its end); once
+   * its start is shown, the blocks after it follow in order (a streamed
+   * answer's new blocks). True when blocks are left.
    */
   render(deadline = Infinity): boolean {
-    for (let i = this.blocks.length - 1; i >= 0; i--) {
+    const n = this.blocks.length;
+    const forward = n > 0 && this.blocks[0].raw !== null;
+    for (let k = 0; k < n; k++) {
+      const i = forward ? k : n - 1 - k;
       if (this.blocks[i].raw !== null) continue;
       this.renderBlock(i);
       if (performance.now() > deadline) break;
     }
     // A raw link left open reaches into the blocks after it: those rendered
     // before it was known are rendered again.
-    for (let k = 1; k < this.blocks.length; k++) {
+    for (let k = 1; k < n; k++) {
       const before = this.blocks[k - 1];
       const b = this.blocks[k];
       if (before.raw !== null && b.raw !== null && b.inLinkIn !== before.inLinkOut) this.renderBlock(k);
@@ -229,13 +234,25 @@ export class MarkdownBlocks {
     return this.blocks.some((b) => b.raw === null);
   }
 
-  /** The rendered blocks' HTML, sanitised. */
+  /**
+   * The rendered blocks' HTML, sanitised: those up to the first one not
+   * rendered yet, or, while the start is not rendered, those after the last
+   * one not rendered.
+   */
   view(): MarkdownView {
-    let first = this.blocks.length;
-    while (first > 0 && this.blocks[first - 1].raw !== null) first--;
+    const n = this.blocks.length;
+    let first = 0;
+    let last = n;
+    if (n > 0 && this.blocks[0].raw !== null) {
+      last = this.blocks.findIndex((b) => b.raw === null);
+      if (last < 0) last = n;
+    } else {
+      first = n;
+      while (first > 0 && this.blocks[first - 1].raw !== null) first--;
+    }
     const groups: string[] = [];
     const shared = new Map<string, string>();
-    for (let i = first; i < this.blocks.length; i++) {
+    for (let i = first; i < last; i++) {
       const b = this.blocks[i];
       if (!b.open) {
         groups.push(i === 0 ? (b.cleanAtStart ??= sanitize(b.raw as string)) : (b.clean ??= sanitize(b.raw as string, true)));
@@ -246,7 +263,7 @@ export class MarkdownBlocks {
       const stack: string[] = [];
       let raw = '';
       let nested = true;
-      for (; i < this.blocks.length; i++) {
+      for (; i < last; i++) {
         const part = this.blocks[i].raw as string;
         raw += part;
         if (nested && this.blocks[i].text.includes('<')) nested = nestTags(part, stack);
@@ -258,7 +275,7 @@ export class MarkdownBlocks {
       groups.push(clean);
     }
     this.shared = shared;
-    return { groups, pending: first > 0 };
+    return { groups, pending: first > 0 ? 'start' : last < n ? 'end' : null };
   }
 
   private renderBlock(i: number): void {
