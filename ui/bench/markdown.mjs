@@ -11,6 +11,7 @@
 //  - ms per KB of the full render, which must stay flat with the size.
 // Prints the figures, then one verdict line per goal; exit 1 on a miss.
 //   node bench/markdown.mjs <page build dir>            (Debian's Chromium)
+//   MD_BENCH_KB=100,1024 node bench/markdown.mjs ...     (only these sizes, in KB)
 //   node bench/markdown.mjs <page build dir> --webkit   (WebKitGTK's MiniBrowser through WebKitWebDriver, under Xvfb)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -238,12 +239,19 @@ try {
 
 const at = (b) => rows.find((r) => r.bytes === b);
 const mb = at(1024 * 1024);
+const kb100 = at(100 * 1024);
+const mb10 = at(10 * 1024 * 1024);
+// Goals on sizes left out (MD_BENCH_KB) are not judged.
 const verdicts = [
-  [mb.end <= 300, `stored 1 MB answer shows within ${mb.end.toFixed(0)} ms (goal 300 ms)`],
-  [mb.longest <= 100, `longest frame while a stored 1 MB answer renders ${mb.longest.toFixed(0)} ms (goal 100 ms)`],
-  [mb.stream.longest <= 100 && mb.stream.shown, `longest frame while 1 MB streams ${mb.stream.longest.toFixed(0)} ms (goal 100 ms)`],
-  [mb.perKb <= 1.5 * at(100 * 1024).perKb, `ms per KB at 1 MB ${mb.perKb.toFixed(2)} vs 100 KB ${at(100 * 1024).perKb.toFixed(2)} (goal at most 1.5x)`],
-  [at(10 * 1024 * 1024).all > 0 && at(10 * 1024 * 1024).stream.shown, `10 MB shows stored after ${(at(10 * 1024 * 1024).all / 1000).toFixed(1)} s and streamed (goal: shown)`]
+  ...(mb
+    ? [
+        [mb.end <= 300, `stored 1 MB answer shows within ${mb.end.toFixed(0)} ms (goal 300 ms)`],
+        [mb.longest <= 100, `longest frame while a stored 1 MB answer renders ${mb.longest.toFixed(0)} ms (goal 100 ms)`],
+        [mb.stream.longest <= 100 && mb.stream.shown, `longest frame while 1 MB streams ${mb.stream.longest.toFixed(0)} ms (goal 100 ms)`]
+      ]
+    : []),
+  ...(mb && kb100 ? [[mb.perKb <= 1.5 * kb100.perKb, `ms per KB at 1 MB ${mb.perKb.toFixed(2)} vs 100 KB ${kb100.perKb.toFixed(2)} (goal at most 1.5x)`]] : []),
+  ...(mb10 ? [[mb10.all > 0 && mb10.stream.shown, `10 MB shows stored after ${(mb10.all / 1000).toFixed(1)} s and streamed (goal: shown)`]] : [])
 ];
 for (const [ok, text] of verdicts) console.log(`${ok ? 'ok' : 'missed'}: ${text}`);
 process.exit(verdicts.every(([ok]) => ok) ? 0 : 1);
