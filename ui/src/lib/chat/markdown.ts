@@ -1,5 +1,6 @@
 // Agent text to safe HTML: the reasoning preamble folds into a 💭 block, Markdown
-// goes through marked, and everything passes the sanitiser before the page sees it.
+// goes through marked one top-level block at a time, and everything passes the
+// sanitiser before the page sees it.
 import DOMPurify from 'dompurify';
 import { blockDefs, escapeHtml, lexBlock, marked, type Links } from './markedSetup';
 import { splitBlocks } from './markdownBlocks';
