@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { render } from '@testing-library/svelte';
 import MarkdownText from './MarkdownText.svelte';
 import { renderMarkdown } from './markdown';
@@ -91,4 +91,41 @@ describe('checkboxes through the sanitiser', () => {
     t.innerHTML = renderMarkdown(html);
     expect(t.content.querySelectorAll(selector).length).toBe(count);
   });
+});
+
+describe('a text that changes', () => {
+  // The shown nodes, serialised, against the whole text's HTML read the same way.
+  const same = (html: string) => {
+    const t = document.createElement('template');
+    t.innerHTML = html;
+    return t.innerHTML;
+  };
+
+  it('keeps the nodes of finished blocks while it grows, and shows what the whole text renders to', async () => {
+    const { container, rerender } = render(MarkdownText, { props: { content: 'Erster Absatz.\n\nZwei' } });
+    const root = container.querySelector('.markdown') as HTMLElement;
+    const first = root.querySelector('p');
+    const steps = ['Erster Absatz.\n\nZwei und drei\n\n- a', 'Erster Absatz.\n\nZwei und drei\n\n- a\n- b\n\n> Ende', 'Anders.'];
+    // Changes are shown with the next frame.
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    for (const content of steps.slice(0, 2)) {
+      await rerender({ content });
+      await frame();
+      expect(root.innerHTML).toBe(same(renderMarkdown(content)));
+    }
+    expect(root.querySelector('p')).toBe(first);
+    await rerender({ content: steps[2] });
+    await frame();
+    expect(root.innerHTML).toBe(same(renderMarkdown(steps[2])));
+  });
+
+  it('renders a large text the end first, the rest in slices, to the same HTML', async () => {
+    const text = Array.from({ length: 3000 }, (_, i) => `Absatz ${i} mit **fett** und [Link](https://example.org/${i}).`).join('\n\n');
+    const root = shown(text);
+    // The first slice shows the end; the start waits behind a placeholder.
+    expect(root.querySelector('.markdown-pending')).not.toBeNull();
+    expect(root.lastElementChild?.textContent).toContain('Absatz 2999');
+    await vi.waitFor(() => expect(root.querySelector('.markdown-pending')).toBeNull(), { timeout: 60000, interval: 50 });
+    expect(root.innerHTML).toBe(same(renderMarkdown(text)));
+  }, 90000);
 });

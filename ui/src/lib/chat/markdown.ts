@@ -1,11 +1,11 @@
 // Agent text to safe HTML: the reasoning preamble folds into a 💭 block, Markdown
-// goes through marked, and everything passes the sanitiser before the page sees it.
-import { Marked } from 'marked';
+// goes through marked one top-level block at a time, and everything passes the
+// sanitiser before the page sees it.
 import DOMPurify from 'dompurify';
+import { blockDefs, escapeHtml, lexBlock, marked, type Links } from './markedSetup';
+import { splitBlocks } from './markdownBlocks';
 
-export function escapeHtml(text: string): string {
-  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
-}
+export { escapeHtml, mayBeSetextHeading } from './markedSetup';
 
 const PREAMBLE_START =
   /^(Lass mich|Let me|Ich (schaue|prüfe|analysiere|untersuche|überleg|werde)|OK,? (lass|ich)|Gut,? (lass|ich)|Hmm|Also,? |Zunächst|Zuerst|Schauen wir|Jetzt (schaue|prüfe|check))/;
@@ -37,46 +37,6 @@ export function foldPreamble(text: string): string {
   return `<div class="thinking-inline"><span class="thinking-label">💭</span>${escapeHtml(preamble)}</div>\n\n${rest}`;
 }
 
-const marked = new Marked({ gfm: true, breaks: true, async: false });
-
-// A setext heading's underline (a line of "=" or "-" right below its text),
-// and the blank line that ends a block, as marked's rule reads them.
-const UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
-const BLANK_LINE = /\n[ \t]*\n/;
-
-/**
- * Whether a setext heading may start `src`: only when its first block (up to
- * the first blank line) has an underline line. marked's own rule for such a
- * heading takes time that grows faster than the line is long in the web
- * view's engine (tens of ms for one long line of a streamed paragraph, tried
- * again for every block); this check finds the common case, no heading, in
- * one cheap pass, and leaves every other case to marked's rule.
- */
-export function mayBeSetextHeading(src: string): boolean {
-  const blank = BLANK_LINE.exec(src);
-  return UNDERLINE.test(blank ? src.slice(0, blank.index + 1) : src);
-}
-
-marked.use({
-  tokenizer: {
-    // false: marked's own rule decides; undefined: no heading here.
-    lheading: (src: string) => (mayBeSetextHeading(src) ? false : undefined)
-  },
-  renderer: {
-    // A task item carries its state as a class, so the done ones can be set apart.
-    listitem(item) {
-      const body = this.parser.parse(item.tokens);
-      if (!item.task) return `<li>${body}</li>\n`;
-      return `<li class="task-item${item.checked ? ' done' : ''}">${body}</li>\n`;
-    },
-    code({ text, lang }) {
-      const language = (lang ?? '').trim().split(/\s+/)[0] ?? '';
-      const attr = escapeHtml(language).replace(/"/g, '&quot;');
-      return `<div class="code-block-wrapper" data-lang="${attr}"><pre><code class="language-${attr}">${escapeHtml(text)}</code></pre></div>\n`;
-    }
-  }
-});
-
 const ALLOWED_TAGS = [
   'a', 'b', 'blockquote', 'br', 'code', 'del', 'details', 'div', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i',
   'img', 'input', 'kbd', 'li', 'ol', 'p', 'pre', 's', 'span', 'strong', 'sub', 'summary', 'sup', 'table', 'tbody',
@@ -92,129 +52,275 @@ const PLAIN_VALUES: Record<string, RegExp> = {
   start: /^\d{1,9}$/
 };
 
-let hooked = false;
-function purifier(): typeof DOMPurify {
-  if (!hooked) {
-    hooked = true;
-    DOMPurify.addHook('uponSanitizeAttribute', (_node, data) => {
-      if (data.attrName === 'data-lang') data.forceKeepAttr = true;
-      else if (Object.hasOwn(PLAIN_VALUES, data.attrName) && PLAIN_VALUES[data.attrName].test(data.attrValue))
-        data.forceKeepAttr = true;
-    });
-    DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-      const el = node as Element;
-      if (el.tagName === 'IMG') {
-        const src = el.getAttribute('src') ?? '';
-        if (!/^data:image\//i.test(src)) el.remove();
-      } else if (el.tagName === 'A') {
-        if (el.hasAttribute('href')) {
-          el.setAttribute('target', '_blank');
-          el.setAttribute('rel', 'noopener noreferrer');
-        }
-      } else if (el.tagName === 'INPUT') {
-        if (el.getAttribute('type') !== 'checkbox') el.remove();
-        else el.setAttribute('disabled', '');
-      }
-    });
-  }
-  return DOMPurify;
-}
+type Purifier = ReturnType<typeof DOMPurify>;
 
-/** HTML that is safe to insert: script, handlers, script URLs and remote images are gone. */
-export function sanitize(html: string): string {
-  return purifier().sanitize(html, {
+/** A sanitiser of its own (the page's other users of DOMPurify keep theirs), set up once: for the start of a document, and for HTML after other content. */
+let purifiers: { start: Purifier; body: Purifier } | null = null;
+
+function purifier(forceBody: boolean): Purifier {
+  const p = DOMPurify(window);
+  p.addHook('uponSanitizeAttribute', (_node, data) => {
+    if (data.attrName === 'data-lang') data.forceKeepAttr = true;
+    else if (Object.hasOwn(PLAIN_VALUES, data.attrName) && PLAIN_VALUES[data.attrName].test(data.attrValue))
+      data.forceKeepAttr = true;
+  });
+  p.addHook('afterSanitizeAttributes', (node) => {
+    const el = node as Element;
+    if (el.tagName === 'IMG') {
+      const src = el.getAttribute('src') ?? '';
+      if (!/^data:image\//i.test(src)) el.remove();
+    } else if (el.tagName === 'A') {
+      if (el.hasAttribute('href')) {
+        el.setAttribute('target', '_blank');
+        el.setAttribute('rel', 'noopener noreferrer');
+      }
+    } else if (el.tagName === 'INPUT') {
+      if (el.getAttribute('type') !== 'checkbox') el.remove();
+      else el.setAttribute('disabled', '');
+    }
+  });
+  // The configuration is read once here, not on every call.
+  p.setConfig({
+    FORCE_BODY: forceBody,
     ALLOWED_TAGS,
     ALLOWED_ATTR: [...ALLOWED_ATTR, 'target', 'rel'],
     ALLOW_DATA_ATTR: false,
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/|#)/i
-  }) as string;
+  });
+  return p;
 }
-
-/** A text part as HTML; plain escaped text when rendering fails. */
-export function renderMarkdown(text: string): string {
-  return renderFolded(foldPreamble(text), text);
-}
-
-/** Text whose preamble is folded already as HTML; `text` escaped when rendering fails. */
-function renderFolded(folded: string, text = folded): string {
-  try {
-    return sanitize(marked.parse(folded) as string);
-  } catch (e) {
-    console.warn('Markdown-Darstellung fehlgeschlagen:', e);
-    return `<p>${escapeHtml(text)}</p>`;
-  }
-}
-
-/** What changed in a growing text's HTML since the last update. */
-export interface GrowingUpdate {
-  /** The blocks shown so far no longer hold: everything is given again. */
-  reset: boolean;
-  /** The HTML of the blocks finished since the last update, in order. */
-  closed: string[];
-  /** The HTML of the text after the last finished block. */
-  open: string;
-}
-
-type Token = ReturnType<typeof marked.lexer>[number];
-
-const THINKING_DIV = '<div class="thinking-inline">';
 
 /**
- * Renders a text that grows at its end (a streamed answer) the way
- * renderMarkdown renders it whole, one block at a time: a block that has
- * ended keeps its HTML, only the text after the last ended block is rendered
- * again. A block has ended where marked starts a new top-level block after a
- * blank line (after a list, once that block's first line is complete: until
- * then the line may still turn out to be an item of the list). Raw HTML stops
- * the cutting (an open tag reaches into the blocks after it); a link
- * definition renders the whole text again each time (it changes links before
- * it).
+ * HTML that is safe to insert: script, handlers, script URLs and remote images
+ * are gone. `inBody`: the HTML stands after other content (a later block of a
+ * text), where a comment at its start and the line end after it are read as
+ * part of the body; at the very start of a document the parser drops that
+ * line end.
  */
-export class GrowingMarkdown {
+export function sanitize(html: string, inBody = false): string {
+  purifiers ??= { start: purifier(false), body: purifier(true) };
+  return (inBody ? purifiers.body : purifiers.start).sanitize(html) as string;
+}
+
+// Elements without content: they need no closing tag.
+const VOID = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'keygen', 'link', 'meta', 'param', 'source', 'track', 'wbr']);
+const TAG = /<(\/?)([a-zA-Z][a-zA-Z0-9-]*)[^>]*>|<!--/g;
+
+/**
+ * Runs the tags of `html` against `stack`, the elements left open before it.
+ * False when they do not nest cleanly (a comment left open, a closing tag of
+ * an element that is not the innermost): the browser reads what follows in
+ * the light of it, so the rest must be read together.
+ */
+function nestTags(html: string, stack: string[]): boolean {
+  TAG.lastIndex = 0;
+  for (let m; (m = TAG.exec(html)); ) {
+    if (m[0] === '<!--') {
+      const end = html.indexOf('-->', TAG.lastIndex);
+      if (end < 0) return false;
+      TAG.lastIndex = end + 3;
+    } else if (m[1]) {
+      if (stack.at(-1) !== m[2].toLowerCase()) return false;
+      stack.pop();
+    } else if (!VOID.has(m[2].toLowerCase())) {
+      // "<div/>" opens a div as well: the slash means nothing to HTML.
+      stack.push(m[2].toLowerCase());
+    }
+  }
+  return true;
+}
+
+/** One top-level block of a text and its rendering. */
+interface Block {
+  text: string;
+  /** Its link definitions; null when it has none. */
+  defs: Links | null;
+  /** marked's HTML for it, not yet sanitised; null until it is rendered. */
+  raw: string | null;
+  /** Whether a raw link left open before it reached into it when it was rendered, and whether one is open after it. */
+  inLinkIn: boolean;
+  inLinkOut: boolean;
+  /** Raw HTML in it leaves an element open (or nests wrongly): it is sanitised together with the blocks after it. */
+  open: boolean;
+  /** `raw` sanitised, when the block is sanitised alone: after other blocks, and as the first block. */
+  clean: string | null;
+  cleanAtStart: string | null;
+  /** Its text as a link label compares (spaces folded, case folded), to find the references a new definition changes. */
+  labels: string | null;
+}
+
+const labelForm = (text: string) => text.replace(/[ \t\r\n]+/g, ' ').toLowerCase().toUpperCase().toLowerCase();
+
+/** What a rendering shows so far. */
+export interface MarkdownView {
+  /** Sanitised HTML of the rendered blocks, in order: a block's own, or that of blocks that share an open element. */
+  groups: string[];
+  /** Blocks are not rendered yet: at the start (the groups are those of the end) or after the groups. */
+  pending: 'start' | 'end' | null;
+}
+
+/**
+ * A Markdown text as top-level blocks, each lexed and sanitised alone, with
+ * the HTML marked gives for the whole text. A text that grows at its end (a
+ * streamed answer) is split again only from its last open block on; a block
+ * whose text did not change keeps its rendering, so a finished block is
+ * never lexed again. The links of the whole text's definitions apply in
+ * every block; a definition that changes renders again only the blocks that
+ * may refer to it. A large text can be rendered a part at a time, the end
+ * first (what the chat shows of it), with render(deadline).
+ */
+export class MarkdownBlocks {
   private text = '';
   private plainTo = 0;
   private source = '';
-  private openStart = 0;
-  private cuts = true;
-  private whole = false;
+  private blocks: Block[] = [];
+  private starts: number[] = [];
+  private settled = 0;
+  private links: Links = Object.create(null);
+  private shared = new Map<string, string>();
 
-  update(text: string): GrowingUpdate {
+  /** Takes the text as it is now; renders nothing yet. */
+  update(text: string): void {
     const source = this.folded(text);
-    const reset = !source.startsWith(this.source);
-    if (reset) {
-      this.openStart = 0;
-      this.cuts = true;
-      this.whole = false;
+    const keep = source.startsWith(this.source) ? this.settled : 0;
+    const from = keep < this.starts.length ? this.starts[keep] : 0;
+    const again = new Map<string, Block>();
+    let defsChanged = false;
+    for (const b of this.blocks.slice(keep)) {
+      again.set(b.text, b);
+      if (b.defs) defsChanged = true;
     }
+    const split = splitBlocks(source, from);
+    const fresh = split.starts.map((start, i) => {
+      const text = source.slice(start, split.starts[i + 1] ?? source.length);
+      const old = again.get(text);
+      if (old) {
+        again.delete(text);
+        return old;
+      }
+      const defs = blockDefs(text);
+      if (defs) defsChanged = true;
+      return { text, defs, raw: null, inLinkIn: false, inLinkOut: false, open: false, clean: null, cleanAtStart: null, labels: null };
+    });
+    this.blocks = this.blocks.slice(0, keep).concat(fresh);
+    this.starts = this.starts.slice(0, keep).concat(split.starts);
+    this.settled = keep + split.starts.indexOf(split.settled);
     this.source = source;
-    const closed: string[] = [];
-    if (this.whole) return { reset: true, closed, open: renderFolded(source) };
-    let open = source.slice(this.openStart);
-    if (!this.cuts) return { reset, closed, open: renderFolded(open) };
-    let tokens: Token[];
+    if (defsChanged) this.relink();
+  }
+
+  /**
+   * Renders the blocks not rendered yet until `deadline` (a performance.now()
+   * time; all of them without one), at least one. A text shown for the first
+   * time is rendered from its end backwards (the chat shows its end); once
+   * its start is shown, the blocks after it follow in order (a streamed
+   * answer's new blocks). True when blocks are left.
+   */
+  render(deadline = Infinity): boolean {
+    const n = this.blocks.length;
+    const forward = n > 0 && this.blocks[0].raw !== null;
+    for (let k = 0; k < n; k++) {
+      const i = forward ? k : n - 1 - k;
+      if (this.blocks[i].raw !== null) continue;
+      this.renderBlock(i);
+      if (performance.now() > deadline) break;
+    }
+    // A raw link left open reaches into the blocks after it: those rendered
+    // before it was known are rendered again.
+    for (let k = 1; k < n; k++) {
+      const before = this.blocks[k - 1];
+      const b = this.blocks[k];
+      if (before.raw !== null && b.raw !== null && b.inLinkIn !== before.inLinkOut) this.renderBlock(k);
+    }
+    return this.blocks.some((b) => b.raw === null);
+  }
+
+  /**
+   * The rendered blocks' HTML, sanitised: those up to the first one not
+   * rendered yet, or, while the start is not rendered, those after the last
+   * one not rendered.
+   */
+  view(): MarkdownView {
+    const n = this.blocks.length;
+    let first = 0;
+    let last = n;
+    if (n > 0 && this.blocks[0].raw !== null) {
+      last = this.blocks.findIndex((b) => b.raw === null);
+      if (last < 0) last = n;
+    } else {
+      first = n;
+      while (first > 0 && this.blocks[first - 1].raw !== null) first--;
+    }
+    const groups: string[] = [];
+    const shared = new Map<string, string>();
+    for (let i = first; i < last; i++) {
+      const b = this.blocks[i];
+      if (!b.open) {
+        groups.push(i === 0 ? (b.cleanAtStart ??= sanitize(b.raw as string)) : (b.clean ??= sanitize(b.raw as string, true)));
+        continue;
+      }
+      // Blocks up to the one that closes what this one left open.
+      const atStart = i === 0;
+      const stack: string[] = [];
+      let raw = '';
+      let nested = true;
+      for (; i < last; i++) {
+        const part = this.blocks[i].raw as string;
+        raw += part;
+        if (nested && this.blocks[i].text.includes('<')) nested = nestTags(part, stack);
+        if (nested && stack.length === 0) break;
+      }
+      const key = (atStart ? '0' : '1') + raw;
+      const clean = this.shared.get(key) ?? sanitize(raw, !atStart);
+      shared.set(key, clean);
+      groups.push(clean);
+    }
+    this.shared = shared;
+    return { groups, pending: first > 0 ? 'start' : last < n ? 'end' : null };
+  }
+
+  private renderBlock(i: number): void {
+    const b = this.blocks[i];
+    const inLink = i > 0 && this.blocks[i - 1].inLinkOut;
     try {
-      tokens = marked.lexer(open);
-    } catch {
-      this.whole = true;
-      return { reset: true, closed, open: renderFolded(source) };
+      const lexed = lexBlock(b.text, this.links, inLink);
+      b.raw = marked.parser(lexed.tokens) as string;
+      b.inLinkOut = lexed.inLinkOut;
+    } catch (e) {
+      console.warn('Markdown-Darstellung fehlgeschlagen:', e);
+      b.raw = `<p>${escapeHtml(b.text)}</p>\n`;
+      b.inLinkOut = inLink;
     }
-    const seen = this.rawParts(tokens);
-    if (seen.definition) {
-      this.whole = true;
-      return { reset: true, closed, open: renderFolded(source) };
+    b.inLinkIn = inLink;
+    b.clean = b.cleanAtStart = null;
+    const stack: string[] = [];
+    b.open = b.text.includes('<') && !(nestTags(b.raw, stack) && stack.length === 0);
+    // Sanitised here, within the time given to rendering.
+    if (!b.open) {
+      if (i === 0) b.cleanAtStart = sanitize(b.raw);
+      else b.clean = sanitize(b.raw, true);
     }
-    if (seen.html) this.cuts = false;
-    const cut = this.cuts ? lastCut(open, tokens) : 0;
-    if (cut > 0) {
-      closed.push(renderFolded(open.slice(0, cut)));
-      this.openStart += cut;
-      open = open.slice(cut);
-      return { reset, closed, open: renderFolded(open) };
+  }
+
+  /** The whole text's definitions again (the first of a label counts); blocks that may refer to a changed one are rendered again. */
+  private relink(): void {
+    const links: Links = Object.create(null);
+    for (const b of this.blocks) {
+      if (!b.defs) continue;
+      for (const tag in b.defs) if (!(tag in links)) links[tag] = b.defs[tag];
     }
-    try {
-      return { reset, closed, open: sanitize(marked.parser(tokens)) };
-    } catch {
-      return { reset, closed, open: renderFolded(open) };
+    const changed: string[] = [];
+    for (const tag in links) {
+      const old = this.links[tag];
+      if (!old || old.href !== links[tag].href || old.title !== links[tag].title) changed.push(tag);
+    }
+    for (const tag in this.links) if (!(tag in links)) changed.push(tag);
+    this.links = links;
+    if (!changed.length) return;
+    for (const b of this.blocks) {
+      if (b.raw === null || !b.text.includes('[')) continue;
+      b.labels ??= labelForm(b.text);
+      if (changed.some((tag) => (b.labels as string).includes(tag))) b.raw = null;
     }
   }
 
@@ -238,42 +344,12 @@ export class GrowingMarkdown {
     this.plainTo = at;
     return text;
   }
-
-  /** Whether the tokens hold raw HTML (the folded preamble's own block aside) or a link definition. */
-  private rawParts(tokens: Token[]): { html: boolean; definition: boolean } {
-    const seen = { html: false, definition: false };
-    marked.walkTokens(tokens, (t) => {
-      if (t.type === 'def') seen.definition = true;
-      else if (t.type === 'html' && !(this.openStart === 0 && t === tokens[0] && ownThinkingBlock(t.raw))) seen.html = true;
-    });
-    return seen;
-  }
 }
 
-/** The folded preamble's block as foldPreamble writes it, closed within the block. */
-function ownThinkingBlock(raw: string): boolean {
-  return raw.startsWith(THINKING_DIV) && raw.trimEnd().endsWith('</div>');
-}
-
-/** The offset in `text` of the last top-level block that starts a new block for good; 0 when none. */
-function lastCut(text: string, tokens: Token[]): number {
-  let at = 0;
-  let cut = 0;
-  let gap = '';
-  let before = '';
-  for (const t of tokens) {
-    if (t.type === 'space') {
-      gap += t.raw;
-    } else {
-      // Only after a blank line (a block that follows at once may still be
-      // read as part of the one before), and after a list only once the new
-      // block's first line is complete (it may still become an item of the
-      // list or a line of its last item).
-      if (at > 0 && /\n[ \t]*\n/.test(gap) && (before !== 'list' || text.indexOf('\n', at) >= 0)) cut = at;
-      gap = t.raw.slice(t.raw.trimEnd().length);
-      before = t.type;
-    }
-    at += t.raw.length;
-  }
-  return cut;
+/** A text part as safe HTML, the way the chat shows it. */
+export function renderMarkdown(text: string): string {
+  const blocks = new MarkdownBlocks();
+  blocks.update(text);
+  blocks.render();
+  return blocks.view().groups.join('');
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { lineDiff, visibleLines } from './diff';
 import { Marked } from 'marked';
-import { foldPreamble, GrowingMarkdown, mayBeSetextHeading, renderMarkdown } from './markdown';
+import { foldPreamble, MarkdownBlocks, mayBeSetextHeading, renderMarkdown } from './markdown';
 import { toolKind, toolSubtitle } from './tools';
 import { clipboardNotice, estimateTokens, expandMentions, findMentions, insertMention, trailingMention } from './composer';
 import { MENTION_BREAK } from './drop';
@@ -129,28 +129,33 @@ describe('growing text', () => {
     ['a link defined after its use', '[Link][r] davor\n\nText\n\n[r]: https://example.org\n\nnach'],
     ['a preamble that folds', 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort steht hier.\n\nMehr.\n\nEnde']
   ])('with %s shows after every character what the whole text renders to', (_, text) => {
-    const growing = new GrowingMarkdown();
-    let closed: string[] = [];
+    const blocks = new MarkdownBlocks();
     for (let n = 1; n <= text.length; n++) {
-      const u = growing.update(text.slice(0, n));
-      if (u.reset) closed = [];
-      closed.push(...u.closed);
-      expect(closed.join('') + u.open, JSON.stringify(text.slice(0, n))).toBe(renderMarkdown(text.slice(0, n)));
+      blocks.update(text.slice(0, n));
+      blocks.render();
+      expect(blocks.view().groups.join(''), JSON.stringify(text.slice(0, n))).toBe(renderMarkdown(text.slice(0, n)));
     }
   });
 
   it('keeps finished paragraphs, never cuts inside a code fence, and starts over when the text is replaced', () => {
-    const growing = new GrowingMarkdown();
-    const a = growing.update('Eins.\n\n```py\na = 1\n\nb');
-    expect([a.closed, a.open.startsWith('<div class="code-block-wrapper"')]).toEqual([['<p>Eins.</p>\n'], true]);
-    const b = growing.update('Eins.\n\n```py\na = 1\n\nb = 2\n```\n\nZwei\n');
-    expect([b.reset, b.closed.length, b.open]).toEqual([false, 1, '<p>Zwei</p>\n']);
-    expect(growing.update('Anders').reset).toBe(true);
+    const blocks = new MarkdownBlocks();
+    const shown = (text: string) => {
+      blocks.update(text);
+      blocks.render();
+      return blocks.view().groups;
+    };
+    const a = shown('Eins.\n\n```py\na = 1\n\nb');
+    expect([a[0], a.length, a[1].startsWith('<div class="code-block-wrapper"')]).toEqual(['<p>Eins.</p>\n', 2, true]);
+    const b = shown('Eins.\n\n```py\na = 1\n\nb = 2\n```\n\nZwei\n');
+    expect([b[0], b.length, b[2]]).toEqual([a[0], 3, '<p>Zwei</p>\n']);
+    expect(shown('Anders')).toEqual(['<p>Anders</p>\n']);
     // After a folded preamble the answer's paragraphs are finished one by one too.
     const folded = 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort.\n\n';
-    expect(growing.update(folded).reset).toBe(true);
-    const after = growing.update(folded + 'Mehr.\n\nEnde');
-    expect([after.closed.join('').endsWith('<p>Die Antwort.</p>\n<p>Mehr.</p>\n'), after.open]).toEqual([true, '<p>Ende</p>\n']);
+    const before = shown(folded);
+    expect(before[0].startsWith('<div class="thinking-inline">')).toBe(true);
+    const after = shown(folded + 'Mehr.\n\nEnde');
+    expect(after.slice(0, before.length)).toEqual(before);
+    expect(after.slice(-2)).toEqual(['<p>Mehr.</p>\n', '<p>Ende</p>\n']);
   });
 });
 
