@@ -496,6 +496,79 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
   return true;
 }
 
+#ifndef STORE_BENCH_BEFORE
+// Start-up as the program runs it: the store and the recall index opened,
+// then the page's repair call answered; an empty store against the large one
+// with its index, and the large one with its index missing (built beside the
+// start, then stopped: the kept index is put back). Rounds taken in turn so
+// the machine's load falls on all alike; medians count. Recall while the
+// index is built: each answer against the statement's.
+void startup(const std::filesystem::path& work, const std::filesystem::path& big, const std::string& tag,
+             Verdicts& verdicts) {
+  auto empty = work / "start-empty";
+  std::filesystem::remove_all(empty);
+  { App warm(empty); }
+  auto start = [](const std::filesystem::path& dir) {
+    auto t0 = Clock::now();
+    auto a = std::make_unique<App>(dir);
+    auto r = a->call("rebuild_messages_fts", json::object());
+    double took = ms(Clock::now() - t0);
+    if (!r.ok || r.value != 0) std::printf("store: repair at start answered %s\n", r.value.dump().c_str());
+    return std::make_pair(took, std::move(a));
+  };
+  auto index = big / "recall-index";
+  auto kept = big / "recall-index.kept";
+  std::vector<double> t_empty, t_big, t_missing, during;
+  int exact = 0, compared = 0;
+  Plain plain(big / "tallowick.db");
+  std::mt19937_64 rng(17);
+  const int rounds = 9;
+  for (int round = 0; round < rounds; ++round) {
+    t_empty.push_back(start(empty).first);
+    t_big.push_back(start(big).first);
+    std::filesystem::rename(index, kept);
+    {
+      auto [took, a] = start(big);
+      t_missing.push_back(took);
+      // Recall while the index is built beside it.
+      for (int i = 0; i < 3 && !a->index->ready(); ++i) {
+        std::string q = question(rng);
+        auto t0 = Clock::now();
+        auto r = a->call("search_past_messages", {{"query", q}, {"currentSessionId", "s1"}, {"limit", 1}});
+        during.push_back(ms(Clock::now() - t0));
+        exact += r.ok && ids_of(r.value) == plain.ids(q, "s1", 1);
+        ++compared;
+      }
+    }
+    std::filesystem::remove_all(index);
+    std::filesystem::remove_all(big / "recall-index.new");
+    std::filesystem::rename(kept, index);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double e = median(t_empty), b = median(t_big), m = median(t_missing);
+  auto d = spread(during);
+  std::printf("store %s: start (store and recall index opened, the page's repair call answered), median of %d: "
+              "empty store %.1f ms; %s messages with the index %.1f ms (%.2fx); with the index missing %.1f ms (%.2fx)\n",
+              tag.c_str(), rounds, e, tag.c_str(), b, b / e, m, m / e);
+  std::printf("store %s: recall while the missing index is built: %zu queries, p50 %.1f ms, max %.1f ms; "
+              "same ids as the statement %d/%d\n",
+              tag.c_str(), during.size(), d.p50, d.max, exact, compared);
+  auto ratio = [&](const std::string& what, double v) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %.1f ms gegen %.1f ms leer, %.2fx (Ziel <= 1.1x)", what.c_str(), v, e, v / e);
+    verdicts.lines.push_back({v <= 1.1 * e, buf});
+  };
+  ratio("store: Start bei " + tag + " Nachrichten mit Recall-Index", b);
+  ratio("store: Start bei " + tag + " Nachrichten ohne Recall-Index", m);
+  verdicts.lines.push_back({compared > 0 && exact == compared,
+                            "store: Recall während des Neuaufbaus exakt: " + std::to_string(exact) + "/" +
+                                std::to_string(compared) + " wie das Statement (Ziel alle)"});
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +581,10 @@ int main(int argc, char** argv) {
     return verdicts.print() | 1;
   }
   if (count > 100000 && !large_store(work, 100000, false, verdicts)) return verdicts.print() | 1;
+#ifndef STORE_BENCH_BEFORE
+  startup(work, work / (count == 1000000 ? std::string("big") : "big-" + std::to_string(count)),
+          count == 1000000 ? "1M" : std::to_string(count), verdicts);
+#endif
 
   // Saves on a small store: through the command (arguments, lock, statement,
   // the recall index's change log), the method alone, and the floor: a plain

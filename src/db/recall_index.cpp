@@ -52,7 +52,8 @@ void ensure_recall_log(Database& db) {
       "CREATE TRIGGER IF NOT EXISTS recall_log_au AFTER UPDATE ON messages BEGIN "
       "  INSERT INTO recall_log(row) VALUES (old.rowid);"
       "  INSERT INTO recall_log(row) SELECT new.rowid WHERE new.rowid != old.rowid; END;"
-      "INSERT OR IGNORE INTO recall_log(seq, row) VALUES (0, abs(random() % 1000000000000));");
+      "INSERT OR IGNORE INTO recall_log(seq, row) VALUES (0, abs(random() % 1000000000000));"
+      "CREATE TABLE IF NOT EXISTS recall_marks (name TEXT PRIMARY KEY, seq INTEGER NOT NULL);");
 }
 
 namespace {
@@ -178,16 +179,6 @@ void make_private(const fs::path& dir) {
 
 using RowSignature = std::array<int64_t, 3>;
 
-// Row count and two row-number checksums over a list of row numbers.
-struct SignatureSum {
-  RowSignature s{0, 0, 0};
-  void add(int64_t r) {
-    s[0] += 1;
-    s[1] += r % 1000003;
-    s[2] += (r % 1000033) * 7919 % 1000033;
-  }
-};
-
 RowSignature sql_signature(Database& db, const char* table) {
   auto st = db.prepare(
       fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
@@ -268,7 +259,88 @@ struct BlockBounds {
   }
 };
 
+std::optional<int64_t> fts_mark(Database& db) {
+  auto st = db.prepare("SELECT seq FROM recall_marks WHERE name = 'fts'");
+  if (!st.step()) return std::nullopt;
+  return st.column_int64(0);
+}
+
+int64_t last_row(Database& db, const char* sql) {
+  auto st = db.prepare(sql);
+  return st.step() ? st.column_int64(0).value_or(0) : 0;
+}
+
+// How far the log may be trimmed past the last check of the full-text index
+// (the next check then compares both sides whole).
+constexpr int64_t kTrimPastCheck = 200000;
+
 }  // namespace
+
+int64_t recall_log_top(Database& db) { return max_seq(db); }
+
+std::optional<FtsCheck> quick_fts_check(Database& db) {
+  const int64_t top = max_seq(db);
+  auto mark = fts_mark(db);
+  if (!mark || *mark > top) return std::nullopt;
+  if (*mark < top) {
+    // Every change since the mark must still be in the log.
+    auto first = db.prepare("SELECT min(seq) FROM recall_log WHERE seq > 0");
+    if (first.step() && first.column_int64(0) && *first.column_int64(0) > *mark + 1) return std::nullopt;
+  }
+  FtsCheck out{true, top, *mark != top};
+  if (last_row(db, "SELECT max(rowid) FROM messages") !=
+      last_row(db, "SELECT rowid FROM messages_fts ORDER BY rowid DESC LIMIT 1")) {
+    out.same = false;
+    return out;
+  }
+  auto differing = db.prepare(
+      "SELECT count(*) FROM (SELECT DISTINCT row FROM recall_log WHERE seq > ?1 AND seq <= ?2) r "
+      "WHERE EXISTS (SELECT 1 FROM messages WHERE rowid = r.row) != "
+      "EXISTS (SELECT 1 FROM messages_fts WHERE rowid = r.row)");
+  differing.bind(1, *mark).bind(2, top);
+  out.same = differing.step() && differing.column_int64(0).value_or(1) == 0;
+  return out;
+}
+
+FtsCheck full_fts_check(Database& db) {
+  FtsCheck out;
+  out.seq = max_seq(db);
+  out.same = sql_signature(db, "messages_fts") == sql_signature(db, "messages");
+  out.record = out.same;
+  return out;
+}
+
+void record_fts_check(Database& db, int64_t seq) {
+  auto st = db.prepare("INSERT OR REPLACE INTO recall_marks (name, seq) VALUES ('fts', ?1)");
+  st.bind(1, seq);
+  st.run();
+}
+
+FtsTotals fts_totals(Database& db) {
+  // FTS5's averages record: the row count, then each column's token count,
+  // as varints (empty while the table is).
+  auto st = db.prepare("SELECT block FROM messages_fts_data WHERE id = 1");
+  FtsTotals out;
+  if (!st.step()) return out;
+  auto block = st.column_blob(0).value_or("");
+  size_t i = 0;
+  auto varint = [&](int64_t& v) {
+    uint64_t x = 0;
+    for (int k = 0; k < 9 && i < block.size(); ++k) {
+      auto b = static_cast<unsigned char>(block[i++]);
+      if (k == 8) {
+        x = (x << 8) | b;
+        break;
+      }
+      x = (x << 7) | (b & 0x7f);
+      if (!(b & 0x80)) break;
+    }
+    v = static_cast<int64_t>(x);
+  };
+  if (i < block.size()) varint(out.rows);
+  if (i < block.size()) varint(out.tokens);
+  return out;
+}
 
 // --------------------------------------------------------------------- Impl
 
@@ -674,32 +746,59 @@ struct RecallIndex::Impl {
   }
 
   bool fts_rows_match_messages() {
+    std::optional<FtsCheck> r;
     {
       std::lock_guard l(m);
-      if (xdb && is_ready) {
-        ReadTxn txn(*reader);
-        auto messages = sql_signature(*reader, "messages");
-        try {
-          catch_up(INT64_MAX);
-          SignatureSum sum;
-          for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
-          return sum.s == messages;
-        } catch (const Xapian::Error& e) {
-          drop_index(e);
-        }
+      ReadTxn txn(*reader);
+      r = quick_fts_check(*reader);
+    }
+    if (!r) {
+      // Both sides counted on a connection of this call's own, so that
+      // searches go on meanwhile.
+      Database own(file, Database::ReadOnly{});
+      ReadTxn txn(own);
+      r = full_fts_check(own);
+    }
+    if (r->same && r->record) {
+      auto db = writer->lock();
+      try {
+        record_fts_check(*db, r->seq);
+      } catch (const DbError& e) {
+        // The next check compares more, nothing else.
+        console::err("Prüfstand des Volltextindex nicht gespeichert: {}", e.what());
       }
     }
-    // Without the index: both sides counted on a connection of this call's
-    // own, so that searches go on meanwhile.
-    Database own(file, Database::ReadOnly{});
-    ReadTxn txn(own);
-    return sql_signature(own, "messages_fts") == sql_signature(own, "messages");
+    return r->same;
+  }
+
+  // An opened index that has reached the store: its document and token
+  // counts against the full-text index's own, which it mirrors (constant
+  // time). False, and the index dropped, when they differ: it is built anew,
+  // or, right after a build (`fresh`), recall keeps to the statement.
+  std::atomic<bool> rebuild_requested{false};
+  bool verify(bool fresh) {
+    auto fts = fts_totals(*reader);
+    auto docs = static_cast<int64_t>(xdb->get_doccount());
+    auto tokens = static_cast<int64_t>(xdb->get_total_length());
+    if (docs == fts.rows && tokens == fts.tokens) return true;
+    if (fresh) {
+      console::err("Recall-Index abgeschaltet: neu aufgebaut und doch {} statt {} Einträge, {} statt {} Wörter", docs,
+                   fts.rows, tokens, fts.tokens);
+      disabled = true;
+    } else {
+      console::err("Recall-Index passt nicht zum Volltextindex ({} statt {} Einträge, {} statt {} Wörter), wird neu aufgebaut",
+                   docs, fts.rows, tokens, fts.tokens);
+      rebuild_requested = true;
+    }
+    xdb.reset();
+    return false;
   }
 
   // ------------------------------------------------------------ the worker
 
-  // Opens the index on disk when it is this store's and not ahead of it.
-  bool open_existing() {
+  // Opens the index on disk when it is this store's, not ahead of it and
+  // in step with the full-text index once it has caught up.
+  bool open_existing(bool fresh = false) {
     std::unique_ptr<Xapian::WritableDatabase> x;
     try {
       x = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_OPEN);
@@ -725,6 +824,8 @@ struct RecallIndex::Impl {
     bounds = std::move(blocks);
     applied = committed = trimmed = at;
     pending = 0;
+    catch_up(INT64_MAX);
+    if (!verify(fresh)) return false;
     make_private(dir);
     is_ready = true;
     changed.notify_all();
@@ -777,16 +878,21 @@ struct RecallIndex::Impl {
   }
 
   void trim_log() {
-    int64_t upto;
+    int64_t upto, before;
     {
       std::lock_guard l(m);
       if (committed - trimmed < 512) return;
       upto = committed;
+      before = trimmed;
     }
-    // The last applied entry stays, so the log's numbering goes on.
+    // The last applied entry stays, so the log's numbering goes on; the
+    // changes since the full-text index was last checked stay too (unless
+    // far too many), so that the next check reads only those.
     {
       auto db = writer->lock();
       try {
+        if (auto mark = fts_mark(*db); mark && *mark < upto && upto - *mark <= kTrimPastCheck) upto = *mark;
+        if (upto - before < 512) return;
         auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
         st.bind(1, upto);
         st.run();
@@ -822,7 +928,11 @@ struct RecallIndex::Impl {
       try {
         if (!is_ready) {
           bool built = false;
-          if (!open_existing() && !locked_elsewhere && (built = build())) open_existing();
+          bool opened = !rebuild_requested && open_existing();
+          if (!opened && !locked_elsewhere && (built = build())) {
+            rebuild_requested = false;
+            open_existing(true);
+          }
           if (!is_ready) {
             wait(std::chrono::milliseconds(locked_elsewhere || built ? 5000 : 200));
             continue;
