@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -428,6 +430,80 @@ struct RecallIndex::Impl {
     for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) out[*it] = it.get_doclength();
     return out;
   }
+  // The lengths and bounds kept beside the index at a clean end, valid for
+  // the log position `seq` the index was committed at: the next open reads
+  // them instead of walking every posting list.
+  fs::path state_file() const { return dir / "recall-state.bin"; }
+  static constexpr uint64_t kStateMagic = 0x31657461745357ULL;
+
+  void save_state() {
+    fs::path tmp = state_file();
+    tmp += ".new";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      auto put = [&](const void* p, size_t n) { out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+      auto put64 = [&](uint64_t v) { put(&v, sizeof v); };
+      put64(kStateMagic);
+      put64(static_cast<uint64_t>(committed));
+      put64(tag.size());
+      put(tag.data(), tag.size());
+      put(&bounds.avgdl, sizeof bounds.avgdl);
+      put64(lengths.size());
+      put(lengths.data(), lengths.size() * sizeof(uint32_t));
+      put64(bounds.lists.size());
+      for (auto& [term, b] : bounds.lists) {
+        put64(term.size());
+        put(term.data(), term.size());
+        put64(b.size());
+        put(b.data(), b.size());
+      }
+      if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, state_file(), ec);
+    ::chmod(state_file().c_str(), 0600);
+  }
+
+  // False when the file is missing, damaged or of another position.
+  bool load_state(int64_t seq, std::vector<uint32_t>& lens, BlockBounds& blocks) const {
+    std::ifstream in(state_file(), std::ios::binary);
+    if (!in) return false;
+    auto get = [&](void* p, size_t n) { return static_cast<bool>(in.read(static_cast<char*>(p), static_cast<std::streamsize>(n))); };
+    uint64_t v = 0;
+    auto get64 = [&]() -> std::optional<uint64_t> {
+      if (!get(&v, sizeof v)) return std::nullopt;
+      return v;
+    };
+    constexpr uint64_t kSane = uint64_t{1} << 32;
+    if (get64() != kStateMagic || get64() != static_cast<uint64_t>(seq)) return false;
+    auto tag_size = get64();
+    if (!tag_size || *tag_size != tag.size()) return false;
+    std::string t(*tag_size, '\0');
+    if (!get(t.data(), t.size()) || t != tag) return false;
+    BlockBounds b;
+    if (!get(&b.avgdl, sizeof b.avgdl)) return false;
+    auto n = get64();
+    if (!n || *n > kSane) return false;
+    std::vector<uint32_t> l(*n);
+    if (!get(l.data(), l.size() * sizeof(uint32_t))) return false;
+    auto lists = get64();
+    if (!lists || *lists > kSane) return false;
+    for (uint64_t k = 0; k < *lists; ++k) {
+      auto ts = get64();
+      if (!ts || *ts > 4096) return false;
+      std::string term(*ts, '\0');
+      if (!get(term.data(), term.size())) return false;
+      auto bs = get64();
+      if (!bs || *bs > kSane) return false;
+      std::vector<uint8_t> bucket(*bs);
+      if (!get(bucket.data(), bucket.size())) return false;
+      b.lists.emplace(std::move(term), std::move(bucket));
+    }
+    lens = std::move(l);
+    blocks = std::move(b);
+    return true;
+  }
+
 
   void reindex_row(int64_t row) {
     if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
@@ -813,8 +889,12 @@ struct RecallIndex::Impl {
     locked_elsewhere = false;
     std::string seq = x->get_metadata("seq");
     if (x->get_metadata("tag") != tag || seq.empty()) return false;
-    auto lens = read_lengths(*x);
-    auto blocks = BlockBounds::build(*x, lens);
+    std::vector<uint32_t> lens;
+    BlockBounds blocks;
+    if (!load_state(std::stoll(seq), lens, blocks)) {
+      lens = read_lengths(*x);
+      blocks = BlockBounds::build(*x, lens);
+    }
     std::lock_guard l(m);
     int64_t at = std::stoll(seq);
     ReadTxn txn(*reader);
@@ -954,6 +1034,8 @@ struct RecallIndex::Impl {
     }
     try {
       tick();
+      std::lock_guard l(m);
+      if (xdb && is_ready && pending == 0) save_state();
     } catch (const std::exception& e) {
       console::err("Recall-Index: {}", e.what());
     }

@@ -191,8 +191,12 @@ TEST(RecallIndex, AnswersExactlyLikeTheStatementBeforeAndAfterARestart) {
   a.start();
   ASSERT_TRUE(a.index->wait_ready(10s));
   expect_exact(a, "after a restart");
-  // Saved while the program was stopped (another program on the store).
+  // Saved while the program was stopped (another program on the store); the
+  // lengths and bounds kept beside the index cut short, so they are read anew.
   a.stop();
+  auto state = a.data / "recall-index" / "recall-state.bin";
+  ASSERT_TRUE(std::filesystem::exists(state));
+  std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
   {
     tw::db::Database db(a.data / "tallowick.db");
     db.save_message(twtest::message("late", "s4", "assistant", "spät gespeichert" + repeat("drucker", 40)));
