@@ -505,12 +505,22 @@ struct RecallIndex::Impl {
   }
 
 
+  // Following the log, each changed row is looked up on both sides; from
+  // log position `followed_from` on, `sides_differ` says whether any row was
+  // in one and not the other (the mark of the full-text check may then move
+  // on with the index, see trim_log).
+  int64_t followed_from = 0;
+  bool sides_differ = false;
+
   void reindex_row(int64_t row) {
     if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
     auto docid = static_cast<Xapian::docid>(row);
     auto text = reader->prepare("SELECT content FROM messages_fts WHERE rowid = ?1");
     text.bind(1, row);
     if (!text.step()) {
+      auto message = reader->prepare("SELECT 1 FROM messages WHERE rowid = ?1");
+      message.bind(1, row);
+      if (message.step()) sides_differ = true;
       try {
         xdb->delete_document(docid);
       } catch (const Xapian::DocNotFoundError&) {
@@ -522,7 +532,9 @@ struct RecallIndex::Impl {
     auto kind = reader->prepare(
         "SELECT m.role = 'assistant' AND length(m.content) > 100 FROM messages m WHERE m.rowid = ?1");
     kind.bind(1, row);
-    bool eligible = kind.step() && kind.column_int64(0).value_or(0) == 1;
+    bool present = kind.step();
+    if (!present) sides_differ = true;
+    bool eligible = present && kind.column_int64(0).value_or(0) == 1;
     uint32_t length = 0;
     auto doc = make_document(*tok, content, eligible, length);
     xdb->replace_document(docid, doc);
@@ -904,6 +916,8 @@ struct RecallIndex::Impl {
     bounds = std::move(blocks);
     applied = committed = trimmed = at;
     pending = 0;
+    followed_from = at;
+    sides_differ = false;
     catch_up(INT64_MAX);
     if (!verify(fresh)) return false;
     make_private(dir);
@@ -958,20 +972,30 @@ struct RecallIndex::Impl {
   }
 
   void trim_log() {
-    int64_t upto, before;
+    int64_t upto, before, from;
+    bool differ;
     {
       std::lock_guard l(m);
       if (committed - trimmed < 512) return;
       upto = committed;
       before = trimmed;
+      from = followed_from;
+      differ = sides_differ;
     }
     // The last applied entry stays, so the log's numbering goes on; the
     // changes since the full-text index was last checked stay too (unless
-    // far too many), so that the next check reads only those.
+    // far too many), so that the next check reads only those. When the
+    // index has looked at every change since that check and found both
+    // sides alike, the check moves on to what the index has committed.
     {
       auto db = writer->lock();
       try {
-        if (auto mark = fts_mark(*db); mark && *mark < upto && upto - *mark <= kTrimPastCheck) upto = *mark;
+        auto mark = fts_mark(*db);
+        if (mark && !differ && *mark >= from && *mark < upto) {
+          record_fts_check(*db, upto);
+          mark = upto;
+        }
+        if (mark && *mark < upto && upto - *mark <= kTrimPastCheck) upto = *mark;
         if (upto - before < 512) return;
         auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
         st.bind(1, upto);

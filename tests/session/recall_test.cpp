@@ -567,3 +567,39 @@ TEST(RecallIndex, IndexDisagreeingWithTheFullTextIndexIsBuiltAnew) {
   ASSERT_TRUE(a.index->wait_ready(20s));
   expect_exact(a, "built anew");
 }
+
+// While the program runs, the index looks at both sides of every row it
+// follows: the full-text check's mark moves on with it and the log is
+// trimmed, unless a row was in one side only; the next check then still
+// finds that row.
+TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
+  RecallApp a;
+  a.session("s");
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  auto count = [&](const std::string& sql) { return twtest::count(*a.shared->lock(), sql); };
+  auto saves = [&](const std::string& prefix) {
+    for (int i = 0; i < 700; ++i) a.save(prefix + std::to_string(i), "s", "assistant", "text" + repeat("füllung", 20));
+    a.index->flush();
+  };
+  saves("a");
+  const int64_t top = count("SELECT max(seq) FROM recall_log");
+  for (int i = 0; i < 100 && count("SELECT seq FROM recall_marks WHERE name = 'fts'") < top; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count("SELECT seq FROM recall_marks WHERE name = 'fts'"), top);
+  EXPECT_LT(count("SELECT COUNT(*) FROM recall_log"), 100);
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+
+  {
+    auto db = a.shared->lock();
+    db->exec("DROP TRIGGER messages_fts_ad; DELETE FROM messages WHERE id = 'a5'");
+    db->exec("CREATE TRIGGER messages_fts_ad AFTER DELETE ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; END;");
+  }
+  const int64_t mark = count("SELECT seq FROM recall_marks WHERE name = 'fts'");
+  saves("b");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("SELECT seq FROM recall_marks WHERE name = 'fts'"), mark);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1400);
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1399);
+}
