@@ -6,9 +6,14 @@
 # connection and index opened anew); saves alone and while recalls run; the
 # recall index's size and build time, the start-up index repair; save_message
 # calls per second against the floor (a plain INSERT with the full-text
-# trigger). The large stores are made once and kept in the build folder
-# (build/bench-store), so only the first run pays for them.
-# Goals: page-shaped recall at 1M messages p99 < 20 ms warm, < 50 ms cold.
+# trigger); start-up (store and recall index opened, the page's repair call
+# answered) with an empty store, the large one with its index and the large
+# one with its index missing, and recall while that index is built. The large
+# stores are made once and kept in the build folder (build/bench-store), so
+# only the first run pays for them.
+# Goals: page-shaped recall at 1M messages p99 < 20 ms warm, < 50 ms cold;
+# start at 1M messages, with the index and without it, within 1.1x of the
+# empty store's; recall while the index is built exactly the statement's.
 # STORE_BENCH_BASE=<build folder of an older tree> runs the same driver built
 # against that tree's core library first, on the same stores, its lines
 # prefixed "before: " (the machine's load then falls on both in one run);

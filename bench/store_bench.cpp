@@ -15,6 +15,8 @@
 #include <atomic>
 #include <thread>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -496,6 +498,157 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
   return true;
 }
 
+#ifndef STORE_BENCH_BEFORE
+// Start-up as the program runs it: the store and the recall index opened,
+// then the page's repair call answered; an empty store against the large one
+// with its index, and the large one with its index missing (built beside the
+// start, then stopped: the kept index is put back). Rounds taken in turn so
+// the machine's load falls on all alike; medians count. Recall while the
+// index is built: each answer against the statement's.
+void startup(const std::filesystem::path& work, const std::filesystem::path& big, const std::string& tag,
+             Verdicts& verdicts) {
+  auto empty = work / "start-empty";
+  std::filesystem::remove_all(empty);
+  { App warm(empty); }
+  auto start = [](const std::filesystem::path& dir) {
+    auto t0 = Clock::now();
+    auto a = std::make_unique<App>(dir);
+    auto r = a->call("rebuild_messages_fts", json::object());
+    double took = ms(Clock::now() - t0);
+    if (!r.ok || r.value != 0) std::printf("store: repair at start answered %s\n", r.value.dump().c_str());
+    return std::make_pair(took, std::move(a));
+  };
+  auto index = big / "recall-index";
+  auto kept = big / "recall-index.kept";
+  std::vector<double> t_empty, t_big, t_missing, during;
+  int exact = 0, compared = 0;
+  Plain plain(big / "tallowick.db");
+  std::mt19937_64 rng(17);
+  const int rounds = 9;
+  for (int round = 0; round < rounds; ++round) {
+    t_empty.push_back(start(empty).first);
+    t_big.push_back(start(big).first);
+    std::filesystem::rename(index, kept);
+    {
+      auto [took, a] = start(big);
+      t_missing.push_back(took);
+      // Recall while the index is built beside it.
+      for (int i = 0; i < 3 && !a->index->ready(); ++i) {
+        std::string q = question(rng);
+        auto t0 = Clock::now();
+        auto r = a->call("search_past_messages", {{"query", q}, {"currentSessionId", "s1"}, {"limit", 1}});
+        during.push_back(ms(Clock::now() - t0));
+        exact += r.ok && ids_of(r.value) == plain.ids(q, "s1", 1);
+        ++compared;
+      }
+    }
+    std::filesystem::remove_all(index);
+    std::filesystem::remove_all(big / "recall-index.new");
+    std::filesystem::rename(kept, index);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double e = median(t_empty), b = median(t_big), m = median(t_missing);
+  auto d = spread(during);
+  std::printf("store %s: start (store and recall index opened, the page's repair call answered), median of %d: "
+              "empty store %.1f ms; %s messages with the index %.1f ms (%.2fx); with the index missing %.1f ms (%.2fx)\n",
+              tag.c_str(), rounds, e, tag.c_str(), b, b / e, m, m / e);
+  std::printf("store %s: recall while the missing index is built: %zu queries, p50 %.1f ms, max %.1f ms; "
+              "same ids as the statement %d/%d\n",
+              tag.c_str(), during.size(), d.p50, d.max, exact, compared);
+  auto ratio = [&](const std::string& what, double v) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s: %.1f ms gegen %.1f ms leer, %.2fx (Ziel <= 1.1x)", what.c_str(), v, e, v / e);
+    verdicts.lines.push_back({v <= 1.1 * e, buf});
+  };
+  ratio("store: Start bei " + tag + " Nachrichten mit Recall-Index", b);
+  ratio("store: Start bei " + tag + " Nachrichten ohne Recall-Index", m);
+  verdicts.below("store: Recall während des Neuaufbaus bei " + tag + " Nachrichten, Median", d.p50, 50, "ms");
+  verdicts.lines.push_back({compared > 0 && exact == compared,
+                            "store: Recall während des Neuaufbaus exakt: " + std::to_string(exact) + "/" +
+                                std::to_string(compared) + " wie das Statement (Ziel alle)"});
+}
+#endif
+
+// 50,000 sessions over 200 projects (two messages each): the commands the
+// session list and the project dropdown call, each the median of 21 calls.
+void many_sessions(const std::filesystem::path& work, Verdicts& verdicts) {
+  auto dir = work / "sessions-50000";
+  auto marker = dir / "filled-50000-200";
+  if (!std::filesystem::exists(marker)) {
+    std::filesystem::remove_all(dir);
+    auto shared = db::open_app_database(dir);
+    auto db = shared->lock();
+    db->transaction([&] {
+      auto p = db->prepare(
+          "INSERT INTO projects (id, name, working_dir, last_used, created_at, session_count) "
+          "VALUES (?1, ?2, ?3, ?4, ?4, 250)");
+      for (int i = 0; i < 200; ++i) {
+        p.bind(1, "p" + std::to_string(i)).bind(2, "Projekt " + std::to_string(i));
+        p.bind(3, "/home/nutzer/projekte/p" + std::to_string(i)).bind(4, "2026-01-01T00:00:00.000Z");
+        p.run();
+        p.reset();
+      }
+      auto s = db->prepare(
+          "INSERT INTO sessions (id, title, working_dir, message_count, status, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, 2, 'active', ?4, ?4)");
+      auto m = db->prepare(
+          "INSERT INTO messages (id, session_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4, ?5)");
+      for (int i = 0; i < 50000; ++i) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "2026-%02d-%02dT%02d:%02d:%02d.000+01:00", 1 + i / 4500 % 12, 1 + i / 150 % 28,
+                      i / 60 % 24, i % 60, i * 7 % 60);
+        std::string id = "session-" + std::to_string(i);
+        s.bind(1, id).bind(2, "Sitzung " + std::to_string(i)).bind(3, "/home/nutzer/projekte/p" + std::to_string(i % 200));
+        s.bind(4, stamp);
+        s.run();
+        s.reset();
+        for (int k = 0; k < 2; ++k) {
+          m.bind(1, id + "-" + std::to_string(k)).bind(2, id).bind(3, k ? "assistant" : "user");
+          m.bind(4, k ? "Eine Antwort auf die Frage." : "Eine Frage.").bind(5, stamp);
+          m.run();
+          m.reset();
+        }
+      }
+    });
+    std::FILE* f = std::fopen(marker.c_str(), "w");
+    if (f) std::fclose(f);
+  }
+  App a(dir);
+  a.call("rebuild_messages_fts", json::object());
+  struct Figure {
+    const char* name;
+    std::function<json(int)> args;
+  };
+  const std::string folder = "/home/nutzer/projekte/p17";
+  const Figure figures[] = {
+      {"list_sessions (neueste 50)", [](int) { return json{{"limit", 50}}; }},
+      {"list_sessions (50 eines Projekts)", [&](int) { return json{{"limit", 50}, {"workingDir", folder}}; }},
+      {"list_sessions (letzte Seite)", [](int) { return json{{"limit", 50}, {"offset", 49950}}; }},
+      {"list_projects", [](int) { return json::object(); }},
+      {"switch_project", [](int i) { return json{{"projectId", "p" + std::to_string(i % 200)}}; }},
+      {"resume_session", [](int i) { return json{{"id", "session-" + std::to_string(i * 2377 % 50000)}}; }},
+      {"get_active_session", [](int) { return json::object(); }},
+  };
+  for (auto& f : figures) {
+    std::vector<double> took;
+    const char* command = f.name;
+    std::string cmd(command, std::strcspn(command, " "));
+    for (int i = 0; i < 21; ++i) {
+      auto t0 = Clock::now();
+      auto r = a.call(cmd, f.args(i));
+      took.push_back(ms(Clock::now() - t0));
+      if (!r.ok) std::printf("sessions: %s failed: %s\n", f.name, r.value.dump().c_str());
+    }
+    auto sp = spread(took);
+    std::printf("sessions 50000/200: %s median %.2f ms, max %.2f ms\n", f.name, sp.p50, sp.max);
+    verdicts.below(std::string("sessions: ") + f.name + " bei 50.000 Sessions über 200 Projekte, Median", sp.p50, 100,
+                   "ms");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +661,11 @@ int main(int argc, char** argv) {
     return verdicts.print() | 1;
   }
   if (count > 100000 && !large_store(work, 100000, false, verdicts)) return verdicts.print() | 1;
+#ifndef STORE_BENCH_BEFORE
+  startup(work, work / (count == 1000000 ? std::string("big") : "big-" + std::to_string(count)),
+          count == 1000000 ? "1M" : std::to_string(count), verdicts);
+#endif
+  many_sessions(work, verdicts);
 
   // Saves on a small store: through the command (arguments, lock, statement,
   // the recall index's change log), the method alone, and the floor: a plain

@@ -68,18 +68,14 @@ json switch_project(CommandContext& c) {
                  ", session_count = session_count + 1 WHERE id = ?1")
           .bind(1, id)
           .run();
-      auto all = db.list_projects();
-      const Project* found = nullptr;
-      for (auto& p : all)
-        if (p.id == id) {
-          found = &p;
-          break;
-        }
-      if (!found) throw CommandError(fmt::format("Projekt '{}' nicht gefunden", id));
+      auto one = db.prepare(std::string(kProjectColumns) + "FROM projects WHERE id = ?1");
+      one.bind(1, id);
+      if (!one.step()) throw CommandError(fmt::format("Projekt '{}' nicht gefunden", id));
+      const Project found = read_project(one);
       json value = json::object();
-      value["id"] = found->id;
-      value["name"] = found->name;
-      value["working_dir"] = found->working_dir;
+      value["id"] = found.id;
+      value["name"] = found.name;
+      value["working_dir"] = found.working_dir;
       db.prepare(
             "INSERT OR REPLACE INTO sticky_context (key, value, priority, updated_at) "
             "VALUES ('project:current', ?1, 10, datetime('now'))")
@@ -88,14 +84,14 @@ json switch_project(CommandContext& c) {
       // The chosen project outlasts a restart, and mentions search its folder
       // while no session of it is shown: a shown session of another folder
       // is no longer shown once the project changes.
-      db.set_setting("current_project_id", found->id);
-      db.set_setting("current_project_name", found->name);
-      db.set_setting("working_dir", found->working_dir);
+      db.set_setting("current_project_id", found.id);
+      db.set_setting("current_project_name", found.name);
+      db.set_setting("working_dir", found.working_dir);
       if (auto active = db.get_setting("active_session_id"); active && !active->empty()) {
         auto s = db.get_session(*active);
-        if (!s || s->working_dir.value_or("") != found->working_dir) db.set_setting("active_session_id", "");
+        if (!s || s->working_dir.value_or("") != found.working_dir) db.set_setting("active_session_id", "");
       }
-      return json(*found);
+      return json(found);
     });
   });
 }

@@ -416,9 +416,7 @@ std::unordered_map<std::string, std::vector<std::string>> Database::session_imag
 }
 
 std::vector<Project> Database::list_projects() {
-  auto st = prepare(
-      "SELECT id, name, working_dir, claude_md_path, description, last_used, created_at, session_count "
-      "FROM projects ORDER BY last_used DESC");
+  auto st = prepare(std::string(kProjectColumns) + "FROM projects ORDER BY last_used DESC");
   std::vector<Project> out;
   while (st.step()) out.push_back(read_project(st));
   return out;

@@ -266,14 +266,19 @@ inline constexpr const char* kSessionColumns =
     "SELECT id, claude_session_id, title, working_dir, message_count, "
     "token_input, token_output, cost_usd, status, created_at, updated_at, last_message ";
 
+// Column list of the project statements.
+inline constexpr const char* kProjectColumns =
+    "SELECT id, name, working_dir, claude_md_path, description, last_used, created_at, session_count ";
+
 // The schema batch run at every open.
 extern const char* const kSchema;
 
 // The schema's version, recorded in PRAGMA user_version; 0 is a database made
 // before versions were recorded.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 // Run at every open after the schema batch: adds, in one transaction, the
-// columns that tables made by an older version lack, and records the version.
+// columns and steps (indexes) that a database of an older version lacks, and
+// records the version.
 // A database of a newer version is left as it is. Throws DbError.
 void upgrade_schema(Database& db);
 

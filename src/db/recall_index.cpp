@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -52,7 +54,8 @@ void ensure_recall_log(Database& db) {
       "CREATE TRIGGER IF NOT EXISTS recall_log_au AFTER UPDATE ON messages BEGIN "
       "  INSERT INTO recall_log(row) VALUES (old.rowid);"
       "  INSERT INTO recall_log(row) SELECT new.rowid WHERE new.rowid != old.rowid; END;"
-      "INSERT OR IGNORE INTO recall_log(seq, row) VALUES (0, abs(random() % 1000000000000));");
+      "INSERT OR IGNORE INTO recall_log(seq, row) VALUES (0, abs(random() % 1000000000000));"
+      "CREATE TABLE IF NOT EXISTS recall_marks (name TEXT PRIMARY KEY, seq INTEGER NOT NULL);");
 }
 
 namespace {
@@ -178,16 +181,6 @@ void make_private(const fs::path& dir) {
 
 using RowSignature = std::array<int64_t, 3>;
 
-// Row count and two row-number checksums over a list of row numbers.
-struct SignatureSum {
-  RowSignature s{0, 0, 0};
-  void add(int64_t r) {
-    s[0] += 1;
-    s[1] += r % 1000003;
-    s[2] += (r % 1000033) * 7919 % 1000033;
-  }
-};
-
 RowSignature sql_signature(Database& db, const char* table) {
   auto st = db.prepare(
       fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
@@ -268,7 +261,88 @@ struct BlockBounds {
   }
 };
 
+std::optional<int64_t> fts_mark(Database& db) {
+  auto st = db.prepare("SELECT seq FROM recall_marks WHERE name = 'fts'");
+  if (!st.step()) return std::nullopt;
+  return st.column_int64(0);
+}
+
+int64_t last_row(Database& db, const char* sql) {
+  auto st = db.prepare(sql);
+  return st.step() ? st.column_int64(0).value_or(0) : 0;
+}
+
+// How far the log may be trimmed past the last check of the full-text index
+// (the next check then compares both sides whole).
+constexpr int64_t kTrimPastCheck = 200000;
+
 }  // namespace
+
+int64_t recall_log_top(Database& db) { return max_seq(db); }
+
+std::optional<FtsCheck> quick_fts_check(Database& db) {
+  const int64_t top = max_seq(db);
+  auto mark = fts_mark(db);
+  if (!mark || *mark > top) return std::nullopt;
+  if (*mark < top) {
+    // Every change since the mark must still be in the log.
+    auto first = db.prepare("SELECT min(seq) FROM recall_log WHERE seq > 0");
+    if (first.step() && first.column_int64(0) && *first.column_int64(0) > *mark + 1) return std::nullopt;
+  }
+  FtsCheck out{true, top, *mark != top};
+  if (last_row(db, "SELECT max(rowid) FROM messages") !=
+      last_row(db, "SELECT rowid FROM messages_fts ORDER BY rowid DESC LIMIT 1")) {
+    out.same = false;
+    return out;
+  }
+  auto differing = db.prepare(
+      "SELECT count(*) FROM (SELECT DISTINCT row FROM recall_log WHERE seq > ?1 AND seq <= ?2) r "
+      "WHERE EXISTS (SELECT 1 FROM messages WHERE rowid = r.row) != "
+      "EXISTS (SELECT 1 FROM messages_fts WHERE rowid = r.row)");
+  differing.bind(1, *mark).bind(2, top);
+  out.same = differing.step() && differing.column_int64(0).value_or(1) == 0;
+  return out;
+}
+
+FtsCheck full_fts_check(Database& db) {
+  FtsCheck out;
+  out.seq = max_seq(db);
+  out.same = sql_signature(db, "messages_fts") == sql_signature(db, "messages");
+  out.record = out.same;
+  return out;
+}
+
+void record_fts_check(Database& db, int64_t seq) {
+  auto st = db.prepare("INSERT OR REPLACE INTO recall_marks (name, seq) VALUES ('fts', ?1)");
+  st.bind(1, seq);
+  st.run();
+}
+
+FtsTotals fts_totals(Database& db) {
+  // FTS5's averages record: the row count, then each column's token count,
+  // as varints (empty while the table is).
+  auto st = db.prepare("SELECT block FROM messages_fts_data WHERE id = 1");
+  FtsTotals out;
+  if (!st.step()) return out;
+  auto block = st.column_blob(0).value_or("");
+  size_t i = 0;
+  auto varint = [&](int64_t& v) {
+    uint64_t x = 0;
+    for (int k = 0; k < 9 && i < block.size(); ++k) {
+      auto b = static_cast<unsigned char>(block[i++]);
+      if (k == 8) {
+        x = (x << 8) | b;
+        break;
+      }
+      x = (x << 7) | (b & 0x7f);
+      if (!(b & 0x80)) break;
+    }
+    v = static_cast<int64_t>(x);
+  };
+  if (i < block.size()) varint(out.rows);
+  if (i < block.size()) varint(out.tokens);
+  return out;
+}
 
 // --------------------------------------------------------------------- Impl
 
@@ -356,6 +430,87 @@ struct RecallIndex::Impl {
     for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it) out[*it] = it.get_doclength();
     return out;
   }
+  // The lengths and bounds kept beside the index at a clean end, valid for
+  // the log position `seq` the index was committed at: the next open reads
+  // them instead of walking every posting list.
+  fs::path state_file() const { return dir / "recall-state.bin"; }
+  static constexpr uint64_t kStateMagic = 0x31657461745357ULL;
+
+  void save_state() {
+    fs::path tmp = state_file();
+    tmp += ".new";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      auto put = [&](const void* p, size_t n) { out.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); };
+      auto put64 = [&](uint64_t v) { put(&v, sizeof v); };
+      put64(kStateMagic);
+      put64(static_cast<uint64_t>(committed));
+      put64(tag.size());
+      put(tag.data(), tag.size());
+      put(&bounds.avgdl, sizeof bounds.avgdl);
+      put64(lengths.size());
+      put(lengths.data(), lengths.size() * sizeof(uint32_t));
+      put64(bounds.lists.size());
+      for (auto& [term, b] : bounds.lists) {
+        put64(term.size());
+        put(term.data(), term.size());
+        put64(b.size());
+        put(b.data(), b.size());
+      }
+      if (!out) return;
+    }
+    std::error_code ec;
+    fs::rename(tmp, state_file(), ec);
+    ::chmod(state_file().c_str(), 0600);
+  }
+
+  // False when the file is missing, damaged or of another position.
+  bool load_state(int64_t seq, std::vector<uint32_t>& lens, BlockBounds& blocks) const {
+    std::ifstream in(state_file(), std::ios::binary);
+    if (!in) return false;
+    auto get = [&](void* p, size_t n) { return static_cast<bool>(in.read(static_cast<char*>(p), static_cast<std::streamsize>(n))); };
+    uint64_t v = 0;
+    auto get64 = [&]() -> std::optional<uint64_t> {
+      if (!get(&v, sizeof v)) return std::nullopt;
+      return v;
+    };
+    constexpr uint64_t kSane = uint64_t{1} << 32;
+    if (get64() != kStateMagic || get64() != static_cast<uint64_t>(seq)) return false;
+    auto tag_size = get64();
+    if (!tag_size || *tag_size != tag.size()) return false;
+    std::string t(*tag_size, '\0');
+    if (!get(t.data(), t.size()) || t != tag) return false;
+    BlockBounds b;
+    if (!get(&b.avgdl, sizeof b.avgdl)) return false;
+    auto n = get64();
+    if (!n || *n > kSane) return false;
+    std::vector<uint32_t> l(*n);
+    if (!get(l.data(), l.size() * sizeof(uint32_t))) return false;
+    auto lists = get64();
+    if (!lists || *lists > kSane) return false;
+    for (uint64_t k = 0; k < *lists; ++k) {
+      auto ts = get64();
+      if (!ts || *ts > 4096) return false;
+      std::string term(*ts, '\0');
+      if (!get(term.data(), term.size())) return false;
+      auto bs = get64();
+      if (!bs || *bs > kSane) return false;
+      std::vector<uint8_t> bucket(*bs);
+      if (!get(bucket.data(), bucket.size())) return false;
+      b.lists.emplace(std::move(term), std::move(bucket));
+    }
+    lens = std::move(l);
+    blocks = std::move(b);
+    return true;
+  }
+
+
+  // Following the log, each changed row is looked up on both sides; from
+  // log position `followed_from` on, `sides_differ` says whether any row was
+  // in one and not the other (the mark of the full-text check may then move
+  // on with the index, see trim_log).
+  int64_t followed_from = 0;
+  bool sides_differ = false;
 
   void reindex_row(int64_t row) {
     if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
@@ -363,6 +518,9 @@ struct RecallIndex::Impl {
     auto text = reader->prepare("SELECT content FROM messages_fts WHERE rowid = ?1");
     text.bind(1, row);
     if (!text.step()) {
+      auto message = reader->prepare("SELECT 1 FROM messages WHERE rowid = ?1");
+      message.bind(1, row);
+      if (message.step()) sides_differ = true;
       try {
         xdb->delete_document(docid);
       } catch (const Xapian::DocNotFoundError&) {
@@ -374,7 +532,9 @@ struct RecallIndex::Impl {
     auto kind = reader->prepare(
         "SELECT m.role = 'assistant' AND length(m.content) > 100 FROM messages m WHERE m.rowid = ?1");
     kind.bind(1, row);
-    bool eligible = kind.step() && kind.column_int64(0).value_or(0) == 1;
+    bool present = kind.step();
+    if (!present) sides_differ = true;
+    bool eligible = present && kind.column_int64(0).value_or(0) == 1;
     uint32_t length = 0;
     auto doc = make_document(*tok, content, eligible, length);
     xdb->replace_document(docid, doc);
@@ -674,32 +834,59 @@ struct RecallIndex::Impl {
   }
 
   bool fts_rows_match_messages() {
+    std::optional<FtsCheck> r;
     {
       std::lock_guard l(m);
-      if (xdb && is_ready) {
-        ReadTxn txn(*reader);
-        auto messages = sql_signature(*reader, "messages");
-        try {
-          catch_up(INT64_MAX);
-          SignatureSum sum;
-          for (auto it = xdb->postlist_begin(""); it != xdb->postlist_end(""); ++it) sum.add(*it);
-          return sum.s == messages;
-        } catch (const Xapian::Error& e) {
-          drop_index(e);
-        }
+      ReadTxn txn(*reader);
+      r = quick_fts_check(*reader);
+    }
+    if (!r) {
+      // Both sides counted on a connection of this call's own, so that
+      // searches go on meanwhile.
+      Database own(file, Database::ReadOnly{});
+      ReadTxn txn(own);
+      r = full_fts_check(own);
+    }
+    if (r->same && r->record) {
+      auto db = writer->lock();
+      try {
+        record_fts_check(*db, r->seq);
+      } catch (const DbError& e) {
+        // The next check compares more, nothing else.
+        console::err("Prüfstand des Volltextindex nicht gespeichert: {}", e.what());
       }
     }
-    // Without the index: both sides counted on a connection of this call's
-    // own, so that searches go on meanwhile.
-    Database own(file, Database::ReadOnly{});
-    ReadTxn txn(own);
-    return sql_signature(own, "messages_fts") == sql_signature(own, "messages");
+    return r->same;
+  }
+
+  // An opened index that has reached the store: its document and token
+  // counts against the full-text index's own, which it mirrors (constant
+  // time). False, and the index dropped, when they differ: it is built anew,
+  // or, right after a build (`fresh`), recall keeps to the statement.
+  std::atomic<bool> rebuild_requested{false};
+  bool verify(bool fresh) {
+    auto fts = fts_totals(*reader);
+    auto docs = static_cast<int64_t>(xdb->get_doccount());
+    auto tokens = static_cast<int64_t>(xdb->get_total_length());
+    if (docs == fts.rows && tokens == fts.tokens) return true;
+    if (fresh) {
+      console::err("Recall-Index abgeschaltet: neu aufgebaut und doch {} statt {} Einträge, {} statt {} Wörter", docs,
+                   fts.rows, tokens, fts.tokens);
+      disabled = true;
+    } else {
+      console::err("Recall-Index passt nicht zum Volltextindex ({} statt {} Einträge, {} statt {} Wörter), wird neu aufgebaut",
+                   docs, fts.rows, tokens, fts.tokens);
+      rebuild_requested = true;
+    }
+    xdb.reset();
+    return false;
   }
 
   // ------------------------------------------------------------ the worker
 
-  // Opens the index on disk when it is this store's and not ahead of it.
-  bool open_existing() {
+  // Opens the index on disk when it is this store's, not ahead of it and
+  // in step with the full-text index once it has caught up.
+  bool open_existing(bool fresh = false) {
     std::unique_ptr<Xapian::WritableDatabase> x;
     try {
       x = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_OPEN);
@@ -714,8 +901,12 @@ struct RecallIndex::Impl {
     locked_elsewhere = false;
     std::string seq = x->get_metadata("seq");
     if (x->get_metadata("tag") != tag || seq.empty()) return false;
-    auto lens = read_lengths(*x);
-    auto blocks = BlockBounds::build(*x, lens);
+    std::vector<uint32_t> lens;
+    BlockBounds blocks;
+    if (!load_state(std::stoll(seq), lens, blocks)) {
+      lens = read_lengths(*x);
+      blocks = BlockBounds::build(*x, lens);
+    }
     std::lock_guard l(m);
     int64_t at = std::stoll(seq);
     ReadTxn txn(*reader);
@@ -725,6 +916,10 @@ struct RecallIndex::Impl {
     bounds = std::move(blocks);
     applied = committed = trimmed = at;
     pending = 0;
+    followed_from = at;
+    sides_differ = false;
+    catch_up(INT64_MAX);
+    if (!verify(fresh)) return false;
     make_private(dir);
     is_ready = true;
     changed.notify_all();
@@ -777,16 +972,31 @@ struct RecallIndex::Impl {
   }
 
   void trim_log() {
-    int64_t upto;
+    int64_t upto, before, from;
+    bool differ;
     {
       std::lock_guard l(m);
       if (committed - trimmed < 512) return;
       upto = committed;
+      before = trimmed;
+      from = followed_from;
+      differ = sides_differ;
     }
-    // The last applied entry stays, so the log's numbering goes on.
+    // The last applied entry stays, so the log's numbering goes on; the
+    // changes since the full-text index was last checked stay too (unless
+    // far too many), so that the next check reads only those. When the
+    // index has looked at every change since that check and found both
+    // sides alike, the check moves on to what the index has committed.
     {
       auto db = writer->lock();
       try {
+        auto mark = fts_mark(*db);
+        if (mark && !differ && *mark >= from && *mark < upto) {
+          record_fts_check(*db, upto);
+          mark = upto;
+        }
+        if (mark && *mark < upto && upto - *mark <= kTrimPastCheck) upto = *mark;
+        if (upto - before < 512) return;
         auto st = db->prepare("DELETE FROM recall_log WHERE seq > 0 AND seq < ?1");
         st.bind(1, upto);
         st.run();
@@ -822,7 +1032,11 @@ struct RecallIndex::Impl {
       try {
         if (!is_ready) {
           bool built = false;
-          if (!open_existing() && !locked_elsewhere && (built = build())) open_existing();
+          bool opened = !rebuild_requested && open_existing();
+          if (!opened && !locked_elsewhere && (built = build())) {
+            rebuild_requested = false;
+            open_existing(true);
+          }
           if (!is_ready) {
             wait(std::chrono::milliseconds(locked_elsewhere || built ? 5000 : 200));
             continue;
@@ -844,6 +1058,8 @@ struct RecallIndex::Impl {
     }
     try {
       tick();
+      std::lock_guard l(m);
+      if (xdb && is_ready && pending == 0) save_state();
     } catch (const std::exception& e) {
       console::err("Recall-Index: {}", e.what());
     }

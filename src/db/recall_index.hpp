@@ -34,8 +34,37 @@ std::string search_snippet(const std::string& text);
 // One row of the statement's columns as a hit (the strict column rules).
 MessageSearchHit read_search_hit(Statement& st);
 
-// The change log the index follows (`recall_log`) and its three triggers.
+// The change log the index follows (`recall_log`), its three triggers and
+// the mark of the last check of the full-text index (`recall_marks`).
 void ensure_recall_log(Database& db);
+
+// Whether the full-text index holds exactly the row numbers of `messages`,
+// on the snapshot of the read transaction open on `db`. `seq`: the log
+// position the answer holds for.
+struct FtsCheck {
+  bool same = false;
+  int64_t seq = 0;
+  bool record = false;  // a new position to record with record_fts_check()
+};
+// In time bounded by the changes since the last recorded check: the rows the
+// log names since then, and the last row number of both sides. Nothing when
+// no check is recorded or the log no longer holds every change since it;
+// then only the full comparison can tell.
+std::optional<FtsCheck> quick_fts_check(Database& db);
+// Both sides counted whole (row count and two row-number checksums).
+FtsCheck full_fts_check(Database& db);
+// Notes on the writing connection that both sides agreed at log position `seq`.
+void record_fts_check(Database& db, int64_t seq);
+// The log's last position.
+int64_t recall_log_top(Database& db);
+
+// The full-text index's row and token counts as FTS5 keeps them itself
+// (read in constant time).
+struct FtsTotals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+};
+FtsTotals fts_totals(Database& db);
 
 class RecallIndex {
  public:
@@ -52,8 +81,10 @@ class RecallIndex {
   std::vector<MessageSearchHit> search(const std::vector<std::string>& words, const std::string& match,
                                        const std::optional<std::string>& current, uint32_t limit);
 
-  // True when the full-text index and `messages` hold the same row numbers,
-  // checked on one snapshot of the read connection.
+  // True when the full-text index and `messages` hold the same row numbers:
+  // checked since the last check when one is recorded, else on one snapshot
+  // of a connection of its own (searches go on meanwhile). A match is
+  // recorded for the next check.
   bool fts_rows_match_messages();
 
   // Waits until the index answers searches; false when `timeout` passed first.

@@ -200,6 +200,23 @@ constexpr AddedColumn kAddedColumns[] = {
     {2, "messages", "parts", "TEXT"},
 };
 
+// A step of the schema that older databases lack beyond columns (an index,
+// say): its statements must run on any database of an older version as well
+// as on a new one, so they create only what is missing.
+struct AddedStep {
+  int64_t version;
+  const char* sql;
+};
+
+constexpr AddedStep kAddedSteps[] = {
+    // A project's sessions, newest first, read from an index instead of a
+    // scan and sort of all sessions; ties by row order, as in the plain
+    // listing's index.
+    {3, "CREATE INDEX IF NOT EXISTS idx_sessions_dir_updated ON sessions(working_dir, updated_at DESC)"},
+    // The newest active session, likewise.
+    {3, "CREATE INDEX IF NOT EXISTS idx_sessions_status_updated ON sessions(status, updated_at DESC)"},
+};
+
 int64_t user_version(Database& db) {
   auto st = db.prepare("PRAGMA user_version");
   if (!st.step()) throw DbError("PRAGMA user_version ohne Ergebnis");
@@ -234,6 +251,8 @@ void upgrade_schema(Database& db) {
         db.exec(fmt::format("ALTER TABLE \"{}\" ADD COLUMN \"{}\" {}", c.table, c.column, c.definition));
         added.push_back(fmt::format("{}.{}", c.table, c.column));
       }
+      for (const auto& step : kAddedSteps)
+        if (step.version > from) db.exec(step.sql);
       db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     });
   } catch (const DbError& e) {

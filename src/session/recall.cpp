@@ -1,7 +1,6 @@
 // Full-text recall over past messages and the repair of its index.
 #include "session/topics.hpp"
 
-#include <array>
 #include <vector>
 
 #include "common/console.hpp"
@@ -106,19 +105,13 @@ json search_past_messages(CommandContext& c) {
   });
 }
 
-// Row count and two row-number checksums of one side of the index.
-std::array<int64_t, 3> rowid_signature(Database& db, const char* table) {
-  auto st = db.prepare(
-      fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
-  if (!st.step()) throw DbError("Query returned no rows");
-  return {*st.column_int64(0), st.column_int64(1).value_or(0), st.column_int64(2).value_or(0)};
-}
-
 json rebuild_messages_fts(CommandContext& c) {
   // The page runs this at every start: when both sides hold the same row
-  // numbers there is nothing to repair. The check reads one snapshot on the
-  // recall connection, so saves go on meanwhile.
-  if (auto index = c.app.states().try_get_plain<db::RecallIndex>()) {
+  // numbers there is nothing to repair. The check reads only what changed
+  // since the last one (the first one reads both sides whole); with the
+  // recall index it runs on the recall connection, so saves go on meanwhile.
+  auto index = c.app.states().try_get_plain<db::RecallIndex>();
+  if (index) {
     try {
       if (index->fts_rows_match_messages()) return json(0);
     } catch (const DbError&) {
@@ -126,9 +119,16 @@ json rebuild_messages_fts(CommandContext& c) {
     }
   }
   return with_db(c, [&](Database& db) {
-    if (!c.app.states().try_get_plain<db::RecallIndex>()) {
+    if (!index) {
       try {
-        if (rowid_signature(db, "messages_fts") == rowid_signature(db, "messages")) return json(0);
+        db::ensure_recall_log(db);
+        auto check = db.transaction([&] {
+          auto quick = db::quick_fts_check(db);
+          auto r = quick ? *quick : db::full_fts_check(db);
+          if (r.same && r.record) db::record_fts_check(db, r.seq);
+          return r;
+        });
+        if (check.same) return json(0);
       } catch (const DbError&) {
       }
     }
@@ -144,7 +144,9 @@ json rebuild_messages_fts(CommandContext& c) {
           "INSERT INTO messages_fts(rowid, content) SELECT rowid, content FROM messages "
           "WHERE rowid NOT IN (SELECT rowid FROM messages_fts)");
       st.run();
-      return json(static_cast<int64_t>(st.changes()));
+      auto repaired = static_cast<int64_t>(st.changes());
+      db::record_fts_check(db, db::recall_log_top(db));
+      return json(repaired);
     });
   });
 }

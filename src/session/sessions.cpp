@@ -54,19 +54,24 @@ json update_session(CommandContext& c) {
   });
 }
 
+// Newest first (ties by row order); `offset` skips that many of them, so
+// that pages of `limit` sessions taken one after another give every session
+// once while none changes.
 json list_sessions(CommandContext& c) {
   auto limit = c.args.optional<uint32_t>("limit").value_or(50);
+  auto offset = c.args.optional<uint32_t>("offset").value_or(0);
   auto dir = c.args.optional_path("workingDir");
   return with_db(c, [&](Database& db) {
     std::string sql = db::kSessionColumns;
     bool by_dir = dir && !dir->empty();
-    sql += by_dir ? "FROM sessions WHERE working_dir = ?1 ORDER BY updated_at DESC LIMIT ?2"
-                  : "FROM sessions ORDER BY updated_at DESC LIMIT ?1";
+    sql += by_dir ? "FROM sessions WHERE working_dir = ?3 " : "FROM sessions WHERE ?3 IS NULL ";
+    sql += "ORDER BY updated_at DESC, rowid LIMIT ?1 OFFSET ?2";
     auto st = db.prepare(sql);
+    st.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
     if (by_dir)
-      st.bind(1, *dir).bind(2, static_cast<int64_t>(limit));
+      st.bind(3, *dir);
     else
-      st.bind(1, static_cast<int64_t>(limit));
+      st.bind(3, std::nullopt);
     json out = json::array();
     while (st.step()) out.push_back(db::read_session(st));
     return out;

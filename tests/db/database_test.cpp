@@ -71,7 +71,8 @@ TEST(DatabaseOpen, FreshStartCreatesTheWholeSchemaInWalWithPrivateModes) {
             (std::set<std::string>{"idx_audit_timestamp", "idx_audit_category", "idx_memory_category",
                                    "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status",
                                    "idx_messages_session", "idx_monitor_timestamp", "idx_monitor_type",
-                                   "idx_projects_last_used", "idx_error_tracker_count", "idx_checkpoints_session"}));
+                                   "idx_projects_last_used", "idx_error_tracker_count", "idx_checkpoints_session",
+                                   "idx_sessions_dir_updated", "idx_sessions_status_updated"}));
   for (auto& t : tables) EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM " + t), 0) << t;
   EXPECT_EQ(count(*db, "PRAGMA user_version"), kSchemaVersion);
 
@@ -130,6 +131,9 @@ TEST(DatabaseOpen, AnOlderCheckpointsTableGainsItsColumnOnce) {
     Database db(file);
     EXPECT_EQ(column_count(db), 1);
     EXPECT_EQ(count(db, "PRAGMA user_version"), kSchemaVersion);
+    // The session listing's indexes come with the upgrade.
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('idx_sessions_dir_updated', 'idx_sessions_status_updated')"), 2);
     // The row made before the column existed reads as recorded from a file that was read.
     auto st = db.prepare("SELECT before_state, content_before, content_after, status FROM checkpoints");
     ASSERT_TRUE(st.step());

@@ -131,6 +131,57 @@ TEST(Sessions, ListingFiltersLimitsAndRejectsBadArguments) {
   (void)b;
 }
 
+// Pages taken one after another give every session once, in the order of the
+// whole list (newest first, equal times by row order), with and without a
+// project folder; the list without an offset is the first page.
+TEST(Sessions, PagesOfTheListGiveEverySessionOnce) {
+  StoreApp s;
+  {
+    auto db = s.shared->lock();
+    for (int i = 0; i < 137; ++i) {
+      auto row = twtest::session_row("s" + std::to_string((i * 37) % 137),
+                                     "2026-01-0" + std::to_string(1 + i % 4) + "T00:00:00+00:00");
+      if (i % 3) row.working_dir = "/p";
+      twtest::insert_session(*db, row);
+    }
+  }
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (auto& r : list) out.push_back(r["id"].get<std::string>());
+    return out;
+  };
+  for (std::optional<std::string> dir : {std::optional<std::string>{}, std::optional<std::string>{"/p"}}) {
+    json base = json::object();
+    if (dir) base["workingDir"] = *dir;
+    auto whole = base;
+    whole["limit"] = 1000;
+    auto all = ids(s.ok("list_sessions", whole));
+    ASSERT_EQ(all.size(), dir ? 91u : 137u);
+    // Newest first; equal times in the order the rows were stored.
+    std::vector<std::string> want;
+    for (int day = 4; day >= 1; --day)
+      for (int i = 0; i < 137; ++i)
+        if (1 + i % 4 == day && (!dir || i % 3)) want.push_back("s" + std::to_string((i * 37) % 137));
+    EXPECT_EQ(all, want);
+    for (uint32_t size : {1u, 7u, 50u}) {
+      std::vector<std::string> paged;
+      for (uint32_t offset = 0;; offset += size) {
+        auto args = base;
+        args["limit"] = size;
+        args["offset"] = offset;
+        auto page = ids(s.ok("list_sessions", args));
+        paged.insert(paged.end(), page.begin(), page.end());
+        if (page.size() < size) break;
+      }
+      EXPECT_EQ(paged, all) << "pages of " << size;
+    }
+    auto first = base;
+    first["limit"] = 7;
+    EXPECT_EQ(ids(s.ok("list_sessions", first)), std::vector<std::string>(all.begin(), all.begin() + 7));
+  }
+  EXPECT_NE(s.err("list_sessions", {{"offset", -1}}).find("invalid args `offset`"), std::string::npos);
+}
+
 TEST(Sessions, ResumeDeleteAndTheAgentSessionId) {
   StoreApp s;
   auto a = s.ok("create_session", {{"title", "A"}});

@@ -16,6 +16,8 @@
 #include "../db/temp_db.hpp"
 #include "db/recall_index.hpp"
 
+#include <xapian.h>
+
 using tw::json;
 using namespace std::chrono_literals;
 
@@ -189,8 +191,12 @@ TEST(RecallIndex, AnswersExactlyLikeTheStatementBeforeAndAfterARestart) {
   a.start();
   ASSERT_TRUE(a.index->wait_ready(10s));
   expect_exact(a, "after a restart");
-  // Saved while the program was stopped (another program on the store).
+  // Saved while the program was stopped (another program on the store); the
+  // lengths and bounds kept beside the index cut short, so they are read anew.
   a.stop();
+  auto state = a.data / "recall-index" / "recall-state.bin";
+  ASSERT_TRUE(std::filesystem::exists(state));
+  std::filesystem::resize_file(state, std::filesystem::file_size(state) / 2);
   {
     tw::db::Database db(a.data / "tallowick.db");
     db.save_message(twtest::message("late", "s4", "assistant", "spät gespeichert" + repeat("drucker", 40)));
@@ -442,4 +448,158 @@ TEST(RecallIndex, KilledWhileWritingTheIndexRepairsAtNextStart) {
         EXPECT_EQ(a.search(q, std::nullopt, limit), a.expected(q, std::nullopt, limit)) << q << " round " << round;
     EXPECT_TRUE(a.index->last_search_used_index());
   }
+}
+
+// A start without the index: the page's start-up calls and recall answer
+// long before the index is built (it is built beside them), recall answers
+// exactly meanwhile, and the rebuilt index answers like one built afresh.
+TEST(RecallIndex, MissingIndexIsRebuiltBesideTheStartAndAnswersLikeAFreshOne) {
+  RecallApp a;
+  fill(a, 600);
+  {
+    // Bulk beside the chat-like rows, so that building takes a while.
+    auto db = a.shared->lock();
+    db->transaction([&] {
+      std::mt19937 rng(9);
+      const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
+      for (int i = 0; i < 10000; ++i) {
+        std::string t;
+        for (int k = 0; k < 40; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9] + std::to_string(rng() % 50);
+        db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
+      }
+    });
+  }
+  ASSERT_TRUE(a.index->wait_ready(60s));
+  a.index->flush();
+  a.stop();
+  std::filesystem::remove_all(a.data / "recall-index");
+
+  auto t0 = std::chrono::steady_clock::now();
+  a.start();
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  auto first = a.search("drucker fehler", "s2", 3);
+  auto answered = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(first, a.expected("drucker fehler", "s2", 3));
+  // Exact while the index is built.
+  int during = 0;
+  for (auto& q : queries()) {
+    if (a.index->ready()) break;
+    EXPECT_EQ(a.search(q, std::nullopt, 3), a.expected(q, std::nullopt, 3)) << q;
+    ++during;
+  }
+  ASSERT_TRUE(a.index->wait_ready(120s));
+  auto built = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(answered, built) << "the start waited for the index";
+  EXPECT_LT(answered, 10s);
+  EXPECT_GT(during, 0);
+  expect_exact(a, "rebuilt beside the start");
+
+  // An index built afresh in another folder answers the same.
+  tw::db::RecallIndex fresh(a.shared, a.dir.path / "fresh-index");
+  ASSERT_TRUE(fresh.wait_ready(120s));
+  for (auto& q : queries())
+    for (int64_t limit : {1, 25}) {
+      auto words = tw::session::recall_words(q);
+      auto match = tw::session::recall_expression(words);
+      EXPECT_EQ(json(fresh.search(words, match, "s2", static_cast<uint32_t>(limit))), a.search(q, "s2", limit)) << q;
+    }
+}
+
+// The start-up check of the full-text index reads only what changed since
+// the last check, yet finds rows that missed the index anywhere in the
+// store, also when no check was recorded yet (then it reads both sides).
+TEST(RecallIndex, FullTextCheckFindsRowsMissedSinceTheLastCheck) {
+  for (bool recorded : {true, false}) {
+    RecallApp a;
+    a.session("s");
+    for (int i = 0; i < 20; ++i) a.save("m" + std::to_string(i), "s", "assistant", "vorher" + repeat("füllung", 20));
+    ASSERT_TRUE(a.index->wait_ready(10s));
+    EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+    {
+      auto db = a.shared->lock();
+      // A row in the middle leaves without its index row, one arrives without
+      // one; the last row has its index row, so both ends agree.
+      db->exec("DROP TRIGGER messages_fts_ad; DROP TRIGGER messages_fts_ai");
+      db->exec("DELETE FROM messages WHERE id = 'm7'");
+      db->save_message(twtest::message("ohne", "s", "assistant", "ohne" + repeat("füllung", 20)));
+      db->exec(
+          "CREATE TRIGGER messages_fts_ai AFTER INSERT ON messages BEGIN "
+          "INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content); END;"
+          "CREATE TRIGGER messages_fts_ad AFTER DELETE ON messages BEGIN "
+          "DELETE FROM messages_fts WHERE rowid = old.rowid; END;");
+      db->save_message(twtest::message("last", "s", "assistant", "zuletzt" + repeat("füllung", 20)));
+      if (!recorded) db->exec("DELETE FROM recall_marks");
+    }
+    a.stop();
+    a.start();
+    EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 1) << recorded;
+    {
+      auto db = a.shared->lock();
+      EXPECT_EQ(twtest::count(*db, "SELECT COUNT(*) FROM messages_fts"), 21) << recorded;
+      EXPECT_EQ(twtest::count(*db, "SELECT COUNT(*) FROM messages_fts WHERE rowid NOT IN (SELECT rowid FROM messages)"), 0);
+    }
+    EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+    ASSERT_TRUE(a.index->wait_ready(10s));
+    a.index->flush();
+    EXPECT_EQ(a.search("ohne füllung", std::nullopt, 25), a.expected("ohne füllung", std::nullopt, 25));
+  }
+}
+
+// An index on disk that no longer mirrors the full-text index (a document
+// lost, its log position unchanged) is found at the next start by its counts
+// and built anew.
+TEST(RecallIndex, IndexDisagreeingWithTheFullTextIndexIsBuiltAnew) {
+  RecallApp a;
+  fill(a, 300);
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  a.index->flush();
+  a.stop();
+  {
+    Xapian::WritableDatabase x((a.data / "recall-index").string(), Xapian::DB_OPEN);
+    std::vector<Xapian::docid> lost;
+    for (auto it = x.postlist_begin(""); it != x.postlist_end(""); ++it)
+      if (*it % 5 == 1) lost.push_back(*it);
+    for (auto id : lost) x.delete_document(id);
+    x.commit();
+  }
+  a.start();
+  // Never answers from the damaged index: ready once built anew.
+  ASSERT_TRUE(a.index->wait_ready(20s));
+  expect_exact(a, "built anew");
+}
+
+// While the program runs, the index looks at both sides of every row it
+// follows: the full-text check's mark moves on with it and the log is
+// trimmed, unless a row was in one side only; the next check then still
+// finds that row.
+TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
+  RecallApp a;
+  a.session("s");
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  auto count = [&](const std::string& sql) { return twtest::count(*a.shared->lock(), sql); };
+  auto saves = [&](const std::string& prefix) {
+    for (int i = 0; i < 700; ++i) a.save(prefix + std::to_string(i), "s", "assistant", "text" + repeat("füllung", 20));
+    a.index->flush();
+  };
+  saves("a");
+  const int64_t top = count("SELECT max(seq) FROM recall_log");
+  for (int i = 0; i < 100 && count("SELECT seq FROM recall_marks WHERE name = 'fts'") < top; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count("SELECT seq FROM recall_marks WHERE name = 'fts'"), top);
+  EXPECT_LT(count("SELECT COUNT(*) FROM recall_log"), 100);
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+
+  {
+    auto db = a.shared->lock();
+    db->exec("DROP TRIGGER messages_fts_ad; DELETE FROM messages WHERE id = 'a5'");
+    db->exec("CREATE TRIGGER messages_fts_ad AFTER DELETE ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; END;");
+  }
+  const int64_t mark = count("SELECT seq FROM recall_marks WHERE name = 'fts'");
+  saves("b");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("SELECT seq FROM recall_marks WHERE name = 'fts'"), mark);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1400);
+  EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1399);
 }

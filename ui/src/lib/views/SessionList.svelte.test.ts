@@ -260,4 +260,38 @@ describe('SessionList', () => {
     s.waitingPermissions.set([]);
     await waitFor(() => expect(waitingMark()).toEqual([['a', null], ['b', null]]));
   });
+
+  it('shows a page of sessions and reaches older ones page by page, each once, in the project chosen', async () => {
+    const all = Array.from({ length: 120 }, (_, i) => session(`s${i}`, { working_dir: '/mnt/p' }));
+    let moved = false;
+    const page = (args: { limit: number; offset?: number; workingDir?: string }) => {
+      // Between the pages a session of another window takes the top: the shift must not show one twice.
+      const order = moved ? [session('anderswo', { working_dir: '/mnt/p' }), ...all] : all;
+      return order.slice(args.offset ?? 0, (args.offset ?? 0) + args.limit);
+    };
+    await mount({
+      list_projects: [project('p', '/mnt/p')],
+      get_setting: 'p',
+      list_sessions: page,
+      get_active_session: all[0],
+      load_messages: []
+    });
+    const rows = () => [...document.querySelectorAll<HTMLElement>('.session-row')].map((r) => r.dataset.sessionId);
+    await waitFor(() => expect(rows()).toHaveLength(50));
+    moved = true;
+    await fireEvent.click(screen.getByRole('button', { name: 'Ältere Sessions laden' }));
+    await waitFor(() => expect(rows()).toHaveLength(99));
+    expect(rows().slice(49, 51)).toEqual(['s49', 's50']);
+    await fireEvent.click(screen.getByRole('button', { name: 'Ältere Sessions laden' }));
+    await waitFor(() => expect(rows()).toHaveLength(120));
+    expect(new Set(rows()).size).toBe(120);
+    expect(rows().slice(0, 50)).toEqual(all.slice(0, 50).map((x) => x.id));
+    // The last page came short: nothing more to ask for.
+    expect(screen.queryByRole('button', { name: 'Ältere Sessions laden' })).toBeNull();
+    expect(callsOf('list_sessions')).toEqual([
+      { limit: 50, workingDir: '/mnt/p' },
+      { limit: 50, offset: 50, workingDir: '/mnt/p' },
+      { limit: 50, offset: 99, workingDir: '/mnt/p' }
+    ]);
+  });
 });
