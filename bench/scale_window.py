@@ -231,11 +231,17 @@ class Window:
         """{name: ms from the user's action to the frame where the condition shown[name] holds, or None past
         the timeout}."""
         self.s.execute(ARM, shown)
-        action()
         deadline = time.monotonic() + timeout
         hits = {}
+        try:
+            action()
+        except OSError:  # the page is busy: the action may still arrive
+            pass
         while time.monotonic() < deadline and len(hits) < len(shown):
-            hits = self.s.execute(HITS)
+            try:
+                hits = self.s.execute(HITS)
+            except OSError:  # no answer while the page is busy
+                pass
             time.sleep(0.01)
         return {k: hits.get(k) for k in shown}
 
@@ -244,6 +250,19 @@ class Window:
 
     def cond(self, *c):
         return self.s.execute(COND, list(c))
+
+    def poll(self, timeout, *c):
+        """Waits until the condition holds: (held, the longest wait in s for an answer the busy page never gave)."""
+        deadline, blocked = time.monotonic() + timeout, 0.0
+        while time.monotonic() < deadline:
+            t0 = time.monotonic()
+            try:
+                if self.cond(*c):
+                    return True, blocked
+            except OSError:
+                blocked = max(blocked, time.monotonic() - t0)
+            time.sleep(0.1)
+        return False, blocked
 
     def longest(self, a, b):
         return self.s.execute(LONGEST, a, b)
@@ -327,6 +346,8 @@ def run(key, name, seconds, fn):
         fn(tmp, windows)
     except Exception as e:  # a figure that cannot be measured misses its goal
         why = (str(e) or type(e).__name__).strip().splitlines()[0][:300]
+        if isinstance(e, OSError) and "timed out" in why:
+            why = "das Fenster gab einem WebDriver-Aufruf 60 s lang keine Antwort"
         figure(f"{name}: nicht gemessen: {why}")
         verdict(False, f"{name} nicht gemessen: {why}")
     finally:
@@ -381,9 +402,12 @@ def answer_sizes():
             a = w.now()
             w.s.execute(TYPE_AND_ENTER, "Bitte eine lange Antwort")
             stream_s = len(text) / 100 / 1000
-            shown = eventually(lambda: w.cond("endsWith", marker), stream_s + 90, 0.1)
-            b = w.now()
-            longest = w.longest(a, b)
+            shown, blocked = w.poll(stream_s + 90, "endsWith", marker)
+            try:
+                b = w.now()
+                longest = w.longest(a, b)
+            except OSError:  # still busy: the frame lasts at least as long as the page gave no answer
+                b, longest = a + (stream_s + 90) * 1000, blocked * 1000
             if not shown:
                 figure(f"Antwortgröße {label}: gestreamt ({stream_s:.1f} s), Ende nach {(b - a) / 1000:.0f} s noch "
                        f"nicht gezeigt, längstes Bild {longest:.0f} ms")
@@ -396,22 +420,27 @@ def answer_sizes():
             if not eventually(lambda: sql(home, "SELECT 1 FROM messages WHERE session_id = 'sitzung-0' AND role = "
                                           "'assistant' AND instr(content, ?1) > 0", marker), 60, 0.2):
                 raise NotMeasured("die Antwort wurde nicht gespeichert")
-            w.s.click('.session-row[data-session-id="sitzung-1"]')
-            if not eventually(lambda: w.cond("inView", "m-1-1"), 60, 0.05):
+            # The other session's two short messages: the floor of opening a session here.
+            floor = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-1"]'), ["inView", "m-1-1"], 60)
+            if floor is None:
                 raise NotMeasured("die andere Sitzung wurde nicht gezeigt")
             ms = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-0"]'),
                          ["endsWith", marker], 120)
             if ms is None:
-                raise NotMeasured("die gespeicherte Antwort war nach 120 s nicht gezeigt")
-            per_kb[label] = ms / (size / 1024)
-            figure(f"Antwortgröße {label}: gespeichert gezeigt {ms:.0f} ms nach dem Klick auf die Sitzung, "
-                   f"{per_kb[label]:.2f} ms je KB")
+                figure(f"Antwortgröße {label}: gespeichert nach 120 s noch nicht gezeigt")
+                verdict(False, f"Antwortgröße {label}: gespeichert gezeigt: über 120 s (Ziel ≤ 300 ms)")
+                return
+            per_kb[label] = max(0.0, ms - floor) / (size / 1024)
+            figure(f"Antwortgröße {label}: gespeichert gezeigt {ms:.0f} ms nach dem Klick auf die Sitzung (eine Sitzung "
+                   f"mit zwei kurzen Nachrichten {floor:.0f} ms), darüber {per_kb[label]:.3f} ms je KB")
             verdict(ms <= 300, f"Antwortgröße {label}: gespeichert gezeigt nach {ms:.0f} ms (Ziel ≤ 300 ms)")
-        run("answer", f"Antwortgröße {label}", 300, one)
-    if "10 KB" in per_kb and "1 MB" in per_kb:
-        ratio = per_kb["1 MB"] / per_kb["10 KB"]
-        verdict(ratio <= 1.5, f"Antwortgröße: ms je KB bei 1 MB {per_kb['1 MB']:.2f}, bei 10 KB {per_kb['10 KB']:.2f}, "
-                f"{ratio:.2f}× (Ziel flach: ≤ 1,5×)")
+        run("answer", f"Antwortgröße {label}", 420, one)
+    # Flat: the cost per KB above the floor at 1 MB against 100 KB (at 10 KB it
+    # is within the floor's noise, so it is only printed).
+    if "100 KB" in per_kb and "1 MB" in per_kb:
+        ratio = per_kb["1 MB"] / max(per_kb["100 KB"], 1e-3)
+        verdict(ratio <= 1.5, f"Antwortgröße: ms je KB bei 1 MB {per_kb['1 MB']:.3f}, bei 100 KB {per_kb['100 KB']:.3f}, "
+                f"bei 10 KB {per_kb.get('10 KB', float('nan')):.3f}; {ratio:.2f}× (Ziel flach: ≤ 1,5×)")
     elif not ONLY or "answer" in ONLY:
         verdict(False, "Antwortgröße: ms je KB nicht gemessen (Ziel flach: ≤ 1,5×)")
 
@@ -435,10 +464,9 @@ def session_lengths():
                 base["pss"] = pss
             figure(f"Sitzungslänge {label}: letzte Zeilen gezeigt {ms:.0f} ms nach dem Klick, Web-Prozess "
                    f"{pss:.0f} MB PSS")
-            if n == 100:
-                verdict(ms <= 300, f"Sitzungslänge {label}: letzte Zeilen nach {ms:.0f} ms (Ziel ≤ 300 ms)")
-                return
             verdict(ms <= 300, f"Sitzungslänge {label}: letzte Zeilen nach {ms:.0f} ms (Ziel ≤ 300 ms)")
+            if n == 100:
+                return
             if "pss" in base and base["pss"] > 0:
                 r = pss / base["pss"]
                 verdict(r <= 1.3, f"Sitzungslänge {label}: Web-Prozess {pss:.0f} MB, {r:.2f}× der 100er-Sitzung "
@@ -452,7 +480,7 @@ def session_lengths():
             w.s.execute(ARM, {"top": ["top", "m-0-0"]})
             a, t0, top = w.now(), time.monotonic(), None
             while time.monotonic() - t0 < SCROLL_BUDGET and top is None:
-                w.s.wheel(box[0], box[1], -3000)
+                w.s.wheel(box[0], box[1], -600)  # five notches a turn, as a fast hand
                 top = w.s.execute(HITS).get("top")
             longest = w.longest(a, w.now())
             if top is None:
@@ -552,7 +580,10 @@ def tree_sizes():
         def one(tmp, windows, files=files, label=label):
             root = make_tree(files)
             home = home_for(tmp, 1, 1, 0, 0)
-            sql(home, "UPDATE settings SET value = ?1 WHERE key = 'working_dir'", root)
+            # The project is the tree (the page chooses the project's folder again at start).
+            for statement in ("UPDATE settings SET value = ?1 WHERE key = 'working_dir'",
+                              "UPDATE projects SET working_dir = ?1", "UPDATE sessions SET working_dir = ?1"):
+                sql(home, statement, root)
             w = start(windows, tmp, home)
             w.ready()
             src = files - files // 3 - files // 10
