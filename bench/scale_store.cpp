@@ -50,22 +50,14 @@ std::string answer(std::mt19937_64& rng, long i) {
   return t;
 }
 
-// A date `seconds` after 2025-01-01, in the store's message form.
-std::string stamp(long seconds) {
+// A date `seconds` after 2025-01-01: a message's form (…T…Z with
+// milliseconds) or a session's (…T…+00:00).
+std::string stamp(long seconds, bool session = false) {
   std::time_t t = 1735689600 + seconds;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
-
-std::string session_stamp(long seconds) {
-  std::time_t t = 1735689600 + seconds;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  std::strftime(buf, sizeof buf, session ? "%Y-%m-%dT%H:%M:%S+00:00" : "%Y-%m-%dT%H:%M:%S.000Z", &tm);
   return buf;
 }
 
@@ -108,7 +100,7 @@ int main(int argc, char** argv) {
             "VALUES (?1, ?2, ?3, ?4, ?4, 0)");
         for (long k = 0; k < projects; ++k) {
           p.bind(1, "projekt-" + std::to_string(k)).bind(2, "Projekt " + std::to_string(k)).bind(3, project_dirs[k]);
-          p.bind(4, session_stamp(86400L * 300 - k * 60));
+          p.bind(4, stamp(86400L * 300 - k * 60, true));
           p.run();
           p.reset();
         }
@@ -121,7 +113,7 @@ int main(int argc, char** argv) {
           per_project[project]++;
           s.bind(1, "sitzung-" + std::to_string(k)).bind(2, "Sitzung " + std::to_string(k) + ": " + words(rng, 3));
           s.bind(3, project_dirs[project]).bind(4, static_cast<int64_t>(counts[k]));
-          s.bind(5, session_stamp(86400L * 200 - k * 120)).bind(6, session_stamp(86400L * 300 - k * 120));
+          s.bind(5, stamp(86400L * 200 - k * 120, true)).bind(6, stamp(86400L * 300 - k * 120, true));
           s.bind(7, counts[k] ? "Antwort mit **Markdown**" : "");
           s.run();
           s.reset();
@@ -133,7 +125,7 @@ int main(int argc, char** argv) {
                                                                  {"current_project_name", "Projekt 0"},
                                                                  {"working_dir", project_dirs[0]}};
         for (const auto& [key, value] : settings) {
-          set.bind(1, key).bind(2, value).bind(3, session_stamp(86400L * 300));
+          set.bind(1, key).bind(2, value).bind(3, stamp(86400L * 300, true));
           set.run();
           set.reset();
         }

@@ -1,15 +1,14 @@
 """Large stores for the scale benchmarks, made once and kept in the build
-folder (BUILD/bench-scale/<size>-v<schema version>), each a program home
+folder (BUILD/bench-scale/<sizes>-v<schema version>-g<generator version>), each a program home
 (HOME with data/, cache/, config/ as bench/bench_home.py lays them out) whose
 store bench/scale_store.cpp wrote through the program's own open and
 migration, with its recall index built. A store is made again when the
-store's schema version or the generator changed. Use a copy (home_copy):
+store's schema version or GENERATOR changed. Use a copy (home_copy):
 the program writes into the store it opens.
   python3 bench/scale_store.py BUILD SESSIONS PROJECTS SHOWN TOTAL
 prints the kept home's path (made first when missing).
 """
 import glob
-import hashlib
 import os
 import re
 import shutil
@@ -21,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SOURCE = os.path.join(HERE, "scale_store.cpp")
 APP_ID = "io.tallowick.desktop.agent-frontend"
+# Raised when scale_store.cpp writes other stores than before: the kept ones are made again.
+GENERATOR = 1
 
 
 def schema_version():
@@ -56,8 +57,7 @@ def data_dir(home):
 def kept(build, sessions, projects, shown, total, index=True):
     """The kept home for these sizes, made when missing or stale; its path."""
     binary = generator(build)
-    digest = hashlib.sha1(open(SOURCE, "rb").read()).hexdigest()[:8]
-    name = f"s{sessions}-p{projects}-m{shown}-t{total}{'' if index else '-noindex'}-v{schema_version()}-{digest}"
+    name = f"s{sessions}-p{projects}-m{shown}-t{total}{'' if index else '-noindex'}-v{schema_version()}-g{GENERATOR}"
     base = os.path.join(os.path.abspath(build), "bench-scale")
     home = os.path.join(base, name)
     if os.path.exists(os.path.join(home, "complete")):
@@ -91,9 +91,11 @@ def home_copy(build, dest, sessions, projects, shown, total, index=True):
         import sqlite3
         db = sqlite3.connect(os.path.join(data_dir(dest), "tallowick.db"))
         with db:
+            # Whatever folder the kept home had: the part from /projects/ on stays.
+            moved = "?1 || substr({0}, instr({0}, '/projects/projekt-')) WHERE instr({0}, '/projects/projekt-') > 0"
             for table in ("projects", "sessions"):
-                db.execute(f"UPDATE {table} SET working_dir = replace(working_dir, ?1, ?2)", (src, dest))
-            db.execute("UPDATE settings SET value = replace(value, ?1, ?2) WHERE key = 'working_dir'", (src, dest))
+                db.execute(f"UPDATE {table} SET working_dir = " + moved.format("working_dir"), (dest,))
+            db.execute("UPDATE settings SET value = " + moved.format("value") + " AND key = 'working_dir'", (dest,))
         db.close()
     return dest
 
