@@ -17,7 +17,7 @@ build=${1:-build}
 status=0
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # sessions projects shown total, as the figures ask for them
-for sizes in "2 1 0 2" "2 1 100 110" "2 1 20000 20010" "2 1 100000 100010" "1 1 0 0" "2000 20 0 1000000" \
+for sizes in "2 1 0 2" "3 1 0 4" "2 1 100 110" "2 1 20000 20010" "2 1 100000 100010" "1 1 0 0" "2000 20 0 1000000" \
   "10 2 20 200" "50000 200 20000 1000000"; do
   t0=$(date +%s)
   # shellcheck disable=SC2086

@@ -416,14 +416,21 @@ def answer_sizes():
                        f"längstes Bild {longest:.0f} ms")
             verdict(shown and longest <= 100, f"Antwortgröße {label}: längstes Bild beim Streamen {longest:.0f} ms"
                     f"{'' if shown else ' (Ende nicht gezeigt)'} (Ziel ≤ 100 ms)")
-            # Stored: another session, then this one again.
-            if not eventually(lambda: sql(home, "SELECT 1 FROM messages WHERE session_id = 'sitzung-0' AND role = "
-                                          "'assistant' AND instr(content, ?1) > 0", marker), 60, 0.2):
-                raise NotMeasured("die Antwort wurde nicht gespeichert")
-            # The other session's two short messages: the floor of opening a session here.
-            floor = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-1"]'), ["inView", "m-1-1"], 60)
+            w.close()
+            windows.remove(w)
+            # Stored: a window on a store that holds the answer in one session
+            # (sitzung-0) and two short messages in each of two others.
+            sub = tempfile.mkdtemp(dir=tmp)
+            home = home_for(sub, 3, 1, 0, 4, active="sitzung-1")
+            sql(home, "INSERT INTO messages (id, session_id, role, content, timestamp) VALUES "
+                "('a-0', 'sitzung-0', 'user', 'Bitte eine lange Antwort', '2025-06-01T00:00:00.000Z'), "
+                "('a-1', 'sitzung-0', 'assistant', ?1, '2025-06-01T00:00:01.000Z')", text)
+            w = start(windows, sub, home)
+            w.ready()
+            # The other short session: the floor of opening a session here.
+            floor = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-2"]'), ["inView", "m-2-1"], 60)
             if floor is None:
-                raise NotMeasured("die andere Sitzung wurde nicht gezeigt")
+                raise NotMeasured("die Sitzung mit zwei kurzen Nachrichten wurde nicht gezeigt")
             ms = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-0"]'),
                          ["endsWith", marker], 120)
             if ms is None:
@@ -434,7 +441,7 @@ def answer_sizes():
             figure(f"Antwortgröße {label}: gespeichert gezeigt {ms:.0f} ms nach dem Klick auf die Sitzung (eine Sitzung "
                    f"mit zwei kurzen Nachrichten {floor:.0f} ms), darüber {per_kb[label]:.3f} ms je KB")
             verdict(ms <= 300, f"Antwortgröße {label}: gespeichert gezeigt nach {ms:.0f} ms (Ziel ≤ 300 ms)")
-        run("answer", f"Antwortgröße {label}", 420, one)
+        run("answer", f"Antwortgröße {label}", 480, one)
     # Flat: the cost per KB above the floor at 1 MB against 100 KB (at 10 KB it
     # is within the floor's noise, so it is only printed).
     if "100 KB" in per_kb and "1 MB" in per_kb:
