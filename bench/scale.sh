@@ -25,6 +25,6 @@ for sizes in "2 1 0 2" "3 1 0 4" "2 1 100 110" "2 1 20000 20010" "2 1 100000 100
   [ $(($(date +%s) - t0)) -gt 2 ] && echo "Speicher $sizes angelegt in $(($(date +%s) - t0)) s: $home"
 done
 bash tests/e2e/run.sh "$build/tallowick-test" ../../bench/scale_window.py 2> >(grep -vE 'dbus|SpiRegistry' >&2) \
-  | grep -v 'SpiRegistry' || status=1
+  | grep --line-buffered -v 'SpiRegistry' || status=1
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status
