@@ -264,6 +264,16 @@ class Window:
             time.sleep(0.1)
         return False, blocked
 
+    def close_dialog(self):
+        """Closes a chat dialog the page opened by itself (a long session asks about compacting), as the
+        user would before going on; the figure says so."""
+        if not self.cond("exists", ".chat-dialog .dialog-head button"):
+            return None
+        heading = self.s.execute("return document.querySelector('.chat-dialog h3').textContent.trim();")
+        self.s.click(".chat-dialog .dialog-head button")
+        eventually(lambda: not self.cond("exists", ".chat-dialog"), 10, 0.05)
+        return heading
+
     def longest(self, a, b):
         return self.s.execute(LONGEST, a, b)
 
@@ -481,9 +491,16 @@ def session_lengths():
             else:
                 verdict(False, f"Sitzungslänge {label}: Web-Prozess {pss:.0f} MB, 100er-Sitzung nicht gemessen "
                         "(Ziel ≤ 1,3×)")
+            dialog = w.close_dialog()
+            if dialog:
+                figure(f"Sitzungslänge {label}: der Dialog „{dialog}“ öffnete sich mit der Sitzung und wurde geschlossen")
             # Wheel input from the end until the first message is at the top.
             box = w.s.execute("const r = document.querySelector('.message-list').getBoundingClientRect();"
                               "return [r.x + r.width / 2, r.y + r.height / 2];")
+            over = w.s.execute("const e = document.elementFromPoint(arguments[0], arguments[1]);"
+                               "return !e || e.closest('.message-list') ? null : e.outerHTML.slice(0, 120);", *box)
+            if over:
+                raise NotMeasured(f"über der Nachrichtenliste liegt {over}")
             w.s.execute(ARM, {"top": ["top", "m-0-0"]})
             a, t0, top = w.now(), time.monotonic(), None
             while time.monotonic() - t0 < SCROLL_BUDGET and top is None:
