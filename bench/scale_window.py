@@ -444,7 +444,10 @@ def answer_sizes():
             ms = w.timed(lambda: w.s.click('.session-row[data-session-id="sitzung-0"]'),
                          ["endsWith", marker], 120)
             if ms is None:
-                figure(f"Antwortgröße {label}: gespeichert nach 120 s noch nicht gezeigt")
+                # At least this much per KB: the figure for the flatness goal.
+                per_kb[label] = max(0.0, 120000 - floor) / (size / 1024)
+                figure(f"Antwortgröße {label}: gespeichert nach 120 s noch nicht gezeigt (über {per_kb[label]:.3f} ms "
+                       "je KB)")
                 verdict(False, f"Antwortgröße {label}: gespeichert gezeigt: über 120 s (Ziel ≤ 300 ms)")
                 return
             per_kb[label] = max(0.0, ms - floor) / (size / 1024)
