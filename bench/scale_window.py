@@ -396,7 +396,7 @@ def markdown(size):
 
 
 def answer_sizes():
-    per_kb = {}
+    per_kb, at_least = {}, set()
     for size, label in ((10 * 1024, "10 KB"), (100 * 1024, "100 KB"), (1024 * 1024, "1 MB")):
         def one(tmp, windows, size=size, label=label):
             home = home_for(tmp, 2, 1, 0, 2)
@@ -446,6 +446,7 @@ def answer_sizes():
             if ms is None:
                 # At least this much per KB: the figure for the flatness goal.
                 per_kb[label] = max(0.0, 120000 - floor) / (size / 1024)
+                at_least.add(label)
                 figure(f"Antwortgröße {label}: gespeichert nach 120 s noch nicht gezeigt (über {per_kb[label]:.3f} ms "
                        "je KB)")
                 verdict(False, f"Antwortgröße {label}: gespeichert gezeigt: über 120 s (Ziel ≤ 300 ms)")
@@ -459,8 +460,11 @@ def answer_sizes():
     # is within the floor's noise, so it is only printed).
     if "100 KB" in per_kb and "1 MB" in per_kb:
         ratio = per_kb["1 MB"] / max(per_kb["100 KB"], 1e-3)
-        verdict(ratio <= 1.5, f"Antwortgröße: ms je KB bei 1 MB {per_kb['1 MB']:.3f}, bei 100 KB {per_kb['100 KB']:.3f}, "
-                f"bei 10 KB {per_kb.get('10 KB', float('nan')):.3f}; {ratio:.2f}× (Ziel flach: ≤ 1,5×)")
+        over = lambda k: "über " if k in at_least else ""  # noqa: E731
+        verdict(ratio <= 1.5 and "1 MB" not in at_least,
+                f"Antwortgröße: ms je KB bei 1 MB {over('1 MB')}{per_kb['1 MB']:.3f}, bei 100 KB "
+                f"{over('100 KB')}{per_kb['100 KB']:.3f}, "
+                f"bei 10 KB {per_kb.get('10 KB', float('nan')):.3f}; {over('1 MB')}{ratio:.2f}× (Ziel flach: ≤ 1,5×)")
     elif not ONLY or "answer" in ONLY:
         verdict(False, "Antwortgröße: ms je KB nicht gemessen (Ziel flach: ≤ 1,5×)")
 
