@@ -114,6 +114,8 @@ class Session:
         step = {"type": "scroll", "x": int(x), "y": int(y), "deltaX": 0, "deltaY": int(dy), "duration": 0,
                 "origin": "viewport"}
         self.call("POST", "/actions", {"actions": [{"type": "wheel", "id": "wheel", "actions": [step]}]})
+        # Released, or the driver drops the next turn.
+        self.call("DELETE", "/actions")
 
     def navigate(self, url):
         return self.call("POST", "/url", {"url": url})
