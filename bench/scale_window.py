@@ -54,6 +54,7 @@ from webdriver import Driver  # noqa: E402
 from e2e_common import INVOKE, bridge_pid, eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
 import scale_store  # noqa: E402
+from chat_window import TYPE_AND_ENTER  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 BUILD = os.path.dirname(BINARY)
@@ -149,12 +150,6 @@ const list = document.querySelector('.session-list');
 const chat = document.querySelector('.chat-area');
 return !!list && !!chat && !document.querySelector('.lazy-status') && !/\\bLade\\b/.test(list.textContent)
   && !!chat.querySelector('.composer textarea') && !!list.querySelector('.session-row');
-"""
-TYPE_AND_ENTER = """
-const box = document.querySelector('.composer textarea');
-box.value = arguments[0];
-box.dispatchEvent(new Event('input', { bubbles: true }));
-box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
 """
 SCROLL_BUDGET = 60  # seconds of wheel input at most
 COND = "const [name, ...args] = arguments[0]; return window.__sp.c[name](...args);"
