@@ -9,6 +9,9 @@
 // write (performance.timeOrigin + performance.now(), in ms) goes to
 // <dir>/scripts/writes.json once the turn is over:
 //   { "writes": [ms per event], "done": ms }
+// With "textFile" (a path) the events carry that file's text instead, in
+// slices of "chunk" characters (default 100), at the same pace. Every
+// "message" command gets a turn of its own once the one before is over.
 'use strict';
 const fs = require('fs');
 const net = require('net');
@@ -17,7 +20,10 @@ const path = require('path');
 const dir = path.dirname(process.argv[1]);
 const config = JSON.parse(fs.readFileSync(path.join(dir, 'stream.json'), 'utf8'));
 const perSecond = config.perSecond || 1000;
-const total = perSecond * (config.seconds || 30);
+const text = config.textFile ? fs.readFileSync(config.textFile, 'utf8') : null;
+const chunk = config.chunk || 100;
+const total = text !== null ? Math.ceil(text.length / chunk) : perSecond * (config.seconds || 30);
+const piece = (i) => (text !== null ? text.slice(i * chunk, (i + 1) * chunk) : i % 100 === 99 ? `w${i}\n\n` : `w${i} `);
 const argValue = (name) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : null;
@@ -40,7 +46,7 @@ function stream(sock) {
     // Every event that is due by now, each in a write of its own.
     const due = Math.min(total, Math.floor(((now() - start) * perSecond) / 1000) + 1);
     for (; i < due; i++) {
-      sock.write(line('text', { text: i % 100 === 99 ? `w${i}\n\n` : `w${i} ` }));
+      sock.write(line('text', { text: piece(i) }));
       writes[i] = now();
     }
     if (i < total) {
@@ -52,6 +58,7 @@ function stream(sock) {
     sock.write(line('agent-stopped', { id: 'main-1' }));
     sock.write(line('all-stopped', {}));
     fs.writeFileSync(path.join(dir, 'writes.json'), JSON.stringify({ writes, done }));
+    streaming = false;
   };
   pump();
 }

@@ -104,6 +104,19 @@ class Session:
         self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
         self.call("DELETE", "/actions")
 
+    def click(self, css):
+        """Clicks the first element matching the CSS selector, as the pointer would."""
+        found = self.call("POST", "/element", {"using": "css selector", "value": css})
+        self.call("POST", f"/element/{next(iter(found.values()))}/click", {})
+
+    def wheel(self, x, y, dy):
+        """Turns the mouse wheel by dy pixels (negative: up) at the viewport point x, y."""
+        step = {"type": "scroll", "x": int(x), "y": int(y), "deltaX": 0, "deltaY": int(dy), "duration": 0,
+                "origin": "viewport"}
+        self.call("POST", "/actions", {"actions": [{"type": "wheel", "id": "wheel", "actions": [step]}]})
+        # Released, or the driver drops the next turn.
+        self.call("DELETE", "/actions")
+
     def navigate(self, url):
         return self.call("POST", "/url", {"url": url})
 
