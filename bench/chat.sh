@@ -5,13 +5,16 @@
 # stored session of 2,000 messages (load to first frame of the list, JS heap).
 # Then the real window (bench/chat_window.py: the test twin under Xvfb through
 # WebKitWebDriver, a stand-in bridge on the program's bridge socket writing
-# one text event per line at 1,000/s for 30 s into one answer), with an empty
-# store and with 2,000 stored messages in the shown session: bridge write →
-# frame p50/p95/max, frame gaps, frames per second.
-# Beside them the floor: bench/chat_floor.c, the smallest WebKitGTK window
-# doing the least a following chat list does per frame (no goal on it).
-# Goals (real window, both stores): p95 < 30 ms, no frame over 50 ms, the last
-# second's frame rate within 10 % of the first's.
+# one text event per line into one answer): at 1,000/s for 30 s with an empty
+# store and with 2,000 stored messages in the shown session, and at 100/s (a
+# fast model's rate) for 15 s; bridge write → frame p50/p95/max, frame gaps,
+# frames per second.
+# The floor, bench/chat_floor.c (the smallest WebKitGTK window doing the least
+# a following chat list does per frame), runs before and after the real
+# window at the same rates; the mean of both is the reference.
+# Goals at 1,000/s (both stores): frames/s ≥ 0.95× the floor's, write → frame
+# p95 ≤ 2× the floor's frame gap p95, the frame rate of the last 10 s within
+# 10 % of seconds 5–10. At 100/s: ≥ 55 frames/s, write → frame p95 < 40 ms.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/.."

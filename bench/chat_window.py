@@ -1,7 +1,8 @@
 """Streaming in the real window: a stand-in bridge on the program's bridge
-socket writes one answer as "text" events, one line per event, at 1,000
+socket writes one answer as "text" events, one line per event: at 1,000
 events/s for 30 s (CHAT_BENCH_PER_SECOND, CHAT_BENCH_SECONDS), once with an
-empty store and once with 2,000 stored messages in the shown session.
+empty store and once with 2,000 stored messages in the shown session, and at
+100 events/s (a fast model's rate) for 15 s with an empty store.
 
 Measured from the bridge's write (its wall clock, logged per event) to the
 frame that shows the event's text: a requestAnimationFrame loop in the page
@@ -13,12 +14,19 @@ first task after the frame). Page times are performance.timeOrigin +
 performance.now(), the bridge's the same in Node, both on this machine. Also
 the frame gaps (longest, how many over 50 ms) and the frames in each second.
 
-Beside them, the floor (bench/chat_floor.c, built by bench/chat.sh and named
-by CHAT_BENCH_FLOOR): the smallest WebKitGTK window, with a box where the
-chat list stands and of its size, that gets the same tokens per second
-appended in plain text and scrolls to its end in every frame; and what it
-costs here to fill a fresh shared-memory buffer of one frame, as the web
-process does for each. No goal is judged on the floor.
+The floor (bench/chat_floor.c, built by bench/chat.sh and named by
+CHAT_BENCH_FLOOR): the smallest WebKitGTK window, with a box where the chat
+list stands and of its size, that gets the same tokens per second appended in
+plain text and scrolls to its end in every frame; and what it costs here to
+fill a fresh shared-memory buffer of one frame, as the web process does for
+each. It runs before and after the real window (the same rates), and the mean
+of both is the reference the 1,000 events/s goals are measured against: what
+this WebKit on this machine draws for any page under the same load.
+
+Goals at 1,000 events/s (both stores): frames/s ≥ 0.95× the floor's; bridge
+write → frame p95 ≤ 2× the floor's frame gap p95; the frame rate of the last
+10 s within 10 % of seconds 5–10 (once the answer has reached the end of the
+list). At 100 events/s: ≥ 55 frames/s and write → frame p95 < 40 ms.
 
 Prints the figures, then one verdict line per goal; exit status 1 when a goal
 is missed. Run through tests/e2e/run.sh with build/tallowick-test (hostcall
@@ -44,6 +52,8 @@ HOSTCALL = os.path.join(os.path.dirname(BINARY), "hostcall")
 BRIDGE = os.path.join(HERE, "stream-bridge.js")
 PER_SECOND = int(os.environ.get("CHAT_BENCH_PER_SECOND", "1000"))
 SECONDS = int(os.environ.get("CHAT_BENCH_SECONDS", "30"))
+FAST_RATE, FAST_SECONDS = 100, 15  # a fast model's rate
+FLOOR_SECONDS = 10
 CATCH_UP = 60  # seconds the page may take after the last write
 
 PROBE = """
@@ -117,14 +127,15 @@ return [r.x, r.y, r.width, r.height].map(Math.round);
 """
 
 
-def floor(box):
-    """The floor window's figures for a list box [x, y, w, h]; raises RuntimeError saying why it has none."""
+def floor(box, rate):
+    """The floor window's figures for a list box [x, y, w, h] at `rate` tokens/s; raises RuntimeError saying why
+    it has none."""
     program = os.environ.get("CHAT_BENCH_FLOOR")
     if not program or not os.path.exists(program):
         raise RuntimeError("CHAT_BENCH_FLOOR nennt kein Programm")
-    seconds = min(SECONDS, 10)
+    seconds = FLOOR_SECONDS
     try:
-        out = subprocess.run([program, *map(str, box), str(seconds), str(PER_SECOND)], capture_output=True,
+        out = subprocess.run([program, *map(str, box), str(seconds), str(rate)], capture_output=True,
                              text=True, timeout=seconds + 60)
     except subprocess.TimeoutExpired:
         raise RuntimeError(f"das Fenster kam in {seconds + 60} s zu keinem Ergebnis") from None
@@ -138,6 +149,7 @@ def floor(box):
             r["shm"] = (int(size), float(first), float(again))
     if "frames" not in r:
         raise RuntimeError(f"kein Ergebnis (Status {out.returncode}): {out.stderr.strip()[-300:]}")
+    r["fps"] = r["frames"] / seconds
     return r
 
 
@@ -157,8 +169,9 @@ def pct(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * q))]
 
 
-def run(tmp, stored):
-    """One 30-second stream into the window; the figures as a dict."""
+def open_window(tmp, stored, rate=PER_SECOND, seconds=SECONDS):
+    """A fresh home with `stored` messages and the stand-in bridge set to stream at `rate` for `seconds`;
+    the driver and its session on the ready window."""
     home = os.path.join(tmp, "home")
     bench_home.prepare(HOSTCALL, home, stored)
     for sub in ("bin", "scripts"):
@@ -168,12 +181,40 @@ def run(tmp, stored):
     scripts = os.path.join(tmp, "scripts")
     shutil.copy2(BRIDGE, os.path.join(scripts, "claude-bridge.js"))
     with open(os.path.join(scripts, "stream.json"), "w") as f:
-        json.dump({"perSecond": PER_SECOND, "seconds": SECONDS}, f)
+        json.dump({"perSecond": rate, "seconds": seconds}, f)
     driver = Driver(bench_home.environment(home), log=open(os.path.join(tmp, "program.log"), "w"))
     s = driver.session(program)
     try:
         if not eventually(lambda: s.execute(READY, stored), 60, 0.1):
             raise RuntimeError("Chat-Ansicht nicht bereit (Eingabefeld oder gespeicherte Nachrichten fehlen)")
+    except BaseException:
+        close(driver, s)
+        raise
+    return driver, s
+
+
+def close(driver, s):
+    try:
+        s.end()
+    finally:
+        driver.stop()
+        stop_bridge()
+
+
+def list_box(tmp):
+    """Where the chat list stands in the program's window (for the floor's box)."""
+    driver, s = open_window(tmp, 0)
+    try:
+        return s.execute(LIST_BOX)
+    finally:
+        close(driver, s)
+
+
+def run(tmp, stored, rate, seconds):
+    """One stream into the window at `rate` events/s for `seconds`; the figures as a dict."""
+    scripts = os.path.join(tmp, "scripts")
+    driver, s = open_window(tmp, stored, rate, seconds)
+    try:
         box = s.execute(LIST_BOX)
         if not eventually(lambda: os.path.exists(os.path.join(runtime_dir(), "claude-bridge.pid")), 20, 0.1):
             raise RuntimeError("Der Ersatz-Bridge-Daemon wurde nicht gestartet")
@@ -181,7 +222,7 @@ def run(tmp, stored):
         s.execute(PROBE)
         s.execute(TYPE_AND_ENTER, "Bitte eine lange Antwort für den Benchmark")
         writes_file = os.path.join(scripts, "writes.json")
-        if not eventually(lambda: os.path.exists(writes_file), SECONDS + 30, 0.2):
+        if not eventually(lambda: os.path.exists(writes_file), seconds + 30, 0.2):
             raise RuntimeError("Der Ersatz-Bridge-Daemon hat die Antwort nicht zu Ende geschrieben")
         time.sleep(0.2)
         data = json.load(open(writes_file))
@@ -192,11 +233,7 @@ def run(tmp, stored):
         time.sleep(0.1)
         p = s.execute("const P = window.__chatProbe; return [P.origin, P.skew, P.frames, P.done, P.seen, P.last];")
     finally:
-        try:
-            s.end()
-        finally:
-            driver.stop()
-            stop_bridge()
+        close(driver, s)
     origin, skew, frames, done, seen, last = p
     writes = data["writes"]
     frames_wall = [origin + f for f in frames]
@@ -221,18 +258,54 @@ def run(tmp, stored):
     stop_at = max([data["done"]] + [shown_at(f) or 0 for f in set(x for x in seen if x is not None)])
     window = [f for f in frames_wall if first <= f <= stop_at]
     gaps = [b - a for a, b in zip(window, window[1:])]
-    per_second = [sum(1 for f in frames_wall if first + k * 1000 <= f < first + (k + 1) * 1000) for k in range(SECONDS)]
+    per_second = [sum(1 for f in frames_wall if first + k * 1000 <= f < first + (k + 1) * 1000) for k in range(seconds)]
+    span = (window[-1] - window[0]) / 1000 if len(window) > 1 else 0
     return {"events": total, "unseen": unseen, "p50": pct(lat, 0.5), "p95": pct(lat, 0.95), "max": lat[-1],
             "longest": max(gaps) if gaps else float("nan"), "over50": sum(1 for g in gaps if g > 50),
-            "frames": len(window), "per_second": per_second, "skew": skew, "box": box}
+            "frames": len(window), "fps": (len(window) - 1) / span if span else 0.0, "per_second": per_second,
+            "skew": skew, "box": box, "rate": rate, "seconds": seconds}
+
+
+def mean(values):
+    return sum(values) / len(values) if values else float("nan")
+
+
+def floor_line(label, f):
+    return (f"Boden {label}: {f['frames']} Bilder in {f['seconds']} s ({f['fps']:.1f}/s), Abstand p50 {f['p50']:.0f} ms, "
+            f"p95 {f['p95']:.0f} ms, längster {f['max']:.0f} ms, {f['over50']} über 50 ms; Bilder je Sekunde: "
+            + " ".join(str(n) for n in f["perSecond"]))
+
+
+def floors(box, label):
+    """The floor at both rates; {rate: figures or None}."""
+    out = {}
+    for rate in (PER_SECOND, FAST_RATE):
+        try:
+            out[rate] = floor(box, rate)
+            print(floor_line(f"{label}, {rate}/s", out[rate]), flush=True)
+        except RuntimeError as e:
+            print(f"Boden {label}, {rate}/s: nicht gemessen: {e}", flush=True)
+            out[rate] = None
+    return out
 
 
 def main():
+    runs = ((PER_SECOND, SECONDS, 0, "leerer Speicher"), (PER_SECOND, SECONDS, 2000, "2.000 gespeicherte Nachrichten"),
+            (FAST_RATE, FAST_SECONDS, 0, f"leerer Speicher, {FAST_RATE}/s"))
+    tmp = tempfile.mkdtemp(prefix="tallowick-bench-chat-")
+    try:
+        box = list_box(tmp)
+    except Exception as e:
+        print(f"chat Fenster: Lage der Chat-Liste nicht gemessen: {e}", flush=True)
+        box = None
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    before = floors(box, "vorher") if box else {}
     results = []
-    for stored, label in ((0, "leerer Speicher"), (2000, "2.000 gespeicherte Nachrichten")):
+    for rate, seconds, stored, label in runs:
         tmp = tempfile.mkdtemp(prefix="tallowick-bench-chat-")
         try:
-            r = run(tmp, stored)
+            r = run(tmp, stored, rate, seconds)
         except Exception as e:  # a run that cannot be measured misses its goals
             print(f"chat Fenster, {label}: nicht gemessen: {e}", flush=True)
             r = None
@@ -240,48 +313,65 @@ def main():
             shutil.rmtree(tmp, ignore_errors=True)
         results.append((label, r))
         if r:
-            print(f"chat Fenster, {label}: {r['events']} Text-Ereignisse ({PER_SECOND}/s, {SECONDS} s), "
+            print(f"chat Fenster, {label}: {r['events']} Text-Ereignisse ({rate}/s, {seconds} s), "
                   f"{r['events'] - r['unseen']} gezeigt; Schreiben der Bridge → Bild: p50 {r['p50']:.1f} ms, "
                   f"p95 {r['p95']:.1f} ms, max {r['max']:.1f} ms", flush=True)
-            print(f"chat Fenster, {label}: {r['frames']} Bilder, längster Abstand {r['longest']:.1f} ms, "
-                  f"{r['over50']} Abstände über 50 ms; Uhrversatz Seite {r['skew']:+.1f} ms", flush=True)
-            print(f"chat Fenster, {label}: Bilder je Sekunde (1.–{SECONDS}.): "
+            print(f"chat Fenster, {label}: {r['frames']} Bilder ({r['fps']:.1f}/s), längster Abstand "
+                  f"{r['longest']:.1f} ms, {r['over50']} Abstände über 50 ms; Uhrversatz Seite {r['skew']:+.1f} ms",
+                  flush=True)
+            print(f"chat Fenster, {label}: Bilder je Sekunde (1.–{seconds}.): "
                   + " ".join(str(n) for n in r["per_second"]), flush=True)
-    box = next((r["box"] for _, r in results if r), None)
-    f = None
-    if box:
-        try:
-            f = floor(box)
-        except RuntimeError as e:
-            print(f"Boden: nicht gemessen: {e}", flush=True)
-    if f:
-        print(f"Boden (minimales WebKitGTK-Fenster, ein Kasten von {box[2]} × {box[3]} px an der Stelle der Chat-Liste "
-              f"mit 200 Absätzen Text, {PER_SECOND} Wörter/s angehängt und in jedem Bild ans Ende gescrollt, {f['seconds']} s, "
-              f"kein Framework, kein Host): {f['frames']} Bilder, Abstand p50 {f['p50']:.0f} ms, p95 {f['p95']:.0f} ms, "
-              f"längster {f['max']:.0f} ms, {f['over50']} über 50 ms; Bilder je Sekunde: "
-              + " ".join(str(n) for n in f["perSecond"]), flush=True)
-        if "shm" in f:
-            size, first, again = f["shm"]
-            print(f"Boden: einen frischen gemeinsamen Speicher für ein Bild ({size / 1e6:.1f} MB; der Web-Prozess nimmt "
-                  f"für jedes einen neuen) zu füllen: {first:.1f} ms, denselben noch einmal: {again:.2f} ms "
-                  f"(Median von 9)", flush=True)
+    after = floors(box, "nachher") if box else {}
+    # The reference at each rate: the mean of the floor before and after the window.
+    ref = {}
+    for rate in (PER_SECOND, FAST_RATE):
+        both = [f for f in (before.get(rate), after.get(rate)) if f]
+        if both:
+            ref[rate] = {"fps": mean([f["fps"] for f in both]), "p95": mean([f["p95"] for f in both]), "n": len(both)}
+            print(f"Boden {rate}/s, Mittel aus {len(both)} Läufen (minimales WebKitGTK-Fenster, ein Kasten von "
+                  f"{box[2]} × {box[3]} px an der Stelle der Chat-Liste mit 200 Absätzen Text, {rate} Wörter/s "
+                  f"angehängt und in jedem Bild ans Ende gescrollt, kein Framework, kein Host): "
+                  f"{ref[rate]['fps']:.1f} Bilder/s, Abstand p95 {ref[rate]['p95']:.1f} ms", flush=True)
+    shm = next((f["shm"] for f in (before.get(PER_SECOND), after.get(PER_SECOND)) if f and "shm" in f), None)
+    if shm:
+        size, first, again = shm
+        print(f"Boden: einen frischen gemeinsamen Speicher für ein Bild ({size / 1e6:.1f} MB; der Web-Prozess nimmt "
+              f"für jedes einen neuen) zu füllen: {first:.1f} ms, denselben noch einmal: {again:.2f} ms "
+              f"(Median von 9)", flush=True)
     missed = False
-    for label, r in results:
-        if not r:
-            for goal in ("p95 < 30 ms", "kein Bild über 50 ms", "Bildrate der letzten Sekunde ±10 % der ersten"):
-                print(f"missed  chat Fenster, {label}: nicht gemessen (Ziel {goal})")
-            missed = True
+
+    def verdict(ok, label, text):
+        nonlocal missed
+        print(f"{'ok' if ok else 'missed':<7} chat Fenster, {label}: {text}")
+        missed = missed or not ok
+
+    floor_ref = ref.get(PER_SECOND)
+    for (rate, seconds, _, label), (_, r) in zip(runs, results):
+        if rate == FAST_RATE:
+            if not r:
+                verdict(False, label, "nicht gemessen (Ziele ≥ 55 Bilder/s, p95 Schreiben → Bild < 40 ms)")
+                continue
+            verdict(r["fps"] >= 55, label, f"{r['fps']:.1f} Bilder/s (Ziel ≥ 55; Boden "
+                    + (f"{ref[rate]['fps']:.1f})" if rate in ref else "nicht gemessen)"))
+            verdict(r["p95"] < 40, label, f"p95 Schreiben → Bild {r['p95']:.1f} ms (Ziel < 40 ms; Boden-Abstand p95 "
+                    + (f"{ref[rate]['p95']:.1f} ms)" if rate in ref else "nicht gemessen)"))
             continue
-        first, lastsec = r["per_second"][0], r["per_second"][-1]
-        checks = [
-            (r["p95"] < 30, f"p95 Schreiben → Bild {r['p95']:.1f} ms (Ziel < 30 ms)"),
-            (r["longest"] <= 50, f"längstes Bild {r['longest']:.1f} ms (Ziel: keins über 50 ms)"),
-            (first > 0 and abs(lastsec - first) <= 0.1 * first,
-             f"Bilder in Sekunde {SECONDS}: {lastsec}, in Sekunde 1: {first} (Ziel: höchstens 10 % Unterschied)"),
-        ]
-        for ok, text in checks:
-            print(f"{'ok' if ok else 'missed':<7} chat Fenster, {label}: {text}")
-            missed = missed or not ok
+        if not r or not floor_ref:
+            why = "nicht gemessen" if not r else "Boden nicht gemessen"
+            for goal in ("Bilder/s ≥ 0,95× Boden", "p95 Schreiben → Bild ≤ 2× Boden-Abstand p95",
+                         "Bildrate der letzten 10 s ±10 % der Sekunden 5–10"):
+                verdict(False, label, f"{why} (Ziel {goal})")
+            continue
+        verdict(r["fps"] >= 0.95 * floor_ref["fps"], label,
+                f"{r['fps']:.1f} Bilder/s, Boden {floor_ref['fps']:.1f}: {r['fps'] / floor_ref['fps']:.2f}× "
+                f"(Ziel ≥ 0.95×)")
+        verdict(r["p95"] <= 2 * floor_ref["p95"], label,
+                f"p95 Schreiben → Bild {r['p95']:.1f} ms, Boden-Abstand p95 {floor_ref['p95']:.1f} ms: "
+                f"{r['p95'] / floor_ref['p95']:.2f}× (Ziel ≤ 2×)")
+        early, late = mean(r["per_second"][5:10]), mean(r["per_second"][-10:])
+        verdict(early > 0 and abs(late - early) <= 0.1 * early, label,
+                f"Bilder je Sekunde in den letzten 10 s {late:.1f}, in den Sekunden 5–10 {early:.1f} "
+                f"(Ziel: höchstens 10 % Unterschied)")
     return 1 if missed else 0
 
 

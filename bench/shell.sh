@@ -3,8 +3,10 @@
 # the same size (bench/shell_minimal_webview.c), in alternating pairs on a
 # private Xvfb display and session bus, with a runtime folder of this run's
 # own and a HOME per start, the bridge daemon stopped after each start, so no
-# other daemon is met or reused; once with an empty store and once with 2,000
-# stored messages in the shown session.
+# other daemon is met or reused; with an empty store, with 2,000 stored
+# messages in the shown session, and with 50,000 sessions over 200 projects
+# and a shown session of 20,000 messages (made once by bench/scale_store.py,
+# kept in BUILD_DIR/bench-scale).
 # Start: process start → window shown → last start-up step → first frame
 # (anything) → page fetched → first page complete (session list and chat
 # panel shown, no "Lade …"), see bench/shell_bench.py. Memory: PSS of the UI,
@@ -13,9 +15,10 @@
 #   bench/shell.sh [BUILD_DIR [BASE_BUILD_DIR]]   (rounds per store: RUNS=7)
 # With BASE_BUILD_DIR an earlier build's program runs in the same rounds, for
 # old against new under the same machine load; the goals judge BUILD_DIR.
-# Goals: start ≤ 1.2× the minimal window (≤ 1.5× with 2,000 messages), PSS of
-# UI + web + network ≤ 1.25× the minimal window's, bridge daemon ≤ 40 MiB PSS
-# at idle.
+# Goals: start → complete first page ≤ 1.2× the minimal window, ≤ 1.3× with
+# 2,000 messages, ≤ 1.5× with 50,000 sessions and a 20,000-message session;
+# PSS of UI + web + network ≤ 1.25× the minimal window's 5 s after the page
+# (empty and with 2,000 messages); bridge daemon ≤ 40 MiB PSS at idle.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"

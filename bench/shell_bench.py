@@ -1,6 +1,9 @@
 """Start and memory of the program against the minimal WebKitGTK window, in
-alternating pairs, with an empty store and with 2,000 stored messages in the
-shown session. Run by bench/shell.sh on its private display and bus:
+alternating pairs, with an empty store, with 2,000 stored messages in the
+shown session, and with a store of 50,000 sessions over 200 projects whose
+shown session holds 20,000 messages (bench/scale_store.py makes it once and
+keeps it in the build folder). Run by bench/shell.sh on its private display
+and bus:
   python3 bench/shell_bench.py BUILD_DIR TOOLS_DIR RUNS [BASE_BUILD_DIR]
 With BASE_BUILD_DIR an earlier build's program starts in the same rounds too
 (minimal window, program, earlier program; the order turns each round), so
@@ -46,6 +49,7 @@ sys.path.insert(0, HERE)
 from webdriver import Driver  # noqa: E402
 from e2e_common import eventually, runtime_dir  # noqa: E402
 import bench_home  # noqa: E402
+import scale_store  # noqa: E402
 
 BUILD, TOOLS, RUNS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), int(sys.argv[3])
 BASE = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4] else None
@@ -57,7 +61,14 @@ if BASE:
 KINDS = ["minimal", *PROGRAMS]
 PROBE, MINIMAL, SHIM = (os.path.join(TOOLS, n) for n in ("shell_paint_probe", "shell_minimal_webview", "scheme_log.so"))
 STEPS_DONE = "Permission-Handler registriert"
-STORES = ((0, "leer"), (2000, "2.000 Nachrichten"))
+# Each store: its key, label, messages in the shown session, (sessions, projects, all messages) for a large
+# store, the start goal (× the minimal window) and whether the PSS goal judges it.
+STORES = (
+    (0, "leer", 0, None, 1.2, True),
+    (2000, "2.000 Nachrichten", 2000, None, 1.3, True),
+    ("gross", "50.000 Sitzungen, 20.000 Nachrichten", 20000, (50000, 200, 120000), 1.5, False),
+)
+PSS_GOAL = 1.25
 
 COMPLETE = """
 const n = arguments[0];
@@ -291,20 +302,24 @@ def fmt(v, digits=0):
 def main():
     work = tempfile.mkdtemp(prefix="tw-bench-shell-")
     templates = {}
-    for stored, _ in STORES:
+    for stored, _, messages, large, _, _ in STORES:
         templates[stored] = os.path.join(work, f"store-{stored}", "template")
-        bench_home.prepare(HOSTCALL, templates[stored], stored)
+        if large:
+            os.makedirs(os.path.dirname(templates[stored]))
+            scale_store.home_copy(BUILD, templates[stored], large[0], large[1], messages, large[2])
+        else:
+            bench_home.prepare(HOSTCALL, templates[stored], messages)
     ref_min = os.path.join(work, "ref-minimal")
     calibrate_minimal(templates[0], ref_min)
     refs = {}
     for kind, (_, twin) in PROGRAMS.items():
-        for stored, _ in STORES:
+        for stored, _, messages, _, _, _ in STORES:
             ref = os.path.join(work, f"ref-{kind}-{stored}")
-            refs[kind, stored] = (ref, calibrate_program(templates[stored], stored, ref, twin))
+            refs[kind, stored] = (ref, calibrate_program(templates[stored], messages, ref, twin))
 
-    rounds = {stored: [] for stored, _ in STORES}
+    rounds = {stored: [] for stored, *_ in STORES}
     n = 0
-    for stored, _ in STORES:
+    for stored, *_ in STORES:
         for k in range(RUNS):
             # Turn the order each round so no side always starts with a warm file cache.
             order = KINDS[k % len(KINDS):] + KINDS[:k % len(KINDS)]
@@ -331,7 +346,7 @@ def main():
               f"{fmt(med(r.get('paint') for r in runs)):>14} {fmt(med(r.get('fetched') for r in runs)):>13} "
               f"{fmt(med(r.get('complete') for r in runs)):>12}")
 
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in KINDS:
             row(f"{label}: {'minimal WebKitGTK' if kind == 'minimal' else kind}", [r[kind] for r in rounds[stored]])
     print("  (Start-Schritte: Log-Zeile „" + STEPS_DONE + "“; erster Inhalt: irgendetwas gezeichnet, auch „Lade …“; "
@@ -344,7 +359,7 @@ def main():
         return rs, sum(1 for _, t in ps if "complete" not in t)
 
     ratios = {}
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in programs:
             rs, incomplete = start_ratios(stored, kind)
             ratios[kind, stored] = (med(rs), incomplete)
@@ -356,7 +371,7 @@ def main():
                   if "complete" in r["tallowick"] and "complete" in r["vorher"]]
             print(f"Verhältnis erstes Bild tallowick/vorher, {label}: Median {fmt(med(rs), 2)} "
                   f"(je Runde: {' '.join(f'{x:.2f}' for x in rs)})")
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in programs:
             runs = [r[kind] for r in rounds[stored] if "requests" in r[kind]]
             if runs:
@@ -380,11 +395,11 @@ def main():
               f"{fmt(med(r['procs']['web'] for r in runs))}/"
               f"{fmt(med(r['procs']['net'] for r in runs))}")
 
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in KINDS:
             mem_row(f"{label}: {'minimal WebKitGTK' if kind == 'minimal' else kind}", [r[kind] for r in rounds[stored]])
     pss_ratio = {}
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in programs:
             both = [(m, t) for m, t in pairs(stored, kind)
                     if "pss" in m and "pss" in t and sum(m["pss"].values()) > 0]
@@ -394,7 +409,7 @@ def main():
             print(f"Verhältnis PSS (UI + Web + Netzwerk) {kind}/minimal, {label}: Median {fmt(med(rs), 2)} "
                   f"(je Runde: {' '.join(f'{x:.2f}' for x in rs)}); privater Anteil {fmt(med(private), 2)}")
     bridge = {}
-    for stored, label in STORES:
+    for stored, label, *_ in STORES:
         for kind in programs:
             bridge[kind, stored] = med(r[kind].get("bridge") for r in rounds[stored])
             private = med(r[kind].get("bridge_uss") for r in rounds[stored])
@@ -407,14 +422,17 @@ def main():
         verdicts.append(bool(ok))
         print(f"{'ok' if ok else 'missed':<7} shell: {text}")
 
-    for stored, label, limit in ((0, "leer", 1.2), (2000, "2.000 Nachrichten", 1.5)):
+    for stored, label, _, _, limit, _ in STORES:
         ratio, incomplete = ratios["tallowick", stored]
         extra = f", {incomplete} Läufe nie vollständig" if incomplete else ""
         goal(ratio is not None and ratio <= limit and not incomplete,
              f"Start bis zur vollständigen Seite, {label}: {fmt(ratio, 2)}× das minimale Fenster{extra} "
              f"(Ziel ≤ {limit}×)")
-    pss = pss_ratio["tallowick", 0]
-    goal(pss is not None and pss <= 1.25, f"PSS UI + Web + Netzwerk: {fmt(pss, 2)}× das minimale Fenster (Ziel ≤ 1.25×)")
+    for stored, label, _, _, _, judged in STORES:
+        pss = pss_ratio["tallowick", stored]
+        if judged:
+            goal(pss is not None and pss <= PSS_GOAL, f"PSS UI + Web + Netzwerk, {label}: {fmt(pss, 2)}× das minimale "
+                 f"Fenster (Ziel ≤ {PSS_GOAL}×)")
     idle = bridge["tallowick", 0]
     goal(idle is not None and idle / 1024 <= 40, f"Bridge-Daemon im Leerlauf: PSS {fmt(mib(idle), 1)} MiB (Ziel ≤ 40 MiB)")
     shutil.rmtree(work, ignore_errors=True)
