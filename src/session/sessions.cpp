@@ -271,6 +271,20 @@ json load_messages(CommandContext& c) {
   });
 }
 
+// The size of a session's stored conversation, for a page that holds only
+// part of it: how many messages, and the page's token estimate over them (a
+// quarter of each text's characters, rounded up).
+json message_totals(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  return with_db(c, [&](Database& db) {
+    auto st = db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM((length(content) + 3) / 4), 0) FROM messages WHERE session_id = ?1");
+    st.bind(1, id);
+    if (!st.step()) throw CommandError("Nachrichten der Session nicht zählbar");
+    return json{{"messages", st.i64(0)}, {"estimatedTokens", st.i64(1)}};
+  });
+}
+
 // Deletes the session's messages stored after the named one, in the order
 // load_messages answers them (by time, a tie by row order), and the named
 // one itself with `including`. Answers how many were deleted.
@@ -318,6 +332,7 @@ void register_session_commands(CommandTable& t) {
   t.add("update_session_stats", Launch::Task, update_session_stats);
   t.add("save_message", Launch::Task, save_message);
   t.add("load_messages", Launch::Task, load_messages);
+  t.add("message_totals", Launch::Task, message_totals);
   t.add("clear_messages", Launch::Task, clear_messages);
   t.add("delete_messages_after", Launch::Task, delete_messages_after);
 }

@@ -422,6 +422,13 @@ TEST(Messages, PagesAnswerEveryMessageOnceInStoredOrder) {
   EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"oldest", true}, {"before", "m01"}}),
             "oldest schließt before und after aus");
   EXPECT_EQ(s.ok("load_messages", {{"sessionId", "leer"}, {"limit", 5}}), json::array());
+
+  // The whole conversation's size for a page that holds part of it: its
+  // estimate, a quarter of each text rounded up ("t" is one, "Größe!" two).
+  s.ok("save_message", {{"message", msg("g", other, "user", "Größe!", "2026-01-01T00:00:09.000Z")}});
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", id}}), json({{"messages", 26}, {"estimatedTokens", 26}}));
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", other}}), json({{"messages", 9}, {"estimatedTokens", 10}}));
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", "leer"}}), json({{"messages", 0}, {"estimatedTokens", 0}}));
 }
 
 TEST(Messages, AnEditedQuestionKeepsItsRowWithTheNewTextAndTime) {

@@ -638,9 +638,9 @@ describe('a long session', () => {
   const loads = () => host.calls.filter((c) => c.cmd === 'load_messages').map((c) => c.args);
   const list = () => document.querySelector('.message-list') as HTMLElement;
 
-  async function longMount() {
+  async function longMount(script: Record<string, unknown> = {}) {
     const store = pagedStore(longSession('lang', 250));
-    await mount({ load_messages: (a: Parameters<typeof store.load>[0]) => store.load(a), list_checkpoints: [] });
+    await mount({ load_messages: (a: Parameters<typeof store.load>[0]) => store.load(a), list_checkpoints: [], ...script });
     await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
     await waitFor(() => expect(shownIds()[shownIds().length - 1]).toBe('m00249'));
     return store;
@@ -685,5 +685,13 @@ describe('a long session', () => {
     await fireEvent.keyDown(list(), { key: 'End' });
     await waitFor(() => expect(shownIds().slice(-30)).toEqual(store.ids('lang').slice(-30)));
     expect(document.querySelectorAll('[title="Neu generieren"]')).toHaveLength(1);
+  });
+
+  it("the token warning weighs the whole stored conversation, not the pages the list holds", async () => {
+    await longMount({ message_totals: { messages: 250, estimatedTokens: 45000 } });
+    expect(await screen.findByText('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+    expect(screen.getByText('Diese Konversation hat bereits ~45k Token.')).toBeTruthy();
+    expect(screen.getByText('250')).toBeTruthy();
+    expect(host.calls.find((c) => c.cmd === 'message_totals')!.args).toEqual({ sessionId: 'lang' });
   });
 });
