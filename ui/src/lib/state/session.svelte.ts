@@ -439,8 +439,9 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
 export const PAGE_SIZE = 30;
 /** The most messages the list holds; farther ones leave it and come back from the store when scrolled to. */
 export const WINDOW_MAX = 4 * PAGE_SIZE;
-/** What the list keeps while it follows its end (the rest above leaves it). */
-export const WINDOW_AT_END = 2 * PAGE_SIZE;
+/** What the list keeps while it follows its end (the rest above leaves it, a few rows at a time). */
+export const WINDOW_AT_END = PAGE_SIZE;
+export const WINDOW_SLACK = 10;
 
 type PageArgs = { before?: string; after?: string; oldest?: boolean };
 
