@@ -27,9 +27,10 @@ export function storeAddedMessages() {
     if (before === undefined || before === lastSeen) return;
     const at = all.findLastIndex((m) => m.id === before);
     if (at < 0) return;
-    const appended = all
-      .slice(at + 1)
-      .filter((m) => !isBlank(m.content) && !savedBySend.has(m.id) && !storedIds.has(m.id));
+    const added = all.slice(at + 1);
+    const appended = added.filter((m) => !isBlank(m.content) && !savedBySend.has(m.id) && !storedIds.has(m.id));
+    // A message sending stored is marked until it shows.
+    for (const m of added) savedBySend.delete(m.id);
     if (!appended.length) return;
     const sessionId = get(currentSessionId);
     void (async () => {

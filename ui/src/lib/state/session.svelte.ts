@@ -179,6 +179,7 @@ let turns: Turn[] = [];
 // Tool call ids of the answers this page saw, by message id: the stored rows do
 // not hold them, and a session shown again gets its checkpoints back through them.
 const toolIdsOf = new Map<string, string[]>();
+const KEPT_TOOL_IDS = 500;
 
 function newTurn(sessionId: string | null, prompt: string | null): Turn {
   return {
@@ -319,7 +320,12 @@ export function turnSessionId(): string | null {
  */
 export function putTurnMessage(turn: Turn, next: Message, inPlace = false): void {
   turn.message = next;
-  if (next.toolCalls?.length) toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
+  if (next.toolCalls?.length) {
+    toolIdsOf.delete(next.id);
+    toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
+    // The oldest go first: a page open for days must not keep every answer's.
+    if (toolIdsOf.size > KEPT_TOOL_IDS) toolIdsOf.delete(toolIdsOf.keys().next().value!);
+  }
   if (!showsTurn(turn)) return;
   const list = conversation.messages;
   let i = turn.index;
