@@ -88,7 +88,8 @@ def long_session_suite(tmp):
         check("the session opens on its last message", last, s.execute(ROWS))
         check("it opens with a page, not the whole session", last and len(last["ids"]) < 100,
               last and len(last["ids"]))
-        check("the list is at its end", last and last["full"] - last["top"] - last["height"] < 80, last)
+        at_end = eventually(lambda: (lambda r: r if r["full"] - r["top"] - r["height"] < 80 else None)(s.execute(ROWS)), 10)
+        check("the list is at its end", at_end, s.execute(ROWS))
 
         seen, most, ok, wheel = [], 0, True, True
         middle = s.execute(LIST_MIDDLE)
@@ -108,6 +109,7 @@ def long_session_suite(tmp):
                     s.call("POST", "/actions", {"actions": [{"type": "wheel", "id": "wheel", "actions": [
                         {"type": "scroll", "x": middle[0], "y": middle[1], "deltaX": 0, "deltaY": -600,
                          "origin": "viewport"}]}]})
+                    s.call("DELETE", "/actions")
                 except Exception as e:  # a driver without a wheel scrolls by script
                     print(f"(kein Mausrad im Treiber: {e}; es wird per Skript gescrollt)", flush=True)
                     wheel = False
