@@ -401,12 +401,15 @@ void Database::replace_message_images(const std::string& message_id, const std::
   }
 }
 
-std::unordered_map<std::string, std::vector<std::string>> Database::session_image_urls(const std::string& session_id) {
-  auto st = prepare(
-      "SELECT i.message_id, i.media_type, i.data FROM message_images i JOIN messages m ON m.id = i.message_id "
-      "WHERE m.session_id = ?1 ORDER BY i.message_id, i.position");
-  st.bind(1, session_id);
+std::unordered_map<std::string, std::vector<std::string>> Database::message_image_urls(
+    const std::vector<std::string>& ids) {
   std::unordered_map<std::string, std::vector<std::string>> out;
+  if (ids.empty()) return out;
+  // The ids go in as one JSON array, bound like any other value.
+  auto st = prepare(
+      "SELECT i.message_id, i.media_type, i.data FROM message_images i "
+      "WHERE i.message_id IN (SELECT value FROM json_each(?1)) ORDER BY i.message_id, i.position");
+  st.bind(1, json(ids).dump());
   while (st.step()) {
     auto id = st.text(0);
     auto type = st.text(1);

@@ -211,8 +211,9 @@ class Database {
   // Replaces the pictures of a message with `images`, in their order (none
   // removes them). Run inside the transaction that saves the message.
   void replace_message_images(const std::string& message_id, const std::vector<ChatImage>& images);
-  // The pictures of a session's messages as data URLs, each message's in order.
-  std::unordered_map<std::string, std::vector<std::string>> session_image_urls(const std::string& session_id);
+  // The pictures of the named messages as data URLs, each message's in order;
+  // a message without pictures has no entry.
+  std::unordered_map<std::string, std::vector<std::string>> message_image_urls(const std::vector<std::string>& ids);
   std::vector<Project> list_projects();
   DbStats get_stats();
   // Every memory entry in storage order; one row that breaks the column

@@ -1,6 +1,8 @@
 // Sessions and their chat messages.
 #include "session/topics.hpp"
 
+#include <algorithm>
+
 #include "claude/permissions.hpp"
 #include "claude/send.hpp"
 #include "common/console.hpp"
@@ -208,14 +210,48 @@ json save_message(CommandContext& c) {
   });
 }
 
+// A session's messages in the order they were said: by time, a tie by row
+// order. With `limit` one page of them: the newest `limit`, or with `before`
+// (a message id) the `limit` right before that message, with `after` the
+// `limit` right after it, with `oldest` the first `limit`; always oldest
+// first. The position of a named message is read from the store, so a page
+// starts exactly where the last one ended, whatever was saved meanwhile.
+// Without `limit` everything (before or after the named message).
+// The index on (session_id, timestamp), whose entries end with the row
+// number, serves every page in that order.
 json load_messages(CommandContext& c) {
   auto id = c.args.required<std::string>("sessionId");
+  auto limit = c.args.optional<int64_t>("limit");
+  auto before = c.args.optional<std::string>("before");
+  auto after = c.args.optional<std::string>("after");
+  bool oldest = c.args.optional<bool>("oldest").value_or(false);
+  if (limit && *limit < 1) throw CommandError(fmt::format("limit: mindestens 1 erwartet, nicht {}", *limit));
+  if (before && after) throw CommandError("before und after schließen einander aus");
+  if (oldest && (before || after)) throw CommandError("oldest schließt before und after aus");
   return with_db(c, [&](Database& db) {
-    auto st = db.prepare(
-        "SELECT id, session_id, role, content, model, agent_id, timestamp, parts FROM messages "
-        "WHERE session_id = ?1 ORDER BY timestamp ASC");
+    std::string where = "WHERE session_id = ?1";
+    std::string at_time;
+    int64_t at_row = 0;
+    if (before || after) {
+      const auto& anchor = before ? *before : *after;
+      auto at = db.prepare("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+      at.bind(1, anchor).bind(2, id);
+      if (!at.step()) throw CommandError(fmt::format("Nachricht {} nicht gefunden", anchor));
+      at_time = at.text(0);
+      at_row = at.i64(1);
+      where += before ? " AND (timestamp, rowid) < (?2, ?3)" : " AND (timestamp, rowid) > (?2, ?3)";
+    }
+    // The page before a place, and the newest page, are read backwards from there.
+    bool backwards = limit && !oldest && !after;
+    std::string sql = "SELECT id, session_id, role, content, model, agent_id, timestamp, parts FROM messages " + where +
+                      (backwards ? " ORDER BY timestamp DESC, rowid DESC" : " ORDER BY timestamp ASC, rowid ASC");
+    if (limit) sql += " LIMIT ?4";
+    auto st = db.prepare(sql);
     st.bind(1, id);
+    if (before || after) st.bind(2, at_time).bind(3, at_row);
+    if (limit) st.bind(4, *limit);
     json out = json::array();
+    std::vector<std::string> ids;
     while (st.step()) {
       json row = db::read_message(st);
       // Only rows with parts get the key; a row whose parts no longer read
@@ -227,14 +263,30 @@ json load_messages(CommandContext& c) {
         else
           console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", row["id"].get<std::string>(), read.error);
       }
+      ids.push_back(row["id"].get<std::string>());
       out.push_back(std::move(row));
     }
-    // Only rows with pictures get the key.
-    auto images = db.session_image_urls(id);
+    if (backwards) std::reverse(out.begin(), out.end());
+    // Only rows with pictures get the key, and only the page's are read.
+    auto images = db.message_image_urls(ids);
     if (!images.empty())
       for (auto& row : out)
         if (auto it = images.find(row["id"].get<std::string>()); it != images.end()) row["images"] = std::move(it->second);
     return out;
+  });
+}
+
+// The size of a session's stored conversation, for a page that holds only
+// part of it: how many messages, and the page's token estimate over them (a
+// quarter of each text's characters, rounded up).
+json message_totals(CommandContext& c) {
+  auto id = c.args.required<std::string>("sessionId");
+  return with_db(c, [&](Database& db) {
+    auto st = db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM((length(content) + 3) / 4), 0) FROM messages WHERE session_id = ?1");
+    st.bind(1, id);
+    if (!st.step()) throw CommandError("Nachrichten der Session nicht zählbar");
+    return json{{"messages", st.i64(0)}, {"estimatedTokens", st.i64(1)}};
   });
 }
 
@@ -285,6 +337,7 @@ void register_session_commands(CommandTable& t) {
   t.add("update_session_stats", Launch::Task, update_session_stats);
   t.add("save_message", Launch::Task, save_message);
   t.add("load_messages", Launch::Task, load_messages);
+  t.add("message_totals", Launch::Task, message_totals);
   t.add("clear_messages", Launch::Task, clear_messages);
   t.add("delete_messages_after", Launch::Task, delete_messages_after);
 }

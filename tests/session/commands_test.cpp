@@ -2,9 +2,13 @@
 // statistics through the launch step, on a temp database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "../db/temp_db.hpp"
 #include "../fixtures/old_store.hpp"
@@ -376,6 +380,106 @@ TEST(Messages, DeletingAfterAMessageDropsWhatFollowsItInItsSessionOnly) {
   EXPECT_EQ(s.err("delete_messages_after", {{"sessionId", id}, {"messageId", "o"}}), "Nachricht o nicht gefunden");
   EXPECT_EQ(s.err("delete_messages_after", {{"sessionId", id}, {"messageId", "nie"}}), "Nachricht nie nicht gefunden");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM messages"), 1);
+}
+
+namespace {
+
+std::vector<std::string> ids_of(const json& list) {
+  std::vector<std::string> out;
+  for (auto& m : list) out.push_back(m["id"]);
+  return out;
+}
+
+// Walks a session page by page, from the newest back (or from the oldest on),
+// with `between` run after the first page; answers the ids in stored order.
+std::vector<std::string> walk(StoreApp& s, const std::string& id, int64_t limit, bool back,
+                              const std::function<void()>& between = {}) {
+  std::vector<std::string> seen;
+  json args = {{"sessionId", id}, {"limit", limit}};
+  if (!back) args["oldest"] = true;
+  for (int pages = 0;; ++pages) {
+    auto page = ids_of(s.ok("load_messages", args));
+    EXPECT_LE(page.size(), static_cast<size_t>(limit));
+    if (page.empty()) break;
+    seen.insert(back ? seen.begin() : seen.end(), page.begin(), page.end());
+    args.erase("oldest");
+    args[back ? "before" : "after"] = back ? page.front() : page.back();
+    if (pages == 0 && between) between();
+    if (pages > 1000) ADD_FAILURE() << "no end";
+  }
+  return seen;
+}
+
+}  // namespace
+
+TEST(Messages, PagesAnswerEveryMessageOnceInStoredOrder) {
+  StoreApp s;
+  auto id = new_session(s);
+  auto other = new_session(s);
+  const std::string gif = "data:image/gif;base64," + tw::base64_encode("GIF87a..");
+  // 23 messages over 6 times, so most pages start or end inside a tie; the
+  // other session's rows lie between them.
+  for (int i = 0; i < 23; ++i) {
+    auto ts = fmt::format("2026-01-01T00:00:0{}.000Z", i / 4);
+    json args = {{"message", msg(fmt::format("m{:02}", i), id, i % 2 ? "assistant" : "user", "t", ts)}};
+    if (i % 5 == 0) args["images"] = {gif};
+    s.ok("save_message", args);
+    if (i % 3 == 0) s.ok("save_message", {{"message", msg(fmt::format("o{}", i), other, "user", "x", ts)}});
+  }
+  const auto all = ids_of(s.ok("load_messages", {{"sessionId", id}}));
+  ASSERT_EQ(all.size(), 23u);
+  EXPECT_EQ(all.front(), "m00");
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end())) << "ties go by the order they were saved in";
+  for (int64_t limit : {1, 2, 3, 4, 7, 23, 100}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(walk(s, id, limit, true), all);
+    EXPECT_EQ(walk(s, id, limit, false), all);
+  }
+
+  // A page carries the pictures of its rows, and only rows with pictures have the key.
+  auto page = s.ok("load_messages", {{"sessionId", id}, {"limit", 6}});
+  EXPECT_EQ(ids_of(page), std::vector<std::string>(all.end() - 6, all.end()));
+  for (auto& m : page) EXPECT_EQ(m.contains("images"), m["id"] == "m20") << m["id"];
+  EXPECT_EQ(page[3]["images"], json::array({gif}));
+  auto upto = s.ok("load_messages", {{"sessionId", id}, {"before", "m05"}});
+  EXPECT_EQ(ids_of(upto), std::vector<std::string>(all.begin(), all.begin() + 5));
+  EXPECT_EQ(upto[0]["images"], json::array({gif}));
+  EXPECT_EQ(ids_of(s.ok("load_messages", {{"sessionId", id}, {"after", "m20"}})), (std::vector<std::string>{"m21", "m22"}));
+
+  // Saved while the user pages back: a message in the same time as the page's
+  // first (it sorts after it), a newer one and an older one (before the page:
+  // the walk meets it once). The walk holds exactly what precedes its first page.
+  std::vector<std::string> first_page;
+  auto seen = walk(s, id, 4, true, [&] {
+    first_page = ids_of(s.ok("load_messages", {{"sessionId", id}, {"limit", 4}}));
+    s.ok("save_message", {{"message", msg("n-tie", id, "user", "t", "2026-01-01T00:00:05.000Z")}});
+    s.ok("save_message", {{"message", msg("n-new", id, "user", "t", "2026-01-01T00:00:09.000Z")}});
+    s.ok("save_message", {{"message", msg("n-old", id, "user", "t", "2026-01-01T00:00:01.500Z")}});
+  });
+  const auto now = ids_of(s.ok("load_messages", {{"sessionId", id}}));
+  ASSERT_EQ(now.size(), 26u);
+  auto first = std::find(now.begin(), now.end(), first_page.front());
+  std::vector<std::string> expected(now.begin(), first);
+  expected.insert(expected.end(), first_page.begin(), first_page.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "n-old"), 1);
+  EXPECT_EQ(std::find(now.begin(), now.end(), "n-tie") - now.begin(), 24) << "after the tie it joined";
+
+  EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"limit", 0}}), "limit: mindestens 1 erwartet, nicht 0");
+  EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"before", "o0"}}), "Nachricht o0 nicht gefunden");
+  EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"after", "nie"}, {"limit", 3}}), "Nachricht nie nicht gefunden");
+  EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"before", "m01"}, {"after", "m00"}}),
+            "before und after schließen einander aus");
+  EXPECT_EQ(s.err("load_messages", {{"sessionId", id}, {"oldest", true}, {"before", "m01"}}),
+            "oldest schließt before und after aus");
+  EXPECT_EQ(s.ok("load_messages", {{"sessionId", "leer"}, {"limit", 5}}), json::array());
+
+  // The whole conversation's size for a page that holds part of it: its
+  // estimate, a quarter of each text rounded up ("t" is one, "Größe!" two).
+  s.ok("save_message", {{"message", msg("g", other, "user", "Größe!", "2026-01-01T00:00:09.000Z")}});
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", id}}), json({{"messages", 26}, {"estimatedTokens", 26}}));
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", other}}), json({{"messages", 9}, {"estimatedTokens", 10}}));
+  EXPECT_EQ(s.ok("message_totals", {{"sessionId", "leer"}}), json({{"messages", 0}, {"estimatedTokens", 0}}));
 }
 
 TEST(Messages, AnEditedQuestionKeepsItsRowWithTheNewTextAndTime) {

@@ -73,14 +73,16 @@ const LOAD_PROBE = (n) => {
     model: null, agent_id: null, timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString()
   }));
   window.__twMock.script.get_active_session = { id: 's1', title: 'Bench' };
-  window.__twMock.script.load_messages = () => {
+  window.__twMock.script.load_messages = (a) => {
     const answered = performance.now();
     const probe = () => {
       if (document.querySelector('.msg')) window.__chatLoad = performance.now() - answered;
       else requestAnimationFrame(probe);
     };
     requestAnimationFrame(probe);
-    return records;
+    // As the store answers a page: the newest `limit`, or those right before a message.
+    const upTo = a?.before ? records.findIndex((r) => r.id === a.before) : records.length;
+    return a?.limit ? records.slice(Math.max(0, upTo - a.limit), upTo) : records;
   };
 };
 

@@ -46,8 +46,15 @@ export interface FollowBottom {
 /**
  * Follows the end of `list` (the scrolling element) as `content` (what it
  * holds) grows. `onAway` hears whether the user has scrolled away from the end.
+ * While `holds` answers false (the list's end is not the conversation's), the
+ * list stays where it is.
  */
-export function followBottom(list: HTMLElement, content: HTMLElement, onAway: (away: boolean) => void): FollowBottom {
+export function followBottom(
+  list: HTMLElement,
+  content: HTMLElement,
+  onAway: (away: boolean) => void,
+  holds: () => boolean = () => true
+): FollowBottom {
   let away = false;
   // scrollTop right after the list's own last scroll, until its scroll event came.
   let own: number | null = null;
@@ -68,7 +75,7 @@ export function followBottom(list: HTMLElement, content: HTMLElement, onAway: (a
   const observer =
     typeof ResizeObserver === 'function'
       ? new ResizeObserver(() => {
-          if (!away) toEnd();
+          if (!away && holds()) toEnd();
         })
       : null;
   observer?.observe(content);
@@ -88,7 +95,7 @@ export function followBottom(list: HTMLElement, content: HTMLElement, onAway: (a
       setAway(false);
       cancelAnimationFrame(frame);
       frame = requestAnimationFrame(() => {
-        if (!away) toEnd();
+        if (!away && holds()) toEnd();
       });
     },
     stop() {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
-import { messages, type Message } from '$lib/state/conversation.svelte';
+import { messages, storedIds, type Message } from '$lib/state/conversation.svelte';
 import { currentSessionId } from '$lib/state/session.svelte';
 import { storeAddedMessages } from './storing';
 
@@ -34,6 +34,16 @@ describe('storing added messages', () => {
     messages.set([msg('geladen1'), msg('geladen2')]);
     messages.update((l) => [...l, msg('danach')]);
     await vi.waitFor(() => expect(saved()).toEqual([['danach', 's1']]));
+  });
+
+  it('pages of stored messages put before or after what is shown add nothing', async () => {
+    stored = storeAddedMessages();
+    messages.update((l) => [msg('älter1'), msg('älter2'), ...l]);
+    storedIds.add('neuer');
+    messages.update((l) => [...l, msg('neuer')]);
+    messages.update((l) => [...l, msg('frisch')]);
+    await vi.waitFor(() => expect(saved()).toEqual([['frisch', 's1']]));
+    storedIds.clear();
   });
 
   it('without a session shown nothing is stored', async () => {

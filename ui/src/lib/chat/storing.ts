@@ -3,7 +3,7 @@
 // blank, a notice that is only shown, or one that sending stores itself.
 import { get } from 'svelte/store';
 import { invoke } from '$lib/host';
-import { messages, saveMessage, type Message } from '$lib/state/conversation.svelte';
+import { messages, saveMessage, storedIds, type Message } from '$lib/state/conversation.svelte';
 import { currentSessionId } from '$lib/state/session.svelte';
 import { isBlank } from '$lib/util';
 
@@ -17,13 +17,21 @@ export function storeAddedMessages() {
     if (!transient.has(m.id)) await saveMessage(m, sessionId);
   }
 
-  // The list shown first, and one that shrinks or is replaced, adds nothing.
-  let seenLength = -1;
+  // What follows the list's former last message was added; a list without it
+  // (the one shown first, one emptied or replaced) adds nothing, and neither do
+  // pages of older messages put before it nor messages the store already holds.
+  let lastSeen: string | undefined;
   const stop = messages.subscribe((all) => {
-    const before = seenLength;
-    seenLength = all.length;
-    if (before <= 0 || all.length <= before) return;
-    const appended = all.slice(before).filter((m) => !isBlank(m.content) && !savedBySend.has(m.id));
+    const before = lastSeen;
+    lastSeen = all[all.length - 1]?.id;
+    if (before === undefined || before === lastSeen) return;
+    const at = all.findLastIndex((m) => m.id === before);
+    if (at < 0) return;
+    const added = all.slice(at + 1);
+    const appended = added.filter((m) => !isBlank(m.content) && !savedBySend.has(m.id) && !storedIds.has(m.id));
+    // A message sending stored is marked until it shows.
+    for (const m of added) savedBySend.delete(m.id);
+    if (!appended.length) return;
     const sessionId = get(currentSessionId);
     void (async () => {
       for (const m of appended) await save(m, sessionId);

@@ -51,7 +51,7 @@ describe('start-up', () => {
       load_messages: [{ id: 'm1', session_id: 'sess-1', role: 'user', content: 'hi', model: null, agent_id: null, timestamp: '2026-01-01T00:00:00Z' }]
     });
     expect(host.commands()).toEqual(['load_monitor_events', 'rebuild_messages_fts', 'get_pending_permissions', ...STARTUP, 'load_messages']);
-    expect(host.calls.at(-1)?.args).toEqual({ sessionId: 'sess-1' });
+    expect(host.calls.at(-1)?.args).toEqual({ sessionId: 'sess-1', limit: 31 });
     expect(screen.getByTitle('App-Version').textContent).toBe('v0.1.0');
     expect(get(s.currentModel)).toBe('claude-opus-4');
     expect(get(s.agentMode)).toBe('handlanger');

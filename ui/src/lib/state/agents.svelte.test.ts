@@ -8,6 +8,21 @@ let s: Stores;
 const boot = wiredPage((page) => ({ host, stores: s } = page));
 
 describe('agents', () => {
+  it('keeps the stopped agents of the newest turns only, with their sub-agents; one still running stays', async () => {
+    await boot();
+    host.emit('agent-started', { id: 'läuft', type: 'Main' });
+    for (let t = 0; t < 25; t++) {
+      host.emit('agent-started', { id: `t${t}`, type: 'Main' });
+      host.emit('subagent-started', { id: `t${t}-sub`, parentAgentId: `t${t}` });
+      host.emit('subagent-stopped', { id: `t${t}-sub`, success: true });
+      host.emit('agent-stopped', { id: `t${t}` });
+    }
+    const ids = get(s.agents).map((a) => a.id);
+    expect(ids[0]).toBe('läuft');
+    expect(ids.slice(1, 3)).toEqual(['t5', 't5-sub']);
+    expect(ids).toHaveLength(1 + 2 * 20);
+  });
+
   it('a sub-agent announced by agent-started and then subagent-started is one entry under its parent', async () => {
     await boot();
     host.emit('agent-started', { id: 'a', type: 'Main' });

@@ -103,9 +103,30 @@ class AgentsState {
     this.list = this.list.map((a) => (a.status === 'stopped' ? a : { ...a, status: 'stopped' }));
   }
 
+  /** Adds an agent; the stopped ones of all but the newest KEPT_STOPPED_TURNS top-level agents leave the list. */
   add(agent: Agent): void {
-    this.list = [...this.list, agent];
+    this.list = withoutOldStopped([...this.list, agent]);
   }
+}
+
+/** How many top-level agents (one per turn) the agent views keep once they have stopped, with their sub-agents. */
+export const KEPT_STOPPED_TURNS = 20;
+
+// Each turn adds its agent with the tool calls and their output; over a long
+// day of turns the list would only grow.
+function withoutOldStopped(list: Agent[]): Agent[] {
+  const tops = list.filter((a) => !a.parentAgentId);
+  if (tops.length <= KEPT_STOPPED_TURNS) return list;
+  const old = new Set(tops.slice(0, tops.length - KEPT_STOPPED_TURNS).map((a) => a.id));
+  const byId = new Map(list.map((a) => [a.id, a]));
+  const rootOf = (a: Agent): string => {
+    let at = a;
+    for (let hops = 0; at.parentAgentId && byId.has(at.parentAgentId) && hops < list.length; hops++)
+      at = byId.get(at.parentAgentId)!;
+    return at.id;
+  };
+  const next = list.filter((a) => a.status !== 'stopped' || !old.has(rootOf(a)));
+  return next.length === list.length ? list : next;
 }
 
 export const agentsState = new AgentsState();

@@ -88,7 +88,11 @@ class ConversationState {
     processingPhase: new Field<ProcessingPhase>('idle'),
     currentTool: new Field<CurrentTool>(null),
     /** The composer's text. */
-    input: new Field('')
+    input: new Field(''),
+    /** The store holds messages of the shown session before the first one shown. */
+    older: new Field(false),
+    /** The store holds messages of the shown session after the last stored one shown (the user paged back). */
+    newer: new Field(false)
   };
   /** The shown messages; a streamed chunk changes the list in place and sets it again. */
   get messages() { return this.fields.messages.value; }
@@ -103,6 +107,10 @@ class ConversationState {
   set currentTool(v) { this.fields.currentTool.value = v; }
   get input() { return this.fields.input.value; }
   set input(v) { this.fields.input.value = v; }
+  get older() { return this.fields.older.value; }
+  set older(v) { this.fields.older.value = v; }
+  get newer() { return this.fields.newer.value; }
+  set newer(v) { this.fields.newer.value = v; }
 }
 
 export const conversation = new ConversationState();
@@ -114,6 +122,15 @@ export const isProcessing = conversation.fields.isProcessing;
 export const processingPhase = conversation.fields.processingPhase;
 export const currentTool = conversation.fields.currentTool;
 export const currentInput = conversation.fields.input;
+export const olderStored = conversation.fields.older;
+export const newerStored = conversation.fields.newer;
+
+/**
+ * Ids of the shown messages the store holds (loaded from it or saved by this
+ * page): a page of older or newer ones is read from the first or last of them,
+ * and only they may leave the list, since the store brings them back.
+ */
+export const storedIds = new Set<string>();
 
 /**
  * A view of a store that passes on at most one value per animation frame (the
@@ -263,12 +280,14 @@ function timeOf(m: Message): number {
   return Number.isNaN(t) ? 0 : t;
 }
 
-function byTime(list: Message[]): Message[] {
+/** The messages in time order (a tie keeps their order). */
+export function byTime(list: Message[]): Message[] {
   return list.slice().sort((a, b) => timeOf(a) - timeOf(b));
 }
 
 /** A stored row as the chat shows it: with its stored parts, tool cards and checkpoints when it has them. */
 export function messageFromRecord(r: ChatMessageRecord): Message {
+  storedIds.add(r.id);
   const m: Message = { id: r.id, role: r.role, content: r.content ?? '', timestamp: new Date(r.timestamp) };
   const stored = partsFromStored(r.parts, m.timestamp);
   if (stored) {
@@ -284,6 +303,11 @@ export function messageFromRecord(r: ChatMessageRecord): Message {
 }
 
 export function mergeLoadedMessages(records: ChatMessageRecord[]): void {
+  // While the user pages back, new rows wait in the store for the list to reach them.
+  if (conversation.newer) {
+    const shownIds = new Set(conversation.messages.map((m) => m.id));
+    records = records.filter((r) => shownIds.has(r.id));
+  }
   const loaded = byTime(records.map(messageFromRecord));
   const ids = new Set(loaded.map((m) => m.id));
   const current = conversation.messages;
@@ -335,7 +359,10 @@ export const setLoadedMessages = mergeLoadedMessages;
 export function resetConversation(): void {
   agentsState.list = [];
   agentsState.toolCalls = [];
+  storedIds.clear();
   conversation.messages = [];
+  conversation.older = false;
+  conversation.newer = false;
   conversation.isProcessing = false;
 }
 
@@ -365,6 +392,7 @@ export async function saveMessage(message: Message, sessionId: string | null): P
   if (message.images?.length) args.images = message.images;
   try {
     await invoke('save_message', args);
+    storedIds.add(message.id);
     console.log('💾 Nachricht gespeichert:', message.role);
   } catch (e) {
     console.error('Fehler beim Speichern der Nachricht:', e);

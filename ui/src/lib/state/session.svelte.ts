@@ -16,9 +16,12 @@ import { emit, invoke, listen, type Unlisten } from '$lib/host';
 import type { SessionSelected } from '$lib/host/events';
 import { uuid } from '$lib/util';
 import {
+  byTime,
   conversation,
   mergeLoadedMessages,
+  messageFromRecord,
   resetConversation,
+  storedIds,
   type ChatMessageRecord,
   type CurrentTool,
   type Message,
@@ -176,6 +179,7 @@ let turns: Turn[] = [];
 // Tool call ids of the answers this page saw, by message id: the stored rows do
 // not hold them, and a session shown again gets its checkpoints back through them.
 const toolIdsOf = new Map<string, string[]>();
+const KEPT_TOOL_IDS = 500;
 
 function newTurn(sessionId: string | null, prompt: string | null): Turn {
   return {
@@ -265,9 +269,12 @@ export function openTurn(agentId: string, sessionId: string | undefined, main: b
   turn.phase = 'thinking';
   turn.message = { id: uuid(), role: 'assistant', content: '', parts: [], timestamp: new Date(), agentId };
   if (showsTurn(turn)) {
-    const list = conversation.messages;
-    turn.index = list.length;
-    conversation.messages = [...list, turn.message];
+    // While the user pages back, the answer waits in the turn for the list's end.
+    if (!conversation.newer) {
+      const list = conversation.messages;
+      turn.index = list.length;
+      conversation.messages = [...list, turn.message];
+    }
     conversation.processingPhase = 'thinking';
   }
   syncWorking();
@@ -313,12 +320,18 @@ export function turnSessionId(): string | null {
  */
 export function putTurnMessage(turn: Turn, next: Message, inPlace = false): void {
   turn.message = next;
-  if (next.toolCalls?.length) toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
+  if (next.toolCalls?.length) {
+    toolIdsOf.delete(next.id);
+    toolIdsOf.set(next.id, next.toolCalls.map((c) => c.id));
+    // The oldest go first: a page open for days must not keep every answer's.
+    if (toolIdsOf.size > KEPT_TOOL_IDS) toolIdsOf.delete(toolIdsOf.keys().next().value!);
+  }
   if (!showsTurn(turn)) return;
   const list = conversation.messages;
   let i = turn.index;
   if (list[i]?.id !== next.id) i = list.findLastIndex((m) => m.id === next.id);
   if (i < 0) {
+    if (conversation.newer) return;
     turn.index = list.length;
     conversation.messages = [...list, next];
     return;
@@ -407,14 +420,186 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
     showLiveTurns(id);
     return null;
   }
-  const records = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id })) ?? [];
+  const answer = await loadPage(session.id, {});
   // A later choice wins over a load that answers late.
-  if (sessionState.id !== id) return records.length;
-  mergeLoadedMessages(records);
+  if (sessionState.id !== id) return answer.records.length;
+  // Shown again while the user paged back: the list shows its end again.
+  if (conversation.newer) {
+    const list = conversation.messages;
+    const live = list.filter((m) => !storedIds.has(m.id));
+    forget(list);
+    conversation.messages = live;
+    conversation.newer = false;
+  }
+  mergeLoadedMessages(answer.records);
+  conversation.older = answer.more;
+  conversation.newer = false;
   showLiveTurns(id);
   await restoreCheckpoints(session.id);
-  return records.length;
+  return answer.records.length;
 }
+
+// ---------------------------------------------------------------- paging
+
+/** How many stored messages one read brings. */
+export const PAGE_SIZE = 30;
+/** The most messages the list holds; farther ones leave it and come back from the store when scrolled to. */
+export const WINDOW_MAX = 4 * PAGE_SIZE;
+/** What the list keeps while it follows its end (the rest above leaves it, a few rows at a time). */
+export const WINDOW_AT_END = PAGE_SIZE;
+export const WINDOW_SLACK = 10;
+
+type PageArgs = { before?: string; after?: string; oldest?: boolean };
+
+/**
+ * One page of a session's stored messages, oldest first, and whether the
+ * store holds more beyond it (one more is asked for to tell).
+ */
+async function loadPage(sessionId: string, where: PageArgs): Promise<{ records: ChatMessageRecord[]; more: boolean }> {
+  const got = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE + 1, ...where })) ?? [];
+  const more = got.length > PAGE_SIZE;
+  if (!more) return { records: got, more };
+  // Pages that go back in time lose their oldest, the others their newest.
+  return { records: where.after || where.oldest ? got.slice(0, PAGE_SIZE) : got.slice(1), more };
+}
+
+/** The shown messages the store holds that are not yet in `list`, as the chat shows them. */
+function freshFrom(records: ChatMessageRecord[], list: Message[]): Message[] {
+  const have = new Set(list.map((m) => m.id));
+  return records.filter((r) => !have.has(r.id)).map(messageFromRecord);
+}
+
+function forget(gone: Message[]): void {
+  for (const m of gone) storedIds.delete(m.id);
+}
+
+// One page read at a time; a read answered after the list changed its session is dropped.
+let paging: Promise<boolean> | null = null;
+// The list's last message after a page came or left, so the chat tells it from a new message.
+let lastPaged: string | undefined;
+
+/** The id of the list's last message when a page last came into or left the list. */
+export function pagedEnd(): string | undefined {
+  return lastPaged;
+}
+
+function paged(): void {
+  lastPaged = conversation.messages[conversation.messages.length - 1]?.id;
+}
+
+function oneAtATime(read: (sessionId: string) => Promise<boolean>): Promise<boolean> {
+  const sessionId = sessionState.id;
+  if (!sessionId) return Promise.resolve(false);
+  if (paging) return paging;
+  const run = read(sessionId)
+    .catch((e) => {
+      console.warn('Nachrichten konnten nicht geladen werden:', e);
+      return false;
+    })
+    .finally(() => {
+      paging = null;
+    });
+  paging = run;
+  return run;
+}
+
+/**
+ * Takes stored messages from the list's start (`fromEnd` false) or end until
+ * it holds `keep`; a message the store does not hold stays, and so does what
+ * lies beyond it. Answers whether any left.
+ */
+export function dropFarMessages(keep: number, fromEnd: boolean): boolean {
+  const list = conversation.messages;
+  let cut = 0;
+  const over = list.length - keep;
+  while (cut < over) {
+    const m = list[fromEnd ? list.length - 1 - cut : cut];
+    if (!storedIds.has(m.id) || turns.some((t) => t.message?.id === m.id)) break;
+    cut++;
+  }
+  if (!cut) return false;
+  forget(fromEnd ? list.slice(list.length - cut) : list.slice(0, cut));
+  conversation.messages = fromEnd ? list.slice(0, list.length - cut) : list.slice(cut);
+  if (fromEnd) conversation.newer = true;
+  else conversation.older = true;
+  paged();
+  return true;
+}
+
+/**
+ * Puts the page of stored messages before the first shown one at the list's
+ * start; far ones at the end leave it. Answers whether any came.
+ */
+export function loadOlderMessages(): Promise<boolean> {
+  if (!conversation.older) return Promise.resolve(false);
+  return oneAtATime(async (sessionId) => {
+    const first = conversation.messages.find((m) => storedIds.has(m.id));
+    if (!first) return false;
+    const page = await loadPage(sessionId, { before: first.id });
+    if (sessionState.id !== sessionId || !storedIds.has(first.id)) return false;
+    const list = conversation.messages;
+    const added = freshFrom(page.records, list);
+    conversation.messages = [...added, ...list];
+    conversation.older = page.more;
+    paged();
+    dropFarMessages(WINDOW_MAX, true);
+    await restoreCheckpoints(sessionId);
+    return added.length > 0;
+  });
+}
+
+/**
+ * Puts the page of stored messages after the last stored one shown behind it
+ * (the user paged back and comes forward again); far ones at the start leave
+ * the list. Once the page reaches the end, the session's running turns show
+ * again. Answers whether any came.
+ */
+export function loadNewerMessages(): Promise<boolean> {
+  if (!conversation.newer) return Promise.resolve(false);
+  return oneAtATime(async (sessionId) => {
+    const last = conversation.messages.findLast((m) => storedIds.has(m.id));
+    if (!last) return false;
+    const page = await loadPage(sessionId, { after: last.id });
+    if (sessionState.id !== sessionId || !storedIds.has(last.id)) return false;
+    const list = conversation.messages;
+    const at = list.findIndex((m) => m.id === last.id) + 1;
+    const added = freshFrom(page.records, list);
+    conversation.messages = [...list.slice(0, at), ...added, ...list.slice(at)];
+    conversation.newer = page.more;
+    if (!page.more) showLiveTurns(sessionId);
+    paged();
+    dropFarMessages(WINDOW_MAX, false);
+    await restoreCheckpoints(sessionId);
+    return added.length > 0;
+  });
+}
+
+/**
+ * Shows the first page of the session's stored messages (or with `end` the
+ * last one, with the running turns after it) in place of the list; what the
+ * store does not hold stays in it, in time order.
+ */
+export function showStoredEdge(end: boolean): Promise<boolean> {
+  if (end ? !conversation.newer : !conversation.older) return Promise.resolve(false);
+  return oneAtATime(async (sessionId) => {
+    const page = await loadPage(sessionId, end ? {} : { oldest: true });
+    if (sessionState.id !== sessionId) return false;
+    const list = conversation.messages;
+    const live = list.filter((m) => !storedIds.has(m.id));
+    forget(list);
+    const shown = page.records.map(messageFromRecord);
+    const ids = new Set(shown.map((m) => m.id));
+    const kept = live.filter((m) => !ids.has(m.id));
+    conversation.messages = end ? byTime([...shown, ...kept]) : [...shown, ...kept];
+    conversation.older = end ? page.more : false;
+    conversation.newer = end ? false : page.more;
+    if (end) showLiveTurns(sessionId);
+    else paged();
+    await restoreCheckpoints(sessionId);
+    return true;
+  });
+}
+
 
 /** Puts the answers of the session's turns that are still known back on screen, after the stored ones. */
 function showLiveTurns(id: string | null): void {
@@ -424,7 +609,7 @@ function showLiveTurns(id: string | null): void {
   for (const t of live) {
     const i = list.findIndex((m) => m.id === t.message!.id);
     if (i >= 0) list[i] = t.message!;
-    else list.push(t.message!);
+    else if (!conversation.newer) list.push(t.message!);
   }
   conversation.messages = list;
 }

@@ -9,6 +9,7 @@ import { runQuickAction, QUICK_ACTIONS } from '$lib/state/quickActions';
 import { endAllTurns, showSession, type SessionRecord } from '$lib/state/session.svelte';
 import { MENTION_BREAK } from '$lib/chat/drop';
 import { attachNotice, composerImages } from '$lib/chat/attachments';
+import { longSession, pagedStore } from '../../../test/pagedStore';
 
 let host: MockHost;
 
@@ -647,5 +648,68 @@ describe('tool calls waiting for the user', () => {
     );
     await fireEvent.click(toggle());
     expect(toggle().title).toBe('Alles automatisch, ohne Nachfrage; blockierte Befehle und Verbots-Regeln gelten weiter. Klick: Nachfragen.');
+  });
+});
+
+describe('a long session', () => {
+  const shownIds = () => Array.from(document.querySelectorAll('.message-list [data-message-id]')).map((e) => e.getAttribute('data-message-id'));
+  const loads = () => host.calls.filter((c) => c.cmd === 'load_messages').map((c) => c.args);
+  const list = () => document.querySelector('.message-list') as HTMLElement;
+
+  async function longMount(script: Record<string, unknown> = {}) {
+    const store = pagedStore(longSession('lang', 250));
+    await mount({ load_messages: (a: Parameters<typeof store.load>[0]) => store.load(a), list_checkpoints: [], ...script });
+    await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
+    await waitFor(() => expect(shownIds()[shownIds().length - 1]).toBe('m00249'));
+    return store;
+  }
+
+  it('shows its last page; each wheel turn at the top brings the page before, rows far below leave', async () => {
+    const store = await longMount();
+    expect(shownIds()).toEqual(store.ids('lang').slice(-30));
+    // A list a screen high, scrolled as the user scrolls it.
+    let top = 0;
+    Object.defineProperty(list(), 'clientHeight', { configurable: true, value: 500 });
+    Object.defineProperty(list(), 'scrollHeight', { configurable: true, value: 20000 });
+    Object.defineProperty(list(), 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    let turns = 0;
+    while (shownIds()[0] !== 'm00000' && turns < 30) {
+      const first = shownIds()[0];
+      top = 0;
+      await fireEvent.wheel(list(), { deltaY: -120 });
+      top = 5000;
+      turns++;
+      await waitFor(() => expect(shownIds()[0]).not.toBe(first));
+      expect(loads()[turns]).toEqual({ sessionId: 'lang', limit: 31, before: first });
+      const ids = shownIds();
+      expect(ids.length).toBeLessThanOrEqual(120);
+      expect(ids).toEqual(store.ids('lang').slice(Number(ids[0]!.slice(1)), Number(ids[0]!.slice(1)) + ids.length));
+    }
+    expect(turns).toBe(8);
+    expect(screen.getByTitle('Zum Ende scrollen')).toBeTruthy();
+    // At the top of the stored conversation a wheel turn asks for nothing more.
+    top = 0;
+    await fireEvent.wheel(list(), { deltaY: -120 });
+    expect(loads()).toHaveLength(9);
+  });
+
+  it('Home shows the start of the conversation, End its end; in the composer both stay the caret\'s', async () => {
+    const store = await longMount();
+    await fireEvent.keyDown(composer(), { key: 'Home' });
+    expect(loads()).toHaveLength(1);
+    await fireEvent.keyDown(list(), { key: 'Home' });
+    await waitFor(() => expect(shownIds()[0]).toBe('m00000'));
+    expect(loads()).toContainEqual({ sessionId: 'lang', limit: 31, oldest: true });
+    await fireEvent.keyDown(list(), { key: 'End' });
+    await waitFor(() => expect(shownIds().slice(-30)).toEqual(store.ids('lang').slice(-30)));
+    expect(document.querySelectorAll('[title="Neu generieren"]')).toHaveLength(1);
+  });
+
+  it("the token warning weighs the whole stored conversation, not the pages the list holds", async () => {
+    await longMount({ message_totals: { messages: 250, estimatedTokens: 45000 } });
+    expect(await screen.findByText('⚠️ Hohe Token-Anzahl')).toBeTruthy();
+    expect(screen.getByText('Diese Konversation hat bereits ~45k Token.')).toBeTruthy();
+    expect(screen.getByText('250')).toBeTruthy();
+    expect(host.calls.find((c) => c.cmd === 'message_totals')!.args).toEqual({ sessionId: 'lang' });
   });
 });

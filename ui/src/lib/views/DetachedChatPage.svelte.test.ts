@@ -48,7 +48,7 @@ describe('DetachedChatPage', () => {
     });
     await waitFor(() => expect(get(s.messages).map((m) => m.id)).toEqual(['m1', 'live', 'm2']));
     expect(get(s.currentSessionId)).toBe('sess-7');
-    expect(callsOf('load_messages')).toEqual([{ sessionId: 'sess-7' }]);
+    expect(callsOf('load_messages')).toEqual([{ sessionId: 'sess-7', limit: 31 }]);
     expect(console.log).toHaveBeenCalledWith('💬 Chat-Window: 2 Nachrichten geladen');
     expect(document.documentElement.classList.contains('detached-window')).toBe(true);
     expect(await screen.findByText('Erste Frage')).toBeTruthy();

@@ -89,7 +89,7 @@ describe('SessionList', () => {
     s.messages.set([{ id: 'old', role: 'user', content: 'von a', timestamp: new Date() }]);
     await fireEvent.click(rows[2]);
     await waitFor(() => expect(commands()).toEqual(['resume_session', 'load_messages']));
-    expect(callsOf('load_messages')).toEqual([{ sessionId: 'c' }]);
+    expect(callsOf('load_messages')).toEqual([{ sessionId: 'c', limit: 31 }]);
     expect(get(s.messages)).toEqual([]);
     expect(get(s.currentSessionId)).toBe('c');
     expect(get(s.sessionStats).totalTokensIn).toBe(700);
