@@ -29,6 +29,20 @@ const SEARCH_COST_LIMIT = 4096;
 
 /** Matches of the common subsequence: match[i] is the line of `b` that old line i stays as, or -1. */
 function commonLines(a: string[], b: string[]): Int32Array {
+  const match = new Int32Array(a.length).fill(-1);
+  // The lines both ends share are matched as they are; only the middle is searched.
+  let start = 0;
+  while (start < a.length && start < b.length && a[start] === b[start]) match[start] = start++;
+  let endA = a.length;
+  let endB = b.length;
+  while (endA > start && endB > start && a[endA - 1] === b[endB - 1]) match[--endA] = --endB;
+  if (start > 0 || endA < a.length || endB < b.length) {
+    if (endA > start && endB > start) {
+      const inner = commonLines(a.slice(start, endA), b.slice(start, endB));
+      for (let i = 0; i < inner.length; i++) if (inner[i] >= 0) match[start + i] = start + inner[i];
+    }
+    return match;
+  }
   const ids = new Map<string, number>();
   const number = (lines: string[]) => {
     const out = new Int32Array(lines.length);
@@ -67,7 +81,6 @@ function commonLines(a: string[], b: string[]): Int32Array {
   const kb = keep(hb, inA);
   const m = new Int32Array(ka.ids.length).fill(-1);
   myers(ka.ids, kb.ids, m);
-  const match = new Int32Array(a.length).fill(-1);
   for (let i = 0; i < m.length; i++) if (m[i] >= 0) match[ka.pos[i]] = kb.pos[m[i]];
   return match;
 }

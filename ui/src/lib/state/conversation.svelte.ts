@@ -351,7 +351,17 @@ function sameMessage(a: Message, b: Message): boolean {
 
 function sameCall(a: MessageToolCall, b: MessageToolCall): boolean {
   return a.id === b.id && a.tool === b.tool && a.status === b.status && a.result === b.result && a.note === b.note &&
-    a.cutLines === b.cutLines && JSON.stringify(a.input) === JSON.stringify(b.input);
+    a.cutLines === b.cutLines && sameValue(a.input, b.input);
+}
+
+/** Equal JSON values, compared in place: a tool input may hold whole files, which a text copy would double. */
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== 'object' || typeof b !== 'object' || Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x).filter((k) => x[k] !== undefined);
+  return keys.length === Object.keys(y).filter((k) => y[k] !== undefined).length && keys.every((k) => k in y && sameValue(x[k], y[k]));
 }
 
 export const setLoadedMessages = mergeLoadedMessages;
