@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import DiffView from './DiffView.svelte';
-import { DIFF_ROW_LIMIT, DIFF_ROW_STEP, NO_TEXT_DIFF } from './diff';
+import { DIFF_FIRST_ROWS, DIFF_ROW_LIMIT, DIFF_ROW_STEP, NO_TEXT_DIFF } from './diff';
 
 const rowsOf = (c: HTMLElement) => c.querySelectorAll('.diff-line').length;
 
@@ -13,9 +13,16 @@ describe('DiffView', () => {
     const { container } = render(DiffView, { oldText: a.join('\n'), newText: b.join('\n'), fileName: '/p/big.txt' });
     expect(screen.getByText('+5000')).toBeTruthy();
     expect(screen.getByText('-5000')).toBeTruthy();
-    expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT);
+    // Few rows at first, more while scrolling down, up to the bound.
+    expect(rowsOf(container)).toBe(DIFF_FIRST_ROWS);
     // Queries by role walk the whole document; the buttons are found by class.
     const button = (sel: string) => container.querySelector(sel) as HTMLButtonElement;
+    expect(button('.diff-more')).toBeNull();
+    const body = container.querySelector('.diff-body') as HTMLElement;
+    await fireEvent.scroll(body);
+    expect(rowsOf(container)).toBe(Math.min(DIFF_ROW_LIMIT, DIFF_FIRST_ROWS + DIFF_ROW_STEP));
+    for (let i = 0; i < DIFF_ROW_LIMIT / DIFF_ROW_STEP + 1; i++) await fireEvent.scroll(body);
+    expect(rowsOf(container)).toBe(DIFF_ROW_LIMIT);
     // 40,000 lines of hunks in all (the full view is bounded alike).
     expect(button('.diff-more').textContent).toBe('Alle 40000 Zeilen zeigen');
     await fireEvent.click(button('.diff-more'));

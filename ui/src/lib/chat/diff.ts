@@ -255,7 +255,9 @@ export function gapText(count: number): string {
   return `… ${count} unveränderte ${count === 1 ? 'Zeile' : 'Zeilen'} …`;
 }
 
-/** Rows a diff shows at first; more come on request. */
+/** Rows a diff puts in the document at first (the view shows about 25); more come as it is scrolled. */
+export const DIFF_FIRST_ROWS = 200;
+/** Rows a diff grows to by scrolling; more come on request. */
 export const DIFF_ROW_LIMIT = 2000;
 /** Rows added at a time when asked for more and while scrolling down. */
 export const DIFF_ROW_STEP = 500;
