@@ -60,12 +60,12 @@ function commonLines(a: string[], b: string[]): Int32Array {
   const hb = number(b);
   const inA = new Uint8Array(ids.size);
   const inB = new Uint8Array(ids.size);
-  for (const id of ha) inA[id] = 1;
-  for (const id of hb) inB[id] = 1;
+  for (let i = 0; i < ha.length; i++) inA[ha[i]] = 1;
+  for (let i = 0; i < hb.length; i++) inB[hb[i]] = 1;
   // Keep only the lines both sides have, with their original positions.
   const keep = (h: Int32Array, other: Uint8Array) => {
     let n = 0;
-    for (const id of h) if (other[id]) n++;
+    for (let i = 0; i < h.length; i++) if (other[h[i]]) n++;
     const ids2 = new Int32Array(n);
     const pos = new Int32Array(n);
     let k = 0;
