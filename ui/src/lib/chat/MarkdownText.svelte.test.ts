@@ -129,21 +129,23 @@ describe('a text that changes', () => {
       return real.call(this, d);
     });
     try {
-      const { container, rerender } = render(MarkdownText, { props: { content: '- a' } });
+      // One paragraph of 60,000 characters.
+      const big = 'Wort '.repeat(12000);
+      const { container, rerender } = render(MarkdownText, { props: { content: `${big}A` } });
       const root = container.querySelector('.markdown') as HTMLElement;
       const frame = () => new Promise((r) => requestAnimationFrame(r));
-      await rerender({ content: '- a\n- b' });
+      await rerender({ content: `${big}A B` });
       await frame();
-      expect(root.textContent).toContain('b');
+      expect(root.textContent).toContain('A B');
       // Within the 40 ms after that render, frames pass without one.
       renders.mockClear();
-      await rerender({ content: '- a\n- b\n- c' });
+      await rerender({ content: `${big}A B C` });
       for (let i = 0; i < 3; i++) await frame();
-      expect([renders.mock.calls.length, root.textContent?.includes('c')]).toEqual([0, false]);
+      expect([renders.mock.calls.length, root.textContent?.includes('A B C')]).toEqual([0, false]);
       clock += 40;
       await frame();
       await frame();
-      expect(root.innerHTML).toBe(same(renderMarkdown('- a\n- b\n- c')));
+      expect(root.innerHTML).toBe(same(renderMarkdown(`${big}A B C`)));
     } finally {
       vi.restoreAllMocks();
     }

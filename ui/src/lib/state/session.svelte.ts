@@ -438,8 +438,7 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
   conversation.newer = false;
   showLiveTurns(id);
   // The rows are shown first; their checkpoints come with a later frame.
-  await afterFrame();
-  if (sessionState.id === id) await restoreCheckpoints(session.id);
+  await restoreCheckpoints(session.id, true);
   return answer.records.length;
 }
 
@@ -651,9 +650,14 @@ function toolIdsOfMessage(m: Message): string[] | undefined {
  * Gives the shown answers their checkpoints that can still be set back, and
  * puts the session's file changes that wait for a decision into the approval
  * bar (after a restart the page has only the store's word for them).
+ * `afterPaint`: once the frame that shows the rows is painted.
  */
-async function restoreCheckpoints(sessionId: string): Promise<void> {
+async function restoreCheckpoints(sessionId: string, afterPaint = false): Promise<void> {
   if (!conversation.messages.some((m) => toolIdsOfMessage(m))) return;
+  if (afterPaint) {
+    await afterFrame();
+    if (sessionState.id !== sessionId) return;
+  }
   let rows: CheckpointRow[];
   try {
     rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
