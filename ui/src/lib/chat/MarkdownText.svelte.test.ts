@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '@testing-library/svelte';
 import MarkdownText from './MarkdownText.svelte';
-import { renderMarkdown } from './markdown';
+import { MarkdownBlocks, renderMarkdown } from './markdown';
 
 function shown(content: string): HTMLElement {
   const { container } = render(MarkdownText, { props: { content } });
@@ -117,6 +117,38 @@ describe('a text that changes', () => {
     await rerender({ content: steps[2] });
     await frame();
     expect(root.innerHTML).toBe(same(renderMarkdown(steps[2])));
+  });
+
+  it('brings a growing text that is slow to render up to date less often, and shows its last state', async () => {
+    // A clock that only the rendering moves: each render of a grown text takes 40 ms.
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const real = MarkdownBlocks.prototype.render;
+    const renders = vi.spyOn(MarkdownBlocks.prototype, 'render').mockImplementation(function (this: MarkdownBlocks, d?: number) {
+      clock += 40;
+      return real.call(this, d);
+    });
+    try {
+      // One paragraph of 60,000 characters.
+      const big = 'Wort '.repeat(12000);
+      const { container, rerender } = render(MarkdownText, { props: { content: `${big}A` } });
+      const root = container.querySelector('.markdown') as HTMLElement;
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      await rerender({ content: `${big}A B` });
+      await frame();
+      expect(root.textContent).toContain('A B');
+      // Within the 40 ms after that render, frames pass without one.
+      renders.mockClear();
+      await rerender({ content: `${big}A B C` });
+      for (let i = 0; i < 3; i++) await frame();
+      expect([renders.mock.calls.length, root.textContent?.includes('A B C')]).toEqual([0, false]);
+      clock += 40;
+      await frame();
+      await frame();
+      expect(root.innerHTML).toBe(same(renderMarkdown(`${big}A B C`)));
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it('renders a large text the end first, the rest in slices, to the same HTML', async () => {

@@ -119,6 +119,24 @@ describe('a text fed in chunks', () => {
     }
   });
 
+  // The preamble's fold is looked for only in what came since the last text:
+  // one that never ends, one too short to fold, an end whose line arrives a
+  // character at a time, and a start on a later line.
+  it.each([
+    ['never ends', 'Lass mich sehen\nzwei\n\ndrei\n\nvier\nfünf\nsechs\n\nsieben\n- acht'],
+    ['too short', 'Hmm, gut\nzwei\n\nDie Antwort.\n\nweiter\n\nDas nicht mehr.'],
+    ['folds', 'Vorweg.\nZunächst prüfe ich\nzwei\n \nvier\nfünf\nsechs\n\nDi\n\nDie Antwort **hier**  \n\nRest\n\n'],
+    ['ends at once', 'Let me look\n2\n3\n4\n5\n6\n\n## Ergebnis']
+  ])('a preamble that %s, a character at a time', (_name, text) => {
+    const blocks = new MarkdownBlocks();
+    for (let n = 1; n <= text.length; n++) {
+      const part = text.slice(0, n);
+      blocks.update(part);
+      blocks.render();
+      expect(blocks.view().groups.join(''), JSON.stringify(part)).toBe(whole(part));
+    }
+  });
+
   it('renders a finished block once and the growing one again', () => {
     const blocks = new MarkdownBlocks();
     blocks.update('Eins.\n\nZwei');

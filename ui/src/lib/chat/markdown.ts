@@ -171,7 +171,11 @@ export interface MarkdownView {
  */
 export class MarkdownBlocks {
   private text = '';
+  // The text before it has no line that may start a preamble / no thinking block.
   private plainTo = 0;
+  private thinkTo = 0;
+  /** A preamble's start found: where the search for its end goes on, its end (-1 until found), and, once it folds, the fold and where the rest starts. */
+  private preamble: { start: number; scan: number; end: number; lead: string | null; rest: number } | null = null;
   private source = '';
   private blocks: Block[] = [];
   private starts: number[] = [];
@@ -325,24 +329,62 @@ export class MarkdownBlocks {
   }
 
   /**
-   * foldPreamble(text), looking only at what came since the last text: a text
-   * without a line that may start a preamble and without a thinking block
-   * stays as it is.
+   * foldPreamble(text), looking only at what came since the last text: the
+   * search for a preamble's start, then for its end, goes on where it
+   * stopped, and a preamble found keeps its folded form.
    */
   private folded(text: string): string {
-    if (!text.startsWith(this.text)) this.plainTo = 0;
-    this.text = text;
-    if (text.includes('thinking-', Math.max(0, this.plainTo - 8))) return foldPreamble(text);
-    let at = this.plainTo;
-    for (;;) {
-      const nl = text.indexOf('\n', at);
-      if (PREAMBLE_START.test(text.slice(at, nl < 0 ? text.length : nl))) return foldPreamble(text);
-      if (nl < 0) break;
-      at = nl + 1;
+    if (!text.startsWith(this.text)) {
+      this.plainTo = 0;
+      this.thinkTo = 0;
+      this.preamble = null;
     }
-    // The last line may still grow into a preamble's start: it is looked at again.
-    this.plainTo = at;
-    return text;
+    this.text = text;
+    if (text.includes('thinking-', Math.max(0, this.thinkTo - 8))) return foldPreamble(text);
+    this.thinkTo = text.length;
+    if (!this.preamble) {
+      let at = this.plainTo;
+      for (;;) {
+        const nl = text.indexOf('\n', at);
+        if (PREAMBLE_START.test(text.slice(at, nl < 0 ? text.length : nl))) break;
+        // The last line may still grow into a preamble's start: it is looked at again.
+        if (nl < 0) {
+          this.plainTo = at;
+          return text;
+        }
+        at = nl + 1;
+      }
+      this.preamble = { start: at, scan: -1, end: -1, lead: null, rest: 0 };
+    }
+    const p = this.preamble;
+    if (p.end < 0) {
+      // Its end: a blank line after its first, followed by a line that starts the answer.
+      let at = p.scan;
+      if (at < 0) {
+        const nl = text.indexOf('\n', p.start);
+        if (nl < 0) return text;
+        at = nl + 1;
+      }
+      for (;;) {
+        const nl = text.indexOf('\n', at);
+        if (nl < 0) break;
+        const nl2 = text.indexOf('\n', nl + 1);
+        if (text.slice(at, nl).trim() === '' && PREAMBLE_END.test(text.slice(nl + 1, nl2 < 0 ? text.length : nl2))) {
+          p.end = at;
+          break;
+        }
+        // The line after it may still grow into an answer's start: this one is looked at again.
+        if (nl2 < 0) break;
+        at = nl + 1;
+      }
+      p.scan = at;
+      if (p.end < 0) return text;
+      const preamble = text.slice(p.start, p.end - 1).trim();
+      if (preamble.split('\n').length > 5)
+        p.lead = `<div class="thinking-inline"><span class="thinking-label">💭</span>${escapeHtml(preamble)}</div>\n\n`;
+      p.rest = text.indexOf('\n', p.end) + 1;
+    }
+    return p.lead === null ? text : p.lead + text.slice(p.rest).trim();
   }
 }
 

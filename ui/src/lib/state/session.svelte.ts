@@ -392,6 +392,8 @@ export interface ShowOptions {
   first?: boolean;
   /** Tell the other windows (the main window's list does). */
   announce?: boolean;
+  /** The session's last page, asked for already (readLastPage) while the caller was busy with the host. */
+  page?: Promise<StoredPage>;
 }
 
 /**
@@ -420,7 +422,7 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
     showLiveTurns(id);
     return null;
   }
-  const answer = await loadPage(session.id, {});
+  const answer = await (opts.page ?? loadPage(session.id, {}));
   // A later choice wins over a load that answers late.
   if (sessionState.id !== id) return answer.records.length;
   // Shown again while the user paged back: the list shows its end again.
@@ -435,8 +437,31 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
   conversation.older = answer.more;
   conversation.newer = false;
   showLiveTurns(id);
-  await restoreCheckpoints(session.id);
+  // The rows are shown first; their checkpoints come with a later frame.
+  await restoreCheckpoints(session.id, true);
   return answer.records.length;
+}
+
+/**
+ * Resolves once the frame that shows what changed so far is painted (a
+ * window that paints no frames, hidden, waits a tenth of a second).
+ */
+function afterFrame(): Promise<void> {
+  return new Promise((done) => {
+    if (typeof requestAnimationFrame !== 'function') return done();
+    const late = setTimeout(done, 100);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(late);
+        done();
+      }, 0)
+    );
+  });
+}
+
+/** Starts reading a session's last page, for showSession's `page`. */
+export function readLastPage(sessionId: string): Promise<StoredPage> {
+  return loadPage(sessionId, {});
 }
 
 // ---------------------------------------------------------------- paging
@@ -455,7 +480,9 @@ type PageArgs = { before?: string; after?: string; oldest?: boolean };
  * One page of a session's stored messages, oldest first, and whether the
  * store holds more beyond it (one more is asked for to tell).
  */
-async function loadPage(sessionId: string, where: PageArgs): Promise<{ records: ChatMessageRecord[]; more: boolean }> {
+export type StoredPage = { records: ChatMessageRecord[]; more: boolean };
+
+async function loadPage(sessionId: string, where: PageArgs): Promise<StoredPage> {
   const got = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE + 1, ...where })) ?? [];
   const more = got.length > PAGE_SIZE;
   if (!more) return { records: got, more };
@@ -623,9 +650,14 @@ function toolIdsOfMessage(m: Message): string[] | undefined {
  * Gives the shown answers their checkpoints that can still be set back, and
  * puts the session's file changes that wait for a decision into the approval
  * bar (after a restart the page has only the store's word for them).
+ * `afterPaint`: once the frame that shows the rows is painted.
  */
-async function restoreCheckpoints(sessionId: string): Promise<void> {
+async function restoreCheckpoints(sessionId: string, afterPaint = false): Promise<void> {
   if (!conversation.messages.some((m) => toolIdsOfMessage(m))) return;
+  if (afterPaint) {
+    await afterFrame();
+    if (sessionState.id !== sessionId) return;
+  }
   let rows: CheckpointRow[];
   try {
     rows = (await invoke<CheckpointRow[]>('list_checkpoints', { sessionId })) ?? [];
