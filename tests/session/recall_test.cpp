@@ -603,3 +603,32 @@ TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
   EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1399);
 }
+
+// A large store is built in parts by ranges of row numbers and merged: the
+// parts keep their row numbers, a range with no message left (a gap after
+// deletes) is no part, and the merged index answers like the statement.
+TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
+  RecallApp a;
+  fill(a, 300);
+  {
+    auto db = a.shared->lock();
+    db->transaction([&] {
+      std::mt19937 rng(4);
+      const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
+      for (int i = 0; i < 12000; ++i) {
+        std::string t;
+        for (int k = 0; k < 20; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9];
+        db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
+      }
+    });
+    // Most of the middle of the row numbers gone.
+    db->exec("DELETE FROM messages WHERE id LIKE 'bulk%' AND rowid BETWEEN 3000 AND 11000");
+  }
+  ASSERT_TRUE(a.index->wait_ready(60s));
+  a.stop();
+  std::filesystem::remove_all(a.data / "recall-index");
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(120s));
+  expect_exact(a, "built in parts");
+  EXPECT_FALSE(std::filesystem::exists(a.data / "recall-index.parts"));
+}
