@@ -133,6 +133,21 @@ void fill(RecallApp& a, int count) {
   a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's3'");
 }
 
+// `count` assistant messages of 40 numbered pool words each, in one
+// transaction.
+void add_bulk(RecallApp& a, int count) {
+  auto db = a.shared->lock();
+  db->transaction([&] {
+    std::mt19937 rng(9);
+    const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
+    for (int i = 0; i < count; ++i) {
+      std::string t;
+      for (int k = 0; k < 40; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9] + std::to_string(rng() % 50);
+      db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
+    }
+  });
+}
+
 std::vector<std::string> queries() {
   std::vector<std::string> q = {"foo the", "die der und", "Drucker fehler?", "Geräte", "gerate arger", "ÄRGER",
                                 "wie ist das mit dem Drucker und der Datei", "café cafe Müller mueller",
@@ -456,19 +471,8 @@ TEST(RecallIndex, KilledWhileWritingTheIndexRepairsAtNextStart) {
 TEST(RecallIndex, MissingIndexIsRebuiltBesideTheStartAndAnswersLikeAFreshOne) {
   RecallApp a;
   fill(a, 600);
-  {
-    // Bulk beside the chat-like rows, so that building takes a while.
-    auto db = a.shared->lock();
-    db->transaction([&] {
-      std::mt19937 rng(9);
-      const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
-      for (int i = 0; i < 10000; ++i) {
-        std::string t;
-        for (int k = 0; k < 40; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9] + std::to_string(rng() % 50);
-        db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
-      }
-    });
-  }
+  // Bulk beside the chat-like rows, so that building takes a while.
+  add_bulk(a, 10000);
   ASSERT_TRUE(a.index->wait_ready(60s));
   a.index->flush();
   a.stop();
@@ -610,20 +614,9 @@ TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
 TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
   RecallApp a;
   fill(a, 300);
-  {
-    auto db = a.shared->lock();
-    db->transaction([&] {
-      std::mt19937 rng(4);
-      const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
-      for (int i = 0; i < 12000; ++i) {
-        std::string t;
-        for (int k = 0; k < 20; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9];
-        db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
-      }
-    });
-    // Most of the middle of the row numbers gone.
-    db->exec("DELETE FROM messages WHERE id LIKE 'bulk%' AND rowid BETWEEN 3000 AND 11000");
-  }
+  add_bulk(a, 12000);
+  // Most of the middle of the row numbers gone.
+  a.shared->lock()->exec("DELETE FROM messages WHERE id LIKE 'bulk%' AND rowid BETWEEN 3000 AND 11000");
   ASSERT_TRUE(a.index->wait_ready(60s));
   a.stop();
   std::filesystem::remove_all(a.data / "recall-index");
