@@ -133,16 +133,19 @@ void fill(RecallApp& a, int count) {
   a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's3'");
 }
 
-// `count` assistant messages of 40 numbered pool words each, in one
-// transaction.
-void add_bulk(RecallApp& a, int count) {
+// `count` assistant messages of 40 pool words each, in one transaction;
+// `numbered`: each word with a number after it, so that no query finds it.
+void add_bulk(RecallApp& a, int count, bool numbered = true) {
   auto db = a.shared->lock();
   db->transaction([&] {
     std::mt19937 rng(9);
     const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
     for (int i = 0; i < count; ++i) {
       std::string t;
-      for (int k = 0; k < 40; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9] + std::to_string(rng() % 50);
+      for (int k = 0; k < 40; ++k) {
+        t += std::string(t.empty() ? "" : " ") + pool[rng() % 9];
+        if (numbered) t += std::to_string(rng() % 50);
+      }
       db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
     }
   });
@@ -614,7 +617,8 @@ TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
 TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
   RecallApp a;
   fill(a, 300);
-  add_bulk(a, 12000);
+  // Words the queries find, so that hits come from every part.
+  add_bulk(a, 12000, false);
   // Most of the middle of the row numbers gone.
   a.shared->lock()->exec("DELETE FROM messages WHERE id LIKE 'bulk%' AND rowid BETWEEN 3000 AND 11000");
   ASSERT_TRUE(a.index->wait_ready(60s));
