@@ -1,7 +1,9 @@
 #include "db/recall_index.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <xapian.h>
 
@@ -1006,6 +1008,9 @@ struct RecallIndex::Impl {
       std::vector<char> finished(parts, 0);
       for (size_t k = 0; k < parts; ++k)
         threads.emplace_back([&, k] {
+          // Below recall and the program's own threads in the scheduler's
+          // order, so that a search running meanwhile gets the CPU first.
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
           try {
             auto [a, b] = range(k);
             // The parts are thrown away after the merge: not synced.
