@@ -504,7 +504,8 @@ bool large_store(const std::filesystem::path& work, long count, bool full, Verdi
 // with its index, and the large one with its index missing (built beside the
 // start, then stopped: the kept index is put back). Rounds taken in turn so
 // the machine's load falls on all alike; medians count. Recall while the
-// index is built: each answer against the statement's.
+// index is built: each answer against the statement's; then one whole
+// build of it, timed.
 void startup(const std::filesystem::path& work, const std::filesystem::path& big, const std::string& tag,
              Verdicts& verdicts) {
   auto empty = work / "start-empty";
@@ -546,6 +547,19 @@ void startup(const std::filesystem::path& work, const std::filesystem::path& big
     std::filesystem::remove_all(big / "recall-index.new");
     std::filesystem::rename(kept, index);
   }
+  // One whole build of the missing index, to its end (the stretch in which
+  // recall runs the statement), into a folder of its own.
+  {
+    auto afresh = work / "rebuilt-index";
+    std::filesystem::remove_all(afresh);
+    auto shared = db::open_app_database(big);
+    auto t0 = Clock::now();
+    db::RecallIndex built(shared, afresh);
+    bool ok = built.wait_ready(std::chrono::minutes(30));
+    std::printf("store %s: missing recall index built in %.1f s%s; %.0f MB\n", tag.c_str(), ms(Clock::now() - t0) / 1000,
+                ok ? "" : " (not ready)", folder_bytes(afresh) / 1e6);
+  }
+  std::filesystem::remove_all(work / "rebuilt-index");
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

@@ -1,7 +1,9 @@
 #include "db/recall_index.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <xapian.h>
 
@@ -926,38 +928,120 @@ struct RecallIndex::Impl {
     return true;
   }
 
+  // Builds the messages with row numbers in [lo, hi] of the full-text index
+  // into a new index at `path`, read on `src` (its read transaction open).
+  // False when stopped on the way.
+  bool build_range(Database& src, int64_t lo, int64_t hi, const fs::path& path, int flags, size_t& count) {
+    Tokenizer tk(src.handle());
+    Xapian::WritableDatabase x(path.string(), Xapian::DB_CREATE_OR_OVERWRITE | flags);
+    make_private(path);
+    auto st = src.prepare(
+        "SELECT f.rowid, f.content, m.role = 'assistant' AND length(m.content) > 100 FROM messages_fts f "
+        "LEFT JOIN messages m ON m.rowid = f.rowid WHERE f.rowid BETWEEN ?1 AND ?2");
+    st.bind(1, lo).bind(2, hi);
+    while (st.step()) {
+      if ((++count & 1023) == 0 && stop) return false;
+      int64_t row = *st.column_int64(0);
+      if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
+      uint32_t length = 0;
+      x.replace_document(static_cast<Xapian::docid>(row),
+                         make_document(tk, st.column_text(1).value_or(""), st.column_int64(2).value_or(0) == 1, length));
+    }
+    x.commit();
+    x.close();
+    return true;
+  }
+
   // Builds the whole index from one snapshot of the store into a folder
-  // beside it, then puts it in place. False when stopped on the way.
+  // beside it, then puts it in place. A large store is built in parts side
+  // by side, each over a range of row numbers on a connection of its own (all
+  // on the same log position, so one snapshot of the store), and the parts
+  // merged keeping their row numbers. False when stopped on the way.
+  static constexpr int64_t kRowsPerPart = 2000;
   bool build() {
     fs::path tmp = dir;
     tmp += ".new";
+    fs::path parts_dir = dir;
+    parts_dir += ".parts";
     std::error_code ec;
     fs::remove_all(tmp, ec);
+    fs::remove_all(parts_dir, ec);
     auto t0 = Clock::now();
-    Database src(file, Database::ReadOnly{});
-    Tokenizer tk(src.handle());
-    int64_t top = 0;
-    size_t count = 0;
-    {
-      Xapian::WritableDatabase x(tmp.string(), Xapian::DB_CREATE_OR_OVERWRITE);
-      make_private(tmp);
-      ReadTxn txn(src);
-      top = max_seq(src);
-      auto st = src.prepare(
-          "SELECT f.rowid, f.content, m.role = 'assistant' AND length(m.content) > 100 FROM messages_fts f "
-          "LEFT JOIN messages m ON m.rowid = f.rowid");
-      while (st.step()) {
-        if ((++count & 1023) == 0 && stop) {
-          x.close();
-          fs::remove_all(tmp, ec);
-          return false;
-        }
-        int64_t row = *st.column_int64(0);
-        if (!fits_docid(row)) throw Xapian::RangeError("Zeilennummer außerhalb des Index: " + std::to_string(row));
-        uint32_t length = 0;
-        x.replace_document(static_cast<Xapian::docid>(row),
-                           make_document(tk, st.column_text(1).value_or(""), st.column_int64(2).value_or(0) == 1, length));
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<Database>> srcs;
+    std::vector<std::unique_ptr<ReadTxn>> txns;
+    int64_t top = 0, lo = 0, hi = 0;
+    size_t parts = 1;
+    for (int attempt = 0;; ++attempt) {
+      txns.clear();
+      srcs.clear();
+      srcs.push_back(std::make_unique<Database>(file, Database::ReadOnly{}));
+      txns.push_back(std::make_unique<ReadTxn>(*srcs[0]));
+      top = max_seq(*srcs[0]);
+      lo = last_row(*srcs[0], "SELECT rowid FROM messages_fts ORDER BY rowid LIMIT 1");
+      hi = last_row(*srcs[0], "SELECT rowid FROM messages_fts ORDER BY rowid DESC LIMIT 1");
+      parts = attempt < 20 ? std::clamp<size_t>(static_cast<size_t>((hi - lo) / kRowsPerPart), 1,
+                                                std::max<size_t>(2, std::min<size_t>(4, cores / 2)))
+                           : 1;
+      bool same = true;
+      for (size_t k = 1; k < parts && same; ++k) {
+        srcs.push_back(std::make_unique<Database>(file, Database::ReadOnly{}));
+        txns.push_back(std::make_unique<ReadTxn>(*srcs[k]));
+        same = max_seq(*srcs[k]) == top;
       }
+      if (same) break;
+    }
+    const int64_t span = (hi - lo) / static_cast<int64_t>(parts) + 1;
+    auto range = [&](size_t k) {
+      int64_t a = lo + span * static_cast<int64_t>(k);
+      return std::make_pair(a, k + 1 == parts ? INT64_MAX : a + span - 1);
+    };
+    std::vector<size_t> counts(parts, 0);
+    bool done = true;
+    if (parts == 1) {
+      done = build_range(*srcs[0], INT64_MIN, INT64_MAX, tmp, 0, counts[0]);
+    } else {
+      fs::create_directories(parts_dir);
+      ::chmod(parts_dir.c_str(), 0700);
+      std::vector<std::thread> threads;
+      std::vector<std::exception_ptr> failed(parts);
+      std::vector<char> finished(parts, 0);
+      for (size_t k = 0; k < parts; ++k)
+        threads.emplace_back([&, k] {
+          // Below recall and the program's own threads in the scheduler's
+          // order, so that a search running meanwhile gets the CPU first.
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+          try {
+            auto [a, b] = range(k);
+            // The parts are thrown away after the merge: not synced.
+            finished[k] = build_range(*srcs[k], a, b, parts_dir / std::to_string(k), Xapian::DB_NO_SYNC, counts[k]);
+          } catch (...) {
+            failed[k] = std::current_exception();
+          }
+        });
+      for (auto& t : threads) t.join();
+      for (auto& f : failed)
+        if (f) {
+          fs::remove_all(parts_dir, ec);
+          std::rethrow_exception(f);
+        }
+      done = std::all_of(finished.begin(), finished.end(), [](char c) { return c != 0; });
+      if (done) {
+        Xapian::Database all;
+        for (size_t k = 0; k < parts; ++k)
+          if (counts[k] > 0) all.add_database(Xapian::Database((parts_dir / std::to_string(k)).string()));
+        all.compact(tmp.string(), Xapian::DBCOMPACT_NO_RENUMBER);
+      }
+      fs::remove_all(parts_dir, ec);
+    }
+    txns.clear();
+    srcs.clear();
+    if (!done) {
+      fs::remove_all(tmp, ec);
+      return false;
+    }
+    {
+      Xapian::WritableDatabase x(tmp.string(), Xapian::DB_OPEN);
       x.set_metadata("tag", tag);
       x.set_metadata("seq", std::to_string(top));
       x.commit();
@@ -966,8 +1050,11 @@ struct RecallIndex::Impl {
     fs::remove_all(dir, ec);
     fs::rename(tmp, dir);
     make_private(dir);
-    console::out("🔍 Recall-Index aufgebaut: {} Einträge in {:.1f} s", count,
-                 std::chrono::duration<double>(Clock::now() - t0).count());
+    size_t count = 0;
+    for (auto c : counts) count += c;
+    console::out("🔍 Recall-Index aufgebaut: {} Einträge in {:.1f} s{}", count,
+                 std::chrono::duration<double>(Clock::now() - t0).count(),
+                 parts > 1 ? fmt::format(", in {} Teilen nebeneinander", parts) : "");
     return true;
   }
 

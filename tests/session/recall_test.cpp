@@ -133,6 +133,24 @@ void fill(RecallApp& a, int count) {
   a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's3'");
 }
 
+// `count` assistant messages of 40 pool words each, in one transaction;
+// `numbered`: each word with a number after it, so that no query finds it.
+void add_bulk(RecallApp& a, int count, bool numbered = true) {
+  auto db = a.shared->lock();
+  db->transaction([&] {
+    std::mt19937 rng(9);
+    const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
+    for (int i = 0; i < count; ++i) {
+      std::string t;
+      for (int k = 0; k < 40; ++k) {
+        t += std::string(t.empty() ? "" : " ") + pool[rng() % 9];
+        if (numbered) t += std::to_string(rng() % 50);
+      }
+      db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
+    }
+  });
+}
+
 std::vector<std::string> queries() {
   std::vector<std::string> q = {"foo the", "die der und", "Drucker fehler?", "Geräte", "gerate arger", "ÄRGER",
                                 "wie ist das mit dem Drucker und der Datei", "café cafe Müller mueller",
@@ -456,19 +474,8 @@ TEST(RecallIndex, KilledWhileWritingTheIndexRepairsAtNextStart) {
 TEST(RecallIndex, MissingIndexIsRebuiltBesideTheStartAndAnswersLikeAFreshOne) {
   RecallApp a;
   fill(a, 600);
-  {
-    // Bulk beside the chat-like rows, so that building takes a while.
-    auto db = a.shared->lock();
-    db->transaction([&] {
-      std::mt19937 rng(9);
-      const char* pool[] = {"die", "drucker", "fehler", "server", "zeile", "pfad", "und", "index", "tabelle"};
-      for (int i = 0; i < 10000; ++i) {
-        std::string t;
-        for (int k = 0; k < 40; ++k) t += std::string(t.empty() ? "" : " ") + pool[rng() % 9] + std::to_string(rng() % 50);
-        db->save_message(twtest::message("bulk" + std::to_string(i), "s" + std::to_string(4 + i % 8), "assistant", t));
-      }
-    });
-  }
+  // Bulk beside the chat-like rows, so that building takes a while.
+  add_bulk(a, 10000);
   ASSERT_TRUE(a.index->wait_ready(60s));
   a.index->flush();
   a.stop();
@@ -602,4 +609,23 @@ TEST(RecallIndex, TheFullTextCheckMovesOnWithTheIndexUnlessSidesDiffer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1400);
   EXPECT_EQ(a.call("rebuild_messages_fts", json::object()).value, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts"), 1399);
+}
+
+// A large store is built in parts by ranges of row numbers and merged: the
+// parts keep their row numbers, a range with no message left (a gap after
+// deletes) is no part, and the merged index answers like the statement.
+TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
+  RecallApp a;
+  fill(a, 300);
+  // Words the queries find, so that hits come from every part.
+  add_bulk(a, 12000, false);
+  // Most of the middle of the row numbers gone.
+  a.shared->lock()->exec("DELETE FROM messages WHERE id LIKE 'bulk%' AND rowid BETWEEN 3000 AND 11000");
+  ASSERT_TRUE(a.index->wait_ready(60s));
+  a.stop();
+  std::filesystem::remove_all(a.data / "recall-index");
+  a.start();
+  ASSERT_TRUE(a.index->wait_ready(120s));
+  expect_exact(a, "built in parts");
+  EXPECT_FALSE(std::filesystem::exists(a.data / "recall-index.parts"));
 }
