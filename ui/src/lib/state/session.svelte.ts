@@ -431,7 +431,6 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
     const live = list.filter((m) => !storedIds.has(m.id));
     forget(list);
     conversation.messages = live;
-    conversation.newer = false;
   }
   mergeLoadedMessages(answer.records);
   conversation.older = answer.more;
