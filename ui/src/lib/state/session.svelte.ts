@@ -513,10 +513,14 @@ function paged(): void {
   lastPaged = conversation.messages[conversation.messages.length - 1]?.id;
 }
 
-function oneAtATime(read: (sessionId: string) => Promise<boolean>): Promise<boolean> {
+/**
+ * Runs one read of pages at a time. A read asked for while one runs is that
+ * one, unless `after`: then it runs once the running one is done.
+ */
+function oneAtATime(read: (sessionId: string) => Promise<boolean>, after = false): Promise<boolean> {
+  if (paging) return after ? paging.then(() => oneAtATime(read, true)) : paging;
   const sessionId = sessionState.id;
   if (!sessionId) return Promise.resolve(false);
-  if (paging) return paging;
   const run = read(sessionId)
     .catch((e) => {
       console.warn('Nachrichten konnten nicht geladen werden:', e);
@@ -527,6 +531,35 @@ function oneAtATime(read: (sessionId: string) => Promise<boolean>): Promise<bool
     });
   paging = run;
   return run;
+}
+
+/** How many rows of a page go into the list with one frame: a whole page drawn at once would hold up a frame. */
+export const PAGE_STEP = 6;
+
+/**
+ * Puts a page's messages into the list a step at a time, each step with a
+ * frame of its own: `put` adds the given ones to the list and answers false
+ * when the list no longer has the place they go (the page is dropped then).
+ * `nearFirst`: the steps go from the page's end (the rows next to the shown
+ * ones) to its start. Answers whether every step went in.
+ */
+async function putInSteps(sessionId: string, page: Message[], nearFirst: boolean, put: (step: Message[]) => boolean): Promise<boolean> {
+  for (let done = 0; done < page.length; done += PAGE_STEP) {
+    if (done > 0) {
+      await afterFrame();
+      if (sessionState.id !== sessionId) return false;
+    }
+    const step = nearFirst
+      ? page.slice(Math.max(0, page.length - done - PAGE_STEP), page.length - done)
+      : page.slice(done, done + PAGE_STEP);
+    if (!put(step)) {
+      // What did not go in is no shown stored message.
+      const shown = new Set(conversation.messages.map((m) => m.id));
+      forget(page.filter((m) => !shown.has(m.id)));
+      return false;
+    }
+  }
+  return true;
 }
 
 /**
@@ -554,7 +587,8 @@ export function dropFarMessages(keep: number, fromEnd: boolean): boolean {
 
 /**
  * Puts the page of stored messages before the first shown one at the list's
- * start; far ones at the end leave it. Answers whether any came.
+ * start, a few rows a frame; far ones at the end leave it. Answers whether any
+ * came.
  */
 export function loadOlderMessages(): Promise<boolean> {
   if (!conversation.older) return Promise.resolve(false);
@@ -563,12 +597,22 @@ export function loadOlderMessages(): Promise<boolean> {
     if (!first) return false;
     const page = await loadPage(sessionId, { before: first.id });
     if (sessionState.id !== sessionId || !storedIds.has(first.id)) return false;
-    const list = conversation.messages;
-    const added = freshFrom(page.records, list);
-    conversation.messages = [...added, ...list];
+    const added = freshFrom(page.records, conversation.messages);
+    // Each step goes before the first stored row shown, which the last step put there.
+    let before = first.id;
+    const whole = await putInSteps(sessionId, added, true, (step) => {
+      const list = conversation.messages;
+      const at = list.findIndex((m) => m.id === before);
+      if (at < 0 || !storedIds.has(before)) return false;
+      const fresh = step.filter((m) => !list.some((x) => x.id === m.id));
+      conversation.messages = [...list.slice(0, at), ...fresh, ...list.slice(at)];
+      if (fresh.length) before = fresh[0].id;
+      paged();
+      dropFarMessages(WINDOW_MAX, true);
+      return true;
+    });
+    if (!whole) return false;
     conversation.older = page.more;
-    paged();
-    dropFarMessages(WINDOW_MAX, true);
     await restoreCheckpoints(sessionId);
     return added.length > 0;
   });
@@ -576,9 +620,9 @@ export function loadOlderMessages(): Promise<boolean> {
 
 /**
  * Puts the page of stored messages after the last stored one shown behind it
- * (the user paged back and comes forward again); far ones at the start leave
- * the list. Once the page reaches the end, the session's running turns show
- * again. Answers whether any came.
+ * (the user paged back and comes forward again), a few rows a frame; far ones
+ * at the start leave the list. Once the page reaches the end, the session's
+ * running turns show again. Answers whether any came.
  */
 export function loadNewerMessages(): Promise<boolean> {
   if (!conversation.newer) return Promise.resolve(false);
@@ -587,14 +631,23 @@ export function loadNewerMessages(): Promise<boolean> {
     if (!last) return false;
     const page = await loadPage(sessionId, { after: last.id });
     if (sessionState.id !== sessionId || !storedIds.has(last.id)) return false;
-    const list = conversation.messages;
-    const at = list.findIndex((m) => m.id === last.id) + 1;
-    const added = freshFrom(page.records, list);
-    conversation.messages = [...list.slice(0, at), ...added, ...list.slice(at)];
+    const added = freshFrom(page.records, conversation.messages);
+    let after = last.id;
+    const whole = await putInSteps(sessionId, added, false, (step) => {
+      const list = conversation.messages;
+      const at = list.findIndex((m) => m.id === after) + 1;
+      if (at === 0 || !storedIds.has(after)) return false;
+      const fresh = step.filter((m) => !list.some((x) => x.id === m.id));
+      conversation.messages = [...list.slice(0, at), ...fresh, ...list.slice(at)];
+      if (fresh.length) after = fresh[fresh.length - 1].id;
+      paged();
+      dropFarMessages(WINDOW_MAX, false);
+      return true;
+    });
+    if (!whole) return false;
     conversation.newer = page.more;
     if (!page.more) showLiveTurns(sessionId);
     paged();
-    dropFarMessages(WINDOW_MAX, false);
     await restoreCheckpoints(sessionId);
     return added.length > 0;
   });
@@ -602,12 +655,14 @@ export function loadNewerMessages(): Promise<boolean> {
 
 /**
  * Shows the first page of the session's stored messages (or with `end` the
- * last one, with the running turns after it) in place of the list; what the
- * store does not hold stays in it, in time order.
+ * last one, with the running turns after it) in place of the list, its rows
+ * nearest to that edge first and the rest a few a frame; what the store does
+ * not hold stays in it, in time order. A read that runs is done first.
  */
 export function showStoredEdge(end: boolean): Promise<boolean> {
   if (end ? !conversation.newer : !conversation.older) return Promise.resolve(false);
   return oneAtATime(async (sessionId) => {
+    if (end ? !conversation.newer : !conversation.older) return false;
     const page = await loadPage(sessionId, end ? {} : { oldest: true });
     if (sessionState.id !== sessionId) return false;
     const list = conversation.messages;
@@ -616,14 +671,28 @@ export function showStoredEdge(end: boolean): Promise<boolean> {
     const shown = page.records.map(messageFromRecord);
     const ids = new Set(shown.map((m) => m.id));
     const kept = live.filter((m) => !ids.has(m.id));
-    conversation.messages = end ? byTime([...shown, ...kept]) : [...shown, ...kept];
+    const edge = end ? shown.slice(-PAGE_STEP) : shown.slice(0, PAGE_STEP);
+    conversation.messages = end ? byTime([...edge, ...kept]) : [...edge, ...kept];
     conversation.older = end ? page.more : false;
     conversation.newer = end ? false : page.more;
     if (end) showLiveTurns(sessionId);
     else paged();
+    // The rest of the page goes in beside the rows already shown.
+    let beside = (end ? edge[0] : edge[edge.length - 1])?.id;
+    const rest = end ? shown.slice(0, -PAGE_STEP) : shown.slice(PAGE_STEP);
+    const whole = await putInSteps(sessionId, rest, end, (step) => {
+      const now = conversation.messages;
+      const at = now.findIndex((m) => m.id === beside);
+      if (at < 0 || !storedIds.has(beside!)) return false;
+      conversation.messages = end ? byTime([...step, ...now]) : [...now.slice(0, at + 1), ...step, ...now.slice(at + 1)];
+      beside = (end ? step[0] : step[step.length - 1]).id;
+      if (!end) paged();
+      return true;
+    });
+    if (!whole) return false;
     await restoreCheckpoints(sessionId);
     return true;
-  });
+  }, true);
 }
 
 

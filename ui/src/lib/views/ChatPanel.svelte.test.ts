@@ -679,7 +679,9 @@ describe('a long session', () => {
       await fireEvent.wheel(list(), { deltaY: -120 });
       top = 5000;
       turns++;
-      await waitFor(() => expect(shownIds()[0]).not.toBe(first));
+      // The page comes a few rows a frame, the nearest first.
+      const from = Math.max(0, Number(first!.slice(1)) - 30);
+      await waitFor(() => expect(shownIds()[0]).toBe(store.ids('lang')[from]));
       expect(loads()[turns]).toEqual({ sessionId: 'lang', limit: 31, before: first });
       const ids = shownIds();
       expect(ids.length).toBeLessThanOrEqual(120);
@@ -691,6 +693,32 @@ describe('a long session', () => {
     top = 0;
     await fireEvent.wheel(list(), { deltaY: -120 });
     expect(loads()).toHaveLength(9);
+  });
+
+  it('a wheel turn at the top while a page is read is served once that page is in', async () => {
+    // The second read waits until the test lets it answer.
+    let answer: () => void = () => {};
+    const store = pagedStore(longSession('lang', 250));
+    await longMount({
+      load_messages: (a: Parameters<typeof store.load>[0]) =>
+        loads().length === 2 ? new Promise((done) => (answer = () => done(store.load(a)))) : store.load(a)
+    });
+    let top = 0;
+    Object.defineProperty(list(), 'clientHeight', { configurable: true, value: 500 });
+    Object.defineProperty(list(), 'scrollHeight', { configurable: true, value: 20000 });
+    Object.defineProperty(list(), 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    await fireEvent.wheel(list(), { deltaY: -120 });
+    expect(loads()[1]).toEqual({ sessionId: 'lang', limit: 31, before: 'm00220' });
+    // Still at the top while the page is read: the user turns the wheel again.
+    await fireEvent.wheel(list(), { deltaY: -120 });
+    expect(loads()).toHaveLength(2);
+    // The page's rows push the row on screen down: it is held where it was, far from the new top.
+    top = 5000;
+    answer();
+    await waitFor(() => expect(loads()).toHaveLength(3));
+    expect(loads()[2]).toEqual({ sessionId: 'lang', limit: 31, before: 'm00190' });
+    await waitFor(() => expect(shownIds()[0]).toBe('m00160'));
+    expect(shownIds()).toEqual(store.ids('lang').slice(160, 250));
   });
 
   it('Home shows the start of the conversation, End its end; in the composer both stay the caret\'s', async () => {
