@@ -547,17 +547,22 @@ def session_lengths():
             while time.monotonic() - t0 < 5:
                 w.s.wheel(box[0], box[1], -600)
             # A wheel turn at the top of the rows shown brings earlier ones (at
-            # the session's first message there is nothing more to bring).
-            w.s.execute("document.querySelector('.message-list').scrollTop = 0;")
+            # the session's first message there is nothing more to bring). The
+            # list reads the page before by itself once it is scrolled to its
+            # top and holds the row on screen, so the turn comes right as the
+            # list reaches its top again, while that read runs.
+            top_js = "document.querySelector('.message-list').scrollTop = 0;"
+            w.s.execute(top_js)
             time.sleep(1.0)
             before = w.cond("firstRow")
+            w.s.execute(top_js)
             w.s.wheel(box[0], box[1], -120)
             time.sleep(1.5)
             after = w.cond("firstRow")
             index = lambda mid: int(mid.rsplit("-", 1)[1]) if mid else -1  # noqa: E731
             loaded = index(before) == 0 or 0 <= index(after) < index(before)
             figure(f"Sitzungslänge {label}: oben an den gezeigten Zeilen erste Zeile {before}, nach einer "
-                   f"Raddrehung {after}")
+                   f"Raddrehung {after} ({index(before) - index(after)} frühere)")
             verdict(loaded, f"Sitzungslänge {label}: eine Raddrehung oben lädt frühere Nachrichten "
                     f"({before} → {after}) (Ziel: ja)")
         run("session", f"Sitzungslänge {label}", 420, one)
