@@ -18,6 +18,18 @@ constexpr size_t kKeysScanned = 32;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the 8 bytes at `p` are all ASCII that a string keeps as it is:
+// none below 0x20, no quote, no backslash, none from 0x80 on.
+bool plain_word(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  auto zero_byte = [&](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHighs;
+  return ((x & kHighs) | below_space | zero_byte(x ^ ('"' * kOnes)) | zero_byte(x ^ ('\\' * kOnes))) == 0;
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -216,6 +228,7 @@ class Pass {
     for (;;) {
       // A run of bytes that stay as they are.
       const char* run = p_;
+      while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
       while (p_ != end_) {
         auto b = static_cast<unsigned char>(*p_);
         if (b < 0x20 || b == '"' || b == '\\') break;
@@ -315,6 +328,8 @@ class Pass {
 
 bool append_dumped_object(std::string& out, std::string_view text) {
   size_t mark = out.size();
+  // The written form is about as long as the text.
+  out.reserve(mark + text.size());
   if (Pass(text, out).document()) return true;
   out.resize(mark);
   return false;
