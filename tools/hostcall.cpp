@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     };
     tw::dispatch(tw::command_table(), std::move(inv));
     tw::Reply r = fut.get();
-    if (r.ok) print("OK ", r.value.dump(-1, ' ', false, tw::json::error_handler_t::replace));
+    if (r.ok) print("OK ", r.answer_text());
     else print("ERR ", r.value.is_string() ? r.value.get<std::string>() : r.value.dump());
     last_failed = !r.ok;
   }

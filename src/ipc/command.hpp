@@ -56,7 +56,8 @@ class CommandContext {
   const std::string& name_;
 };
 
-using Handler = std::function<json(CommandContext&)>;
+// A work answers a value or, for a large answer held as text, JsonText.
+using Handler = std::function<Answer(CommandContext&)>;
 
 struct CommandEntry {
   std::string name;

@@ -2,12 +2,17 @@
 #include "session/topics.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "claude/permissions.hpp"
 #include "claude/send.hpp"
 #include "common/console.hpp"
 #include "common/ids.hpp"
 #include "common/json_read.hpp"
+#include "common/json_text.hpp"
 #include "common/time.hpp"
 #include "db/command_support.hpp"
 
@@ -210,6 +215,61 @@ json save_message(CommandContext& c) {
   });
 }
 
+// A page of messages as read from the store, in the order read: each row's
+// record as JSON text and its stored parts; the pictures of the page's
+// messages.
+struct PageRow {
+  std::string id;
+  std::string text;  // the record's JSON text
+  std::optional<std::string> parts;
+};
+struct Page {
+  std::vector<PageRow> rows;
+  bool backwards = false;  // read newest first, answered oldest first
+  std::unordered_map<std::string, std::vector<std::string>> images;
+};
+
+// The page as load_messages answers it: each row's record keys, then
+// "parts" for a row with parts that read as an object, then "images" for a
+// row with pictures. Parts go as their stored text, written as dump writes
+// their value; a row whose parts no longer read shows its text alone.
+std::string page_text(Page& page) {
+  auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  size_t size = 2;
+  for (auto& row : page.rows) {
+    // The record's object stays open for the keys that follow.
+    row.text.pop_back();
+    if (row.parts) {
+      constexpr std::string_view kKey = ",\"parts\":";
+      row.text += kKey;
+      if (!append_dumped_object(row.text, *row.parts)) {
+        auto read = read_json(*row.parts);
+        if (read.value && read.value->is_object()) {
+          row.text += dump(*read.value);
+        } else {
+          row.text.resize(row.text.size() - kKey.size());
+          console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", row.id, read.error);
+        }
+      }
+      row.parts.reset();
+    }
+    if (auto it = page.images.find(row.id); it != page.images.end()) row.text += ",\"images\":" + dump(json(it->second));
+    row.text += '}';
+    size += row.text.size() + 1;
+  }
+  if (page.backwards) std::reverse(page.rows.begin(), page.rows.end());
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (auto& row : page.rows) {
+    if (out.size() > 1) out += ',';
+    out += row.text;
+    std::string().swap(row.text);
+  }
+  out += ']';
+  return out;
+}
+
 // A session's messages in the order they were said: by time, a tie by row
 // order. With `limit` one page of them: the newest `limit`, or with `before`
 // (a message id) the `limit` right before that message, with `after` the
@@ -219,7 +279,7 @@ json save_message(CommandContext& c) {
 // Without `limit` everything (before or after the named message).
 // The index on (session_id, timestamp), whose entries end with the row
 // number, serves every page in that order.
-json load_messages(CommandContext& c) {
+Answer load_messages(CommandContext& c) {
   auto id = c.args.required<std::string>("sessionId");
   auto limit = c.args.optional<int64_t>("limit");
   auto before = c.args.optional<std::string>("before");
@@ -228,7 +288,7 @@ json load_messages(CommandContext& c) {
   if (limit && *limit < 1) throw CommandError(fmt::format("limit: mindestens 1 erwartet, nicht {}", *limit));
   if (before && after) throw CommandError("before und after schließen einander aus");
   if (oldest && (before || after)) throw CommandError("oldest schließt before und after aus");
-  return with_db(c, [&](Database& db) {
+  auto page = with_db(c, [&](Database& db) {
     std::string where = "WHERE session_id = ?1";
     std::string at_time;
     int64_t at_row = 0;
@@ -250,30 +310,27 @@ json load_messages(CommandContext& c) {
     st.bind(1, id);
     if (before || after) st.bind(2, at_time).bind(3, at_row);
     if (limit) st.bind(4, *limit);
-    json out = json::array();
+    // The answer is written as text: an answer's stored parts can be
+    // megabytes, and they go to the page as the stored text is, written as
+    // dump would write their value, without building it. The store is left
+    // before that.
+    Page page;
     std::vector<std::string> ids;
     while (st.step()) {
-      json row = db::read_message(st);
-      // Only rows with parts get the key; a row whose parts no longer read
-      // shows its text alone.
-      if (auto text = st.opt_text(7)) {
-        auto read = read_json(*text);
-        if (read.value && read.value->is_object())
-          row["parts"] = std::move(*read.value);
-        else
-          console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", row["id"].get<std::string>(), read.error);
-      }
-      ids.push_back(row["id"].get<std::string>());
-      out.push_back(std::move(row));
+      PageRow row;
+      json record = db::read_message(st);
+      row.id = record["id"].get<std::string>();
+      row.text = record.dump(-1, ' ', false, json::error_handler_t::replace);
+      row.parts = st.opt_text(7);
+      ids.push_back(row.id);
+      page.rows.push_back(std::move(row));
     }
-    if (backwards) std::reverse(out.begin(), out.end());
-    // Only rows with pictures get the key, and only the page's are read.
-    auto images = db.message_image_urls(ids);
-    if (!images.empty())
-      for (auto& row : out)
-        if (auto it = images.find(row["id"].get<std::string>()); it != images.end()) row["images"] = std::move(it->second);
-    return out;
+    page.backwards = backwards;
+    // Only the page's pictures are read.
+    page.images = db.message_image_urls(ids);
+    return page;
   });
+  return JsonText{page_text(page)};
 }
 
 // The size of a session's stored conversation, for a page that holds only

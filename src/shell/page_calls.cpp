@@ -22,7 +22,9 @@ struct PendingReply {
 
 void settle(PendingReply* p, const Reply& r) {
   if (r.ok) {
-    std::string text = r.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    // An answer given as text goes on as it is.
+    std::string dumped;
+    const std::string& text = r.text ? *r.text : (dumped = r.value.dump(-1, ' ', false, json::error_handler_t::replace));
     JSCValue* v = p->as_text ? jsc_value_new_string(p->js, text.c_str()) : jsc_value_new_from_json(p->js, text.c_str());
     if (v) {
       webkit_script_message_reply_return_value(p->reply, v);

@@ -85,7 +85,13 @@ struct CommandCalls {
   tw::json ok(const std::string& name, tw::json args = tw::json::object()) {
     auto r = call(name, std::move(args));
     EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
-    return r.value;
+    return r.answer_value();
+  }
+  // The answer's JSON text as the page gets it.
+  std::string text(const std::string& name, tw::json args = tw::json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.ok) << name << ": " << r.value.dump();
+    return r.answer_text();
   }
   std::string err(const std::string& name, tw::json args = tw::json::object()) {
     auto r = call(name, std::move(args));

@@ -13,6 +13,7 @@
 #include "../db/temp_db.hpp"
 #include "../fixtures/old_store.hpp"
 #include "common/ids.hpp"
+#include "common/json_read.hpp"
 
 using tw::json;
 using twtest::StoreApp;
@@ -316,6 +317,125 @@ TEST(Messages, AnAnswersPartsAreStoredWithItAndReplacedEachTimeWhileRecallSeesOn
   list = s.ok("load_messages", {{"sessionId", id}});
   EXPECT_EQ(list[1]["content"], "neu");
   EXPECT_EQ(list[1]["parts"], parts);
+}
+
+// A session's rows as values, oldest first, built from the store the way an
+// answer's value is: the record's keys, the parts read back when they read
+// as an object, the pictures.
+json rows_as_values(StoreApp& s, const std::string& session) {
+  auto db = s.shared->lock();
+  auto st = db->prepare(
+      "SELECT id, session_id, role, content, model, agent_id, timestamp, parts FROM messages WHERE session_id = ?1 "
+      "ORDER BY timestamp, rowid");
+  st.bind(1, session);
+  json out = json::array();
+  std::vector<std::string> ids;
+  while (st.step()) {
+    json row = tw::db::read_message(st);
+    if (auto text = st.opt_text(7)) {
+      auto read = tw::read_json(*text);
+      if (read.value && read.value->is_object()) row["parts"] = *read.value;
+    }
+    ids.push_back(row["id"]);
+    out.push_back(row);
+  }
+  auto images = db->message_image_urls(ids);
+  for (auto& row : out)
+    if (auto it = images.find(row["id"].get<std::string>()); it != images.end()) row["images"] = it->second;
+  return out;
+}
+
+TEST(Messages, PagesAnswerTheTextTheirValuesDumpToForPartsPicturesAndOddParts) {
+  StoreApp s;
+  auto id = new_session(s);
+  auto other = new_session(s);
+  const std::string png = "data:image/png;base64," + tw::base64_encode(std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+  const json parts = {{"parts",
+                       {{{"type", "text"}, {"content", "Zeile 1\nZeile \"2\"\t€ 😀"}},
+                        {{"type", "tool"},
+                         {"call",
+                          {{"id", "t1"}, {"tool", "Edit"}, {"status", "done"},
+                           {"input", {{"file_path", "/tmp/a.ts"}, {"old_string", "a\nb\n"}, {"new_string", "a\nc\n"}}},
+                           {"startedAt", 1718000000123}, {"elapsed", 0.25}}}}}},
+                      {"checkpoints", {"t1"}}};
+  auto ts = [](int i) { return fmt::format("2026-01-01T00:00:{:02d}.000Z", i); };
+  s.ok("save_message", {{"message", msg("p1", id, "assistant", "mit Teilen", ts(1))}, {"parts", parts}});
+  s.ok("save_message", {{"message", msg("b1", id, "user", "mit Bild", ts(2))}, {"images", {png, png}}});
+  s.ok("save_message",
+       {{"message", msg("pb", id, "assistant", "Teile und Bild", ts(3))}, {"parts", parts}, {"images", {png}}});
+  // Rows whose parts another writer wrote (spaced, escaped, numbers of every
+  // form), that read otherwise than written (a key twice, a byte order
+  // mark), or that do not read as an object.
+  const std::pair<const char*, std::string> odd[] = {
+      {"spaced", "{\"parts\": [{\"type\": \"text\", \"content\": \"ge\\u00e4ndert \\ud83d\\ude00 \\/ \\u001f\"}],\n"
+                 " \"n\": [-0, 1.50, 1e3, 18446744073709551616, -12, 0.1]}"},
+      {"twice", R"({"a":1,"b":{"c":2},"a":3})"},
+      {"bom", "\xef\xbb\xbf{\"a\":1}"},
+      {"broken", "{kaputt"},
+      {"list", "[1,2]"},
+      {"text", "\"nur Text\""},
+      {"empty", ""},
+      {"control", "{\"a\":\"zeile\nzwei\"}"},
+      {"overflow", R"({"a":1e400})"},
+      {"deep", std::string(600, '[') + std::string(600, ']')},
+  };
+  int t = 4;
+  for (const auto& [name, text] : odd) {
+    s.ok("save_message", {{"message", msg(name, id, "assistant", name, ts(t++))}});
+    auto db = s.shared->lock();
+    db->prepare("UPDATE messages SET parts = ?1 WHERE id = ?2").bind(1, text).bind(2, std::string(name)).run();
+  }
+  // Two rows at one time (in row order).
+  s.ok("save_message", {{"message", msg("same-a", id, "user", "gleich", ts(t))}, {"parts", parts}});
+  s.ok("save_message", {{"message", msg("same-b", id, "user", "gleich", ts(t))}, {"images", {png}}});
+  s.ok("save_message", {{"message", msg("o1", other, "user", "fremd", ts(1))}, {"parts", parts}});
+
+  const json all = rows_as_values(s, id);
+  ASSERT_EQ(all.size(), 15u);
+  auto index_of = [&](const std::string& m) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i]["id"] == m) return static_cast<long>(i);
+    return -1L;
+  };
+  auto slice = [&](long from, long to) {
+    from = std::max(0L, from);
+    to = std::min(static_cast<long>(all.size()), to);
+    json out = json::array();
+    for (long i = from; i < to; ++i) out.push_back(all[i]);
+    return out;
+  };
+  const long n = static_cast<long>(all.size());
+  struct Case {
+    json args;
+    json want;
+  };
+  const Case cases[] = {
+      {{{"sessionId", id}}, all},
+      {{{"sessionId", id}, {"limit", 5}}, slice(n - 5, n)},
+      {{{"sessionId", id}, {"limit", 100}}, all},
+      {{{"sessionId", id}, {"limit", 4}, {"oldest", true}}, slice(0, 4)},
+      {{{"sessionId", id}, {"limit", 3}, {"before", "pb"}}, slice(0, 2)},
+      {{{"sessionId", id}, {"limit", 6}, {"before", "same-b"}}, slice(index_of("same-b") - 6, index_of("same-b"))},
+      {{{"sessionId", id}, {"limit", 6}, {"after", "b1"}}, slice(2, 8)},
+      {{{"sessionId", id}, {"before", "twice"}}, slice(0, index_of("twice"))},
+      {{{"sessionId", id}, {"after", "twice"}}, slice(index_of("twice") + 1, n)},
+      {{{"sessionId", other}, {"limit", 2}}, rows_as_values(s, other)},
+      {{{"sessionId", "leer"}, {"limit", 2}}, json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(s.text("load_messages", c.args), c.want.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  // What the rows show: parts where they read as an object (a key twice keeps its last value).
+  EXPECT_EQ(all[index_of("twice")]["parts"], json::parse(R"({"a":3,"b":{"c":2}})"));
+  EXPECT_EQ(all[index_of("bom")]["parts"], json({{"a", 1}}));
+  for (const char* none : {"broken", "list", "text", "empty", "control", "overflow", "deep"})
+    EXPECT_FALSE(all[index_of(none)].contains("parts")) << none;
+  EXPECT_EQ(twtest::keys_of(all[index_of("pb")]),
+            (std::vector<std::string>{"id", "session_id", "role", "content", "model", "agent_id", "timestamp", "parts",
+                                      "images"}));
+  EXPECT_EQ(all[index_of("pb")]["parts"], parts);
+  EXPECT_EQ(all[index_of("spaced")]["parts"]["parts"][0]["content"], "geändert 😀 / \x1f");
 }
 
 TEST(Messages, AStoreFromBeforePartsOpensAndLoadsItsRowsAsBefore) {
