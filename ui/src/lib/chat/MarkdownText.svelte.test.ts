@@ -100,6 +100,12 @@ describe('a text that changes', () => {
     t.innerHTML = html;
     return t.innerHTML;
   };
+  // The shown nodes serialised as if the parts of a long text were not there.
+  const unparted = (root: HTMLElement) => {
+    const copy = root.cloneNode(true) as HTMLElement;
+    for (const part of copy.querySelectorAll('.markdown-part')) part.replaceWith(...part.childNodes);
+    return copy.innerHTML;
+  };
 
   it('keeps the nodes of finished blocks while it grows, and shows what the whole text renders to', async () => {
     const { container, rerender } = render(MarkdownText, { props: { content: 'Erster Absatz.\n\nZwei' } });
@@ -158,6 +164,37 @@ describe('a text that changes', () => {
     expect(root.querySelector('.markdown-pending')).not.toBeNull();
     expect(root.lastElementChild?.textContent).toContain('Absatz 2999');
     await vi.waitFor(() => expect(root.querySelector('.markdown-pending')).toBeNull(), { timeout: 60000, interval: 50 });
-    expect(root.innerHTML).toBe(same(renderMarkdown(text)));
+    expect(unparted(root)).toBe(same(renderMarkdown(text)));
+    // Its blocks stand in parts of a bounded size, right under the root.
+    const parts = [...root.children];
+    expect(parts.every((p) => p.className === 'markdown-part' && p.childElementCount <= 64)).toBe(true);
+    expect(parts.length).toBeGreaterThanOrEqual(3000 / 64);
   }, 90000);
+
+  it('a long streamed text keeps its nodes in parts and shows what the whole text renders to', async () => {
+    const para = (i: number) => `Absatz ${i} mit **fett**.`;
+    const steps = [
+      // Short: right in the root; long: in parts; a change at the end, inside the last part
+      // and in the middle (a definition that arrives late renders a reference before it again).
+      Array.from({ length: 100 }, (_, i) => para(i)).join('\n\n'),
+      Array.from({ length: 300 }, (_, i) => (i === 150 ? '[Doku] hier' : para(i))).join('\n\n'),
+      Array.from({ length: 300 }, (_, i) => (i === 150 ? '[Doku] hier' : para(i))).join('\n\n') + ' weiter\n\n- a\n- b',
+      Array.from({ length: 300 }, (_, i) => (i === 150 ? '[Doku] hier' : para(i))).join('\n\n') +
+        ' weiter\n\n- a\n- b\n\n[doku]: https://example.org/d\n\nEnde.'
+    ];
+    const { container, rerender } = render(MarkdownText, { props: { content: steps[0] } });
+    const root = container.querySelector('.markdown') as HTMLElement;
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    await vi.waitFor(() => expect(root.querySelector('.markdown-pending')).toBeNull(), { timeout: 20000, interval: 20 });
+    expect([root.querySelector('.markdown-part'), root.innerHTML]).toEqual([null, same(renderMarkdown(steps[0]))]);
+    const first = root.querySelector('p');
+    for (const content of steps.slice(1)) {
+      await rerender({ content });
+      await frame();
+      await vi.waitFor(() => expect(unparted(root)).toBe(same(renderMarkdown(content))), { timeout: 20000, interval: 20 });
+      expect(root.querySelector('p')).toBe(first);
+      expect([...root.children].every((p) => p.className === 'markdown-part' && p.childElementCount <= 64)).toBe(true);
+    }
+    expect(root.querySelector('a[href="https://example.org/d"]')?.textContent).toBe('Doku');
+  }, 60000);
 });

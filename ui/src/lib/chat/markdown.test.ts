@@ -53,7 +53,10 @@ const CORPUS = [
   '![Bild [x](https://a.b)](data:image/png;base64,AAAA) [`code`](https://c.d) [a\\]b](https://e.f) <https://g.h> mail@example.org',
   'Zeile mit zwei Leerzeichen  \nund Umbruch',
   '\\* kein Punkt',
-  'a\n\n\n\n\nb'
+  'a\n\n\n\n\nb',
+  // Blocks are sanitised together, cut apart at a mark: text that reads like it stays text.
+  'Kein Schnitt: &lt;hr class="markdown-cut"&gt; und `<hr class="markdown-cut">`',
+  '```markdown-cut\n<hr class="markdown-cut">\n```'
 ];
 
 const PREAMBLE = 'Lass mich das prüfen\nzwei\ndrei\nvier\nfünf\nsechs\n\nDie Antwort steht hier.';

@@ -130,6 +130,11 @@ function nestTags(html: string, stack: string[]): boolean {
   return true;
 }
 
+// Blocks sanitised together at most, and the mark between them: an element the
+// sanitiser keeps as it is, which marked never writes for a text without "<".
+const BATCH = 16;
+const CUT = '<hr class="markdown-cut">';
+
 /** One top-level block of a text and its rendering. */
 interface Block {
   text: string;
@@ -223,18 +228,21 @@ export class MarkdownBlocks {
   render(deadline = Infinity): boolean {
     const n = this.blocks.length;
     const forward = n > 0 && this.blocks[0].raw !== null;
+    const batch: number[] = [];
     for (let k = 0; k < n; k++) {
       const i = forward ? k : n - 1 - k;
       if (this.blocks[i].raw !== null) continue;
-      this.renderBlock(i);
+      if (this.renderBlock(i)) batch.push(i);
+      if (batch.length >= BATCH) this.sanitizeAll(batch.splice(0));
       if (performance.now() > deadline) break;
     }
+    this.sanitizeAll(batch);
     // A raw link left open reaches into the blocks after it: those rendered
     // before it was known are rendered again.
     for (let k = 1; k < n; k++) {
       const before = this.blocks[k - 1];
       const b = this.blocks[k];
-      if (before.raw !== null && b.raw !== null && b.inLinkIn !== before.inLinkOut) this.renderBlock(k);
+      if (before.raw !== null && b.raw !== null && b.inLinkIn !== before.inLinkOut && this.renderBlock(k)) this.sanitizeAll([k]);
     }
     return this.blocks.some((b) => b.raw === null);
   }
@@ -283,7 +291,8 @@ export class MarkdownBlocks {
     return { groups, pending: first > 0 ? 'start' : last < n ? 'end' : null };
   }
 
-  private renderBlock(i: number): void {
+  /** Renders block `i`; true when it is to be sanitised alone (it leaves no element open). */
+  private renderBlock(i: number): boolean {
     const b = this.blocks[i];
     const inLink = i > 0 && this.blocks[i - 1].inLinkOut;
     try {
@@ -299,11 +308,30 @@ export class MarkdownBlocks {
     b.clean = b.cleanAtStart = null;
     const stack: string[] = [];
     b.open = b.text.includes('<') && !(nestTags(b.raw, stack) && stack.length === 0);
-    // Sanitised here, within the time given to rendering.
-    if (!b.open) {
-      if (i === 0) b.cleanAtStart = sanitize(b.raw);
-      else b.clean = sanitize(b.raw, true);
+    return !b.open;
+  }
+
+  /**
+   * Sanitises the blocks (rendered, none of them open), within the time given
+   * to rendering. Those whose text holds no "<" (all their HTML is marked's
+   * own, whole elements) go through the sanitiser together, cut apart again
+   * at a mark between them: each call of it costs more than the marks of a
+   * short block, and most blocks are short.
+   */
+  private sanitizeAll(list: number[]): void {
+    const plain: number[] = [];
+    for (const i of list) {
+      const b = this.blocks[i];
+      if (i === 0) b.cleanAtStart = sanitize(b.raw as string);
+      else if (b.text.includes('<') || list.length === 1) b.clean = sanitize(b.raw as string, true);
+      else plain.push(i);
     }
+    if (!plain.length) return;
+    const parts = sanitize(plain.map((i) => this.blocks[i].raw).join(CUT), true).split(CUT);
+    plain.forEach((i, k) => {
+      const b = this.blocks[i];
+      b.clean = parts.length === plain.length ? parts[k] : sanitize(b.raw as string, true);
+    });
   }
 
   /** The whole text's definitions again (the first of a label counts); blocks that may refer to a changed one are rendered again. */
