@@ -248,9 +248,12 @@ void make_private(const fs::path& dir) {
 
 using RowSignature = std::array<int64_t, 3>;
 
-RowSignature sql_signature(Database& db, const char* table) {
-  auto st = db.prepare(
-      fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
+// `row`: the row number's column. The full-text index's rows are counted on
+// its length table (one small row per indexed row, written and deleted
+// with it), not by a scan of its content; `messages` by a covering index.
+RowSignature sql_signature(Database& db, const char* table, const char* row = "rowid") {
+  auto st = db.prepare(fmt::format("SELECT COUNT(*), SUM({0} % 1000003), SUM(({0} % 1000033) * 7919 % 1000033) FROM {1}",
+                                   row, table));
   if (!st.step()) throw DbError("Query returned no rows");
   return {*st.column_int64(0), st.column_int64(1).value_or(0), st.column_int64(2).value_or(0)};
 }
@@ -377,7 +380,7 @@ std::optional<FtsCheck> quick_fts_check(Database& db) {
 FtsCheck full_fts_check(Database& db) {
   FtsCheck out;
   out.seq = max_seq(db);
-  out.same = sql_signature(db, "messages_fts") == sql_signature(db, "messages");
+  out.same = sql_signature(db, "messages_fts_docsize", "id") == sql_signature(db, "messages");
   out.record = out.same;
   return out;
 }
@@ -943,7 +946,11 @@ struct RecallIndex::Impl {
     out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
     std::atomic<bool> stopped{false};
     std::exception_ptr failed[3];
+    // Below the program's own threads (the start of the window among them)
+    // in the scheduler's order, above the build's.
+    auto lower = [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5); };
     auto lengths = [&] {
+      lower();
       auto st = srcs[0]->prepare("SELECT id, sz FROM messages_fts_docsize");
       size_t n = 0;
       while (st.step()) {
@@ -957,6 +964,7 @@ struct RecallIndex::Impl {
       }
     };
     auto kinds = [&](Database& db, int64_t lo, int64_t hi) {
+      lower();
       auto st = db.prepare(
           "SELECT rowid, role = 'assistant' AND length(content) > 100 FROM messages WHERE rowid BETWEEN ?1 AND ?2");
       st.bind(1, lo).bind(2, hi);
@@ -1509,8 +1517,11 @@ struct RecallIndex::Impl {
           bool built = false;
           bool opened = !rebuild_requested && open_existing();
           if (!opened && !locked_elsewhere) {
+            // What recall ranks from meanwhile is read first (a second at a
+            // million messages), so that the build's threads do not slow it.
             start_interim();
-            while (build_held && !stop) wait(std::chrono::milliseconds(20));
+            std::unique_lock l(m);
+            changed.wait(l, [&] { return (!interim_loading && !build_held) || stop; });
           }
           if (!opened && !locked_elsewhere && !stop && (built = build())) {
             rebuild_requested = false;
@@ -1587,7 +1598,10 @@ RecallIndex::Way RecallIndex::last_search_way() const {
 }
 
 void RecallIndex::hold_build(bool held) {
-  impl_->build_held = held;
+  {
+    std::lock_guard l(impl_->m);
+    impl_->build_held = held;
+  }
   impl_->changed.notify_all();
 }
 
