@@ -174,6 +174,71 @@ int64_t store_tag(Database& db) {
 
 bool fits_docid(int64_t rowid) { return rowid > 0 && rowid <= static_cast<int64_t>(UINT_MAX); }
 
+// A varint as SQLite and FTS5 write them, from `block` at `i` (moved past it).
+int64_t read_varint(std::string_view block, size_t& i) {
+  uint64_t x = 0;
+  for (int k = 0; k < 9 && i < block.size(); ++k) {
+    auto b = static_cast<unsigned char>(block[i++]);
+    if (k == 8) {
+      x = (x << 8) | b;
+      break;
+    }
+    x = (x << 7) | (b & 0x7f);
+    if (!(b & 0x80)) break;
+  }
+  return static_cast<int64_t>(x);
+}
+
+// ------------------------------------------- the full-text index's postings
+// One row of a phrase's posting list: its row number and how often the
+// phrase occurs there.
+struct Posting {
+  Xapian::docid row;
+  uint32_t freq;
+};
+
+// Where tw_recall_postings() puts the posting list of its query's phrase.
+struct PostingSink {
+  std::vector<Posting>* out = nullptr;
+  bool done = false;
+  int rc = SQLITE_OK;
+};
+
+int collect_posting(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
+  auto* sink = static_cast<PostingSink*>(user);
+  int n = 0;
+  if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
+  sqlite3_int64 row = api->xRowid(ctx);
+  if (!fits_docid(row)) return SQLITE_RANGE;
+  sink->out->push_back({static_cast<Xapian::docid>(row), static_cast<uint32_t>(n)});
+  return SQLITE_OK;
+}
+
+// tw_recall_postings(messages_fts) on the first row of a one-phrase query:
+// every row of that phrase, in row order, through FTS5's own iteration
+// (xQueryPhrase), without a statement step per row.
+void postings_function(const Fts5ExtensionApi* api, Fts5Context* ctx, sqlite3_context* result, int, sqlite3_value**) {
+  auto* sink = static_cast<PostingSink*>(api->xUserData(ctx));
+  if (!sink->done) {
+    sink->done = true;
+    sink->rc = api->xQueryPhrase(ctx, 0, sink, collect_posting);
+  }
+  sqlite3_result_int(result, sink->rc);
+}
+
+void register_postings(sqlite3* conn, PostingSink* sink) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  if (!api || api->iVersion < 2 ||
+      api->xCreateFunction(api, "tw_recall_postings", sink, postings_function, nullptr) != SQLITE_OK)
+    throw DbError("FTS5-Hilfsfunktion nicht anlegbar");
+}
+
 void make_private(const fs::path& dir) {
   ::chmod(dir.c_str(), 0700);
   std::error_code ec;
@@ -183,9 +248,12 @@ void make_private(const fs::path& dir) {
 
 using RowSignature = std::array<int64_t, 3>;
 
-RowSignature sql_signature(Database& db, const char* table) {
-  auto st = db.prepare(
-      fmt::format("SELECT COUNT(*), SUM(rowid % 1000003), SUM((rowid % 1000033) * 7919 % 1000033) FROM {}", table));
+// `row`: the row number's column. The full-text index's rows are counted on
+// its length table (one small row per indexed row, written and deleted
+// with it), not by a scan of its content; `messages` by a covering index.
+RowSignature sql_signature(Database& db, const char* table, const char* row = "rowid") {
+  auto st = db.prepare(fmt::format("SELECT COUNT(*), SUM({0} % 1000003), SUM(({0} % 1000033) * 7919 % 1000033) FROM {1}",
+                                   row, table));
   if (!st.step()) throw DbError("Query returned no rows");
   return {*st.column_int64(0), st.column_int64(1).value_or(0), st.column_int64(2).value_or(0)};
 }
@@ -196,6 +264,9 @@ constexpr int64_t kMaxInlineGap = 2000;
 constexpr size_t kCommitEvery = 1000;
 constexpr auto kCommitAfter = std::chrono::milliseconds(1000);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// How long a search waits for the table recall ranks from while the index
+// is built (read in about a second at a million messages).
+constexpr auto kInterimWait = std::chrono::milliseconds(5000);
 
 // Score bounds by bucket of row numbers for the long posting lists (see
 // BlockBounds): a list is long from this many messages on, or from one in
@@ -309,7 +380,7 @@ std::optional<FtsCheck> quick_fts_check(Database& db) {
 FtsCheck full_fts_check(Database& db) {
   FtsCheck out;
   out.seq = max_seq(db);
-  out.same = sql_signature(db, "messages_fts") == sql_signature(db, "messages");
+  out.same = sql_signature(db, "messages_fts_docsize", "id") == sql_signature(db, "messages");
   out.record = out.same;
   return out;
 }
@@ -328,21 +399,8 @@ FtsTotals fts_totals(Database& db) {
   if (!st.step()) return out;
   auto block = st.column_blob(0).value_or("");
   size_t i = 0;
-  auto varint = [&](int64_t& v) {
-    uint64_t x = 0;
-    for (int k = 0; k < 9 && i < block.size(); ++k) {
-      auto b = static_cast<unsigned char>(block[i++]);
-      if (k == 8) {
-        x = (x << 8) | b;
-        break;
-      }
-      x = (x << 7) | (b & 0x7f);
-      if (!(b & 0x80)) break;
-    }
-    v = static_cast<int64_t>(x);
-  };
-  if (i < block.size()) varint(out.rows);
-  if (i < block.size()) varint(out.tokens);
+  if (i < block.size()) out.rows = read_varint(block, i);
+  if (i < block.size()) out.tokens = read_varint(block, i);
   return out;
 }
 
@@ -366,15 +424,16 @@ struct RecallIndex::Impl {
   int64_t trimmed = 0;
   size_t pending = 0;
   Clock::time_point last_change{};
-  bool used_index = false;
+  RecallIndex::Way way = RecallIndex::Way::statement;  // of the last search
   bool locked_elsewhere = false;
 
   std::atomic<bool> is_ready{false};
   std::atomic<bool> stop{false};
   std::atomic<bool> disabled{false};
+  std::atomic<bool> build_held{false};
   std::thread worker;
 
-  Impl(SharedPtr<Database> w, fs::path d) : writer(std::move(w)), dir(std::move(d)) {
+  Impl(SharedPtr<Database> w, fs::path d, bool held) : writer(std::move(w)), dir(std::move(d)), build_held(held) {
     // A database failure is answered after the lock is released, so that it
     // leaves the store usable.
     std::optional<DbError> failed;
@@ -391,6 +450,7 @@ struct RecallIndex::Impl {
     if (failed) throw *failed;
     reader = std::make_unique<Database>(file, Database::ReadOnly{});
     tok = std::make_unique<Tokenizer>(reader->handle());
+    register_postings(reader->handle(), &sink);
     worker = std::thread([this] { run(); });
   }
 
@@ -401,6 +461,7 @@ struct RecallIndex::Impl {
     }
     changed.notify_all();
     if (worker.joinable()) worker.join();
+    if (loader.joinable()) loader.join();
   }
 
   // Drops the open index after a failure of its own; the worker rebuilds it.
@@ -815,22 +876,356 @@ struct RecallIndex::Impl {
     return out;
   }
 
+  // --------------------------------------------------- while it is built
+  // While the index is built, recall ranks from the full-text index's own
+  // posting lists (read whole, in row order) with what the statement would
+  // read of each message besides: its length in tokens (FTS5's record of
+  // it) and whether recall may answer it. Those two are read for every
+  // message in one pass when a build starts (on a thread of their own, on
+  // one snapshot of the store) and then follow the log like the index does;
+  // the score is the index's, so the answer is the finished index's.
+  struct Interim {
+    int64_t applied = 0;             // the log position it reflects
+    std::vector<uint32_t> length;    // tokens, by row number
+    std::vector<uint8_t> indexed;    // 1: the full-text index holds the row
+    std::vector<uint8_t> eligible;   // 1: an answer recall may give
+    int64_t rows = 0, tokens = 0;    // its totals, to hold against FTS5's
+
+    void fit(size_t row) {
+      if (row < length.size()) return;
+      size_t n = std::max(row + 1, length.size() * 5 / 4);
+      length.resize(n, 0);
+      indexed.resize(n, 0);
+      eligible.resize(n, 0);
+    }
+    void count() {
+      rows = tokens = 0;
+      for (size_t r = 0; r < length.size(); ++r)
+        if (indexed[r]) {
+          ++rows;
+          tokens += length[r];
+        }
+    }
+  };
+  std::unique_ptr<Interim> interim;  // under m
+  bool interim_loading = false;      // under m
+  std::thread loader;
+  PostingSink sink;
+
+  // Opens `n` read connections whose read transactions all stand on the
+  // same log position (one snapshot of the store, as far as recall sees it).
+  void open_snapshot(size_t n, std::vector<std::unique_ptr<Database>>& srcs,
+                     std::vector<std::unique_ptr<ReadTxn>>& txns, int64_t& top) {
+    for (;;) {
+      txns.clear();
+      srcs.clear();
+      bool same = true;
+      for (size_t k = 0; k < n && same; ++k) {
+        srcs.push_back(std::make_unique<Database>(file, Database::ReadOnly{}));
+        txns.push_back(std::make_unique<ReadTxn>(*srcs[k]));
+        int64_t at = max_seq(*srcs[k]);
+        if (k == 0) top = at;
+        same = at == top;
+      }
+      if (same) return;
+    }
+  }
+
+  // Reads every message's length and kind into a new Interim; nothing when
+  // stopped on the way. Three connections side by side: the lengths, and
+  // the messages in two halves of their row numbers.
+  std::unique_ptr<Interim> load_interim() {
+    std::vector<std::unique_ptr<Database>> srcs;
+    std::vector<std::unique_ptr<ReadTxn>> txns;
+    auto out = std::make_unique<Interim>();
+    open_snapshot(3, srcs, txns, out->applied);
+    int64_t top_fts = last_row(*srcs[0], "SELECT max(id) FROM messages_fts_docsize");
+    int64_t top_msg = last_row(*srcs[0], "SELECT max(rowid) FROM messages");
+    int64_t top = std::max(top_fts, top_msg);
+    if (top > static_cast<int64_t>(UINT_MAX)) return nullptr;  // the statement answers
+    out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
+    std::atomic<bool> stopped{false};
+    std::exception_ptr failed[3];
+    // Below the program's own threads (the start of the window among them)
+    // in the scheduler's order, above the build's.
+    auto lower = [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5); };
+    auto lengths = [&] {
+      lower();
+      auto st = srcs[0]->prepare("SELECT id, sz FROM messages_fts_docsize");
+      size_t n = 0;
+      while (st.step()) {
+        if ((++n & 0xffff) == 0 && stop) return stopped.store(true);
+        int64_t row = st.column_int64(0).value_or(0);
+        if (row <= 0 || row > top) continue;
+        auto sz = st.column_blob(1).value_or("");
+        size_t i = 0;
+        out->length[static_cast<size_t>(row)] = static_cast<uint32_t>(read_varint(sz, i));
+        out->indexed[static_cast<size_t>(row)] = 1;
+      }
+    };
+    auto kinds = [&](Database& db, int64_t lo, int64_t hi) {
+      lower();
+      auto st = db.prepare(
+          "SELECT rowid, role = 'assistant' AND length(content) > 100 FROM messages WHERE rowid BETWEEN ?1 AND ?2");
+      st.bind(1, lo).bind(2, hi);
+      size_t n = 0;
+      while (st.step()) {
+        if ((++n & 0xffff) == 0 && stop) return stopped.store(true);
+        int64_t row = st.column_int64(0).value_or(0);
+        if (row > 0 && row <= top) out->eligible[static_cast<size_t>(row)] = st.column_int64(1).value_or(0) == 1;
+      }
+    };
+    const int64_t half = top_msg / 2;
+    std::thread threads[3] = {
+        std::thread([&] {
+          try {
+            lengths();
+          } catch (...) {
+            failed[0] = std::current_exception();
+          }
+        }),
+        std::thread([&] {
+          try {
+            kinds(*srcs[1], INT64_MIN, half);
+          } catch (...) {
+            failed[1] = std::current_exception();
+          }
+        }),
+        std::thread([&] {
+          try {
+            kinds(*srcs[2], half + 1, INT64_MAX);
+          } catch (...) {
+            failed[2] = std::current_exception();
+          }
+        })};
+    for (auto& t : threads) t.join();
+    for (auto& f : failed)
+      if (f) std::rethrow_exception(f);
+    if (stopped) return nullptr;
+    out->count();
+    return out;
+  }
+
+  // Starts reading the Interim unless it is there or on its way.
+  void start_interim() {
+    std::lock_guard l(m);
+    start_interim_locked();
+  }
+  void start_interim_locked() {
+    if (interim || interim_loading || stop || is_ready) return;
+    interim_loading = true;
+    if (loader.joinable()) loader.join();
+    loader = std::thread([this] {
+      std::unique_ptr<Interim> loaded;
+      try {
+        loaded = load_interim();
+      } catch (const std::exception& e) {
+        console::err("Recall ohne Zwischenstand während des Aufbaus: {}", e.what());
+      }
+      std::lock_guard l(m);
+      if (loaded && !is_ready && !stop) interim = std::move(loaded);
+      interim_loading = false;
+      changed.notify_all();
+    });
+  }
+
+  // One changed row read again into the Interim.
+  void refresh_interim_row(int64_t row) {
+    if (!fits_docid(row)) throw DbError("Zeilennummer außerhalb des Zwischenstands");
+    auto& in = *interim;
+    auto r = static_cast<size_t>(row);
+    in.fit(r);
+    if (in.indexed[r]) {
+      --in.rows;
+      in.tokens -= in.length[r];
+    }
+    auto size = reader->prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1");
+    size.bind(1, row);
+    in.indexed[r] = size.step();
+    in.length[r] = 0;
+    if (in.indexed[r]) {
+      auto sz = size.column_blob(0).value_or("");
+      size_t i = 0;
+      in.length[r] = static_cast<uint32_t>(read_varint(sz, i));
+      ++in.rows;
+      in.tokens += in.length[r];
+    }
+    auto kind = reader->prepare("SELECT role = 'assistant' AND length(content) > 100 FROM messages WHERE rowid = ?1");
+    kind.bind(1, row);
+    in.eligible[r] = kind.step() && kind.column_int64(0).value_or(0) == 1;
+  }
+
+  // The Interim brought to the reader's snapshot (a read transaction must
+  // be open). False when it cannot follow (the log lost changes it did not
+  // see, or it disagrees with FTS5's counts): it is read again.
+  bool interim_catch_up() {
+    auto& in = *interim;
+    const int64_t top = max_seq(*reader);
+    bool ok = top >= in.applied;
+    if (ok && top > in.applied) {
+      auto first = reader->prepare("SELECT min(seq) FROM recall_log WHERE seq > 0");
+      ok = !(first.step() && first.column_int64(0) && *first.column_int64(0) > in.applied + 1);
+    }
+    if (ok && top > in.applied) {
+      auto rows = reader->prepare("SELECT DISTINCT row FROM recall_log WHERE seq > ?1 AND seq <= ?2");
+      rows.bind(1, in.applied).bind(2, top);
+      while (rows.step()) refresh_interim_row(*rows.column_int64(0));
+      in.applied = top;
+    }
+    if (ok) {
+      auto fts = fts_totals(*reader);
+      ok = fts.rows == in.rows && fts.tokens == in.tokens;
+    }
+    if (!ok) {
+      interim.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // The posting list of one token's phrase, from the full-text index.
+  bool postings_of(const std::string& token, std::vector<Posting>& out) {
+    out.clear();
+    sink = PostingSink{&out};
+    std::string phrase = "\"";
+    for (char c : token) {
+      phrase += c;
+      if (c == '"') phrase += '"';
+    }
+    phrase += '"';
+    auto st = reader->prepare("SELECT tw_recall_postings(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1");
+    st.bind(1, phrase);
+    st.run();
+    sink.out = nullptr;
+    return sink.rc == SQLITE_OK;
+  }
+
+  // The index's answer computed from the Interim and the full-text index's
+  // posting lists: every message holding a word is scored (bm25 over
+  // FTS5's counts, as the index scores it), ties by row number. Nothing
+  // when a word is not exactly one token or the Interim cannot follow.
+  std::optional<std::vector<MessageSearchHit>> from_interim(const std::vector<std::string>& words,
+                                                            const std::optional<std::string>& current,
+                                                            uint32_t limit) {
+    std::vector<std::string> tokens;
+    for (auto& w : words) {
+      std::vector<std::string> t;
+      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
+      if (t.size() != 1) return std::nullopt;
+      tokens.push_back(std::move(t[0]));
+    }
+    if (!interim_catch_up()) return std::nullopt;
+    const Interim& in = *interim;
+    std::vector<MessageSearchHit> out;
+    const auto fts = fts_totals(*reader);
+    if (fts.rows == 0) return out;
+    const int64_t rows = fts.rows;
+    const double avgdl = static_cast<double>(fts.tokens) / static_cast<double>(rows);
+
+    // One list per distinct token; per word its idf and its list.
+    std::vector<std::vector<Posting>> lists;
+    std::vector<std::string> list_token;
+    std::vector<size_t> list_of(tokens.size());
+    std::vector<double> idf(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
+      if (found == list_token.end()) {
+        lists.emplace_back();
+        if (!postings_of(tokens[i], lists.back())) return std::nullopt;
+        list_token.push_back(tokens[i]);
+        found = list_token.end() - 1;
+      }
+      list_of[i] = static_cast<size_t>(found - list_token.begin());
+      int64_t hits = static_cast<int64_t>(lists[list_of[i]].size());
+      double v = std::log((rows - hits + 0.5) / (hits + 0.5));
+      if (v <= 0.0) v = 1e-6;
+      idf[i] = v;
+    }
+
+    auto eligible = reader->prepare(
+        "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+        "AND (?2 IS NULL OR m.session_id != ?2)");
+    const size_t m = lists.size();
+    std::vector<size_t> pos(m, 0);
+    std::vector<double> freq(m);
+    std::vector<Hit> heap;  // front: the worst kept hit
+    for (;;) {
+      Xapian::docid cur = UINT_MAX;
+      bool any = false;
+      for (size_t j = 0; j < m; ++j)
+        if (pos[j] < lists[j].size()) {
+          cur = std::min(cur, lists[j][pos[j]].row);
+          any = true;
+        }
+      if (!any) break;
+      for (size_t j = 0; j < m; ++j) {
+        freq[j] = 0;
+        if (pos[j] < lists[j].size() && lists[j][pos[j]].row == cur) freq[j] = lists[j][pos[j]++].freq;
+      }
+      if (cur >= in.eligible.size() || !in.eligible[cur] || !in.indexed[cur]) continue;
+      // The score exactly as the full-text index computes it.
+      double k1 = 1.2, b = 0.75, score = 0, d = in.length[cur];
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        double f = freq[list_of[i]];
+        score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
+      }
+      Hit h{-1.0 * score, cur};
+      if (heap.size() < limit || better(h, heap.front())) {
+        eligible.bind(1, static_cast<int64_t>(cur)).bind(2, current);
+        bool ok = eligible.step();
+        eligible.reset();
+        if (!ok) continue;
+        heap.push_back(h);
+        std::push_heap(heap.begin(), heap.end(), better);
+        if (heap.size() > limit) {
+          std::pop_heap(heap.begin(), heap.end(), better);
+          heap.pop_back();
+        }
+      }
+    }
+    std::sort(heap.begin(), heap.end(), better);
+    auto row = reader->prepare(
+        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
+        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
+    for (auto& h : heap) {
+      row.bind(1, static_cast<int64_t>(h.id));
+      if (row.step()) out.push_back(read_search_hit(row));
+      row.reset();
+    }
+    return out;
+  }
+
   std::vector<MessageSearchHit> search(const std::vector<std::string>& words, const std::string& match,
                                        const std::optional<std::string>& current, uint32_t limit) {
-    std::lock_guard l(m);
+    std::unique_lock l(m);
+    // The Interim being read is waited for: at a large store it is there
+    // sooner than the statement would answer.
+    if (!is_ready && interim_loading)
+      changed.wait_for(l, kInterimWait, [&] { return is_ready || !interim_loading || stop; });
     ReadTxn txn(*reader);
-    used_index = false;
+    way = RecallIndex::Way::statement;
     if (xdb && is_ready) {
       try {
         if (catch_up(kMaxInlineGap)) {
           if (auto hits = from_index(words, current, limit)) {
-            used_index = true;
+            way = RecallIndex::Way::index;
             return std::move(*hits);
           }
         }
       } catch (const Xapian::Error& e) {
         drop_index(e);
       }
+    } else if (interim) {
+      try {
+        if (auto hits = from_interim(words, current, limit)) {
+          way = RecallIndex::Way::interim;
+          return std::move(*hits);
+        }
+      } catch (const DbError& e) {
+        console::err("Recall-Zwischenstand verworfen: {}", e.what());
+        interim.reset();
+      }
+      if (!interim) start_interim_locked();
     }
     return statement(match, current, limit);
   }
@@ -924,6 +1319,7 @@ struct RecallIndex::Impl {
     if (!verify(fresh)) return false;
     make_private(dir);
     is_ready = true;
+    interim.reset();
     changed.notify_all();
     return true;
   }
@@ -1120,7 +1516,14 @@ struct RecallIndex::Impl {
         if (!is_ready) {
           bool built = false;
           bool opened = !rebuild_requested && open_existing();
-          if (!opened && !locked_elsewhere && (built = build())) {
+          if (!opened && !locked_elsewhere) {
+            // What recall ranks from meanwhile is read first (a second at a
+            // million messages), so that the build's threads do not slow it.
+            start_interim();
+            std::unique_lock l(m);
+            changed.wait(l, [&] { return (!interim_loading && !build_held) || stop; });
+          }
+          if (!opened && !locked_elsewhere && !stop && (built = build())) {
             rebuild_requested = false;
             open_existing(true);
           }
@@ -1155,8 +1558,8 @@ struct RecallIndex::Impl {
 
 // ----------------------------------------------------------------- facade
 
-RecallIndex::RecallIndex(SharedPtr<Database> writer, fs::path dir)
-    : impl_(std::make_unique<Impl>(std::move(writer), std::move(dir))) {}
+RecallIndex::RecallIndex(SharedPtr<Database> writer, fs::path dir, bool hold_build)
+    : impl_(std::make_unique<Impl>(std::move(writer), std::move(dir), hold_build)) {}
 RecallIndex::~RecallIndex() = default;
 
 std::vector<MessageSearchHit> RecallIndex::search(const std::vector<std::string>& words, const std::string& match,
@@ -1187,9 +1590,19 @@ void RecallIndex::flush() {
   }
 }
 
-bool RecallIndex::last_search_used_index() const {
+bool RecallIndex::last_search_used_index() const { return last_search_way() == Way::index; }
+
+RecallIndex::Way RecallIndex::last_search_way() const {
   std::lock_guard l(impl_->m);
-  return impl_->used_index;
+  return impl_->way;
+}
+
+void RecallIndex::hold_build(bool held) {
+  {
+    std::lock_guard l(impl_->m);
+    impl_->build_held = held;
+  }
+  impl_->changed.notify_all();
 }
 
 std::shared_ptr<RecallIndex> open_recall_index(SharedPtr<Database> writer, const fs::path& data_dir) {

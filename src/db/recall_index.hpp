@@ -4,8 +4,10 @@
 // that answers the recall statement exactly, in milliseconds. The index is
 // derived data: it follows a change log that triggers on `messages` fill in
 // the same transaction as each save, and it is rebuilt from the store when
-// it is missing, broken or belongs to another store. While it is not ready,
-// lags too far behind or cannot answer a query, the statement itself runs.
+// it is missing, broken or belongs to another store. While it is built,
+// recall ranks the same way from the full-text index's posting lists; while
+// neither can answer (not read yet, too far behind, a word of several
+// tokens), the statement itself runs.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +72,9 @@ class RecallIndex {
  public:
   // `writer`: the store's writing connection, taken only briefly (log set-up
   // and trimming); `dir`: the index folder. The index is opened, repaired or
-  // built on a thread of its own.
-  RecallIndex(SharedPtr<Database> writer, std::filesystem::path dir);
+  // built on a thread of its own; `hold_build`: a build waits for
+  // hold_build(false) first.
+  RecallIndex(SharedPtr<Database> writer, std::filesystem::path dir, bool hold_build = false);
   ~RecallIndex();
   RecallIndex(const RecallIndex&) = delete;
   RecallIndex& operator=(const RecallIndex&) = delete;
@@ -92,8 +95,15 @@ class RecallIndex {
   bool ready() const;
   // Brings the index up to the store and writes it to disk now.
   void flush();
-  // Which way the last search went: true when the index answered it.
+  // Which way the last search went: the index; while the index is built,
+  // the full-text index's posting lists ranked like the index (interim);
+  // or the statement.
+  enum class Way { statement, index, interim };
+  Way last_search_way() const;
   bool last_search_used_index() const;
+  // Keeps a build of the index from starting while held (recall goes on as
+  // while it is built).
+  void hold_build(bool held);
 
  private:
   struct Impl;

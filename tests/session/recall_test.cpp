@@ -49,13 +49,15 @@ struct RecallApp {
     tw::session::register_commands(table);
     start();
   }
-  // A program start on the same data folder.
-  void start() {
+  // A program start on the same data folder; `hold_build`: a missing index
+  // is not built until the test lets it.
+  void start(bool hold_build = false) {
     index.reset();
     app = std::make_shared<tw::HeadlessApp>();
     shared = tw::db::open_app_database(data);
     app->states().manage(shared);
-    index = tw::db::open_recall_index(shared, data);
+    index = hold_build ? std::make_shared<tw::db::RecallIndex>(shared, data / "recall-index", true)
+                       : tw::db::open_recall_index(shared, data);
     app->states().manage_plain(index);
   }
   void stop() {
@@ -628,4 +630,54 @@ TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
   ASSERT_TRUE(a.index->wait_ready(120s));
   expect_exact(a, "built in parts");
   EXPECT_FALSE(std::filesystem::exists(a.data / "recall-index.parts"));
+}
+
+// While a missing index is built, recall ranks from the full-text index's
+// own posting lists: for every query of the table the finished index's
+// answer, also for messages saved, saved again and deleted meanwhile.
+TEST(RecallIndex, RecallWhileTheIndexIsBuiltAnswersLikeTheFinishedIndex) {
+  using Way = tw::db::RecallIndex::Way;
+  RecallApp a;
+  fill(a, 600);
+  add_bulk(a, 2000, false);
+  ASSERT_TRUE(a.index->wait_ready(60s));
+  a.index->flush();
+  a.stop();
+  std::filesystem::remove_all(a.data / "recall-index");
+
+  a.start(true);
+  // The first search waits for what recall ranks from while the index is built.
+  EXPECT_EQ(a.search("drucker fehler", "s2", 3), a.expected("drucker fehler", "s2", 3));
+  EXPECT_EQ(a.index->last_search_way(), Way::interim);
+  // Changes after it was read: new rows, rows saved again, a deleted session.
+  for (int i = 0; i < 40; ++i)
+    a.save("neu" + std::to_string(i), "s" + std::to_string(4 + i % 8), i % 4 ? "assistant" : "user",
+           "drucker und fehler im server" + repeat(i % 2 ? "zeile" : "pfad", 20 + i));
+  for (int i = 1; i < 600; i += 13) a.save("m" + std::to_string(i), "s5", "assistant", "café" + repeat("index", 25));
+  a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's7'");
+
+  auto answers = [&](Way want, const char* when) {
+    json all = json::array();
+    size_t by_way = 0, total = 0;
+    for (auto& q : queries())
+      for (std::optional<std::string> current : {std::optional<std::string>{}, std::optional<std::string>{"s2"}})
+        for (int64_t limit : {1, 3, 25}) {
+          auto got = a.search(q, current, limit);
+          EXPECT_EQ(got, a.expected(q, current, limit))
+              << when << ": " << q << " limit " << limit << " current " << current.value_or("-");
+          all.push_back(got);
+          ++total;
+          by_way += a.index->last_search_way() == want;
+        }
+    // Only the queries with a word of several tokens went to the statement.
+    EXPECT_EQ(by_way, total - 4 * 2 * 3) << when;
+    return all;
+  };
+  auto during = answers(Way::interim, "while the index is built");
+  ASSERT_FALSE(a.index->ready());
+  a.index->hold_build(false);
+  ASSERT_TRUE(a.index->wait_ready(120s));
+  auto after = answers(Way::index, "once it is built");
+  ASSERT_EQ(during.size(), after.size());
+  for (size_t i = 0; i < during.size(); ++i) EXPECT_EQ(during[i], after[i]) << i;
 }
