@@ -134,6 +134,29 @@ describe('following the end of a list', () => {
     expect(s.el.scrollTop).toBe(3700);
   });
 
+  it('now goes to the end at once while following, and leaves a list the user scrolled up in', () => {
+    const s = scroller();
+    const away = vi.fn();
+    follow = followBottom(s.el, s.content, away, () => true);
+    s.grow(3000);
+    follow.now();
+    expect(s.el.scrollTop).toBe(2500);
+    // Its own scroll's event is not the user's.
+    follow.scrolled();
+    expect(away).not.toHaveBeenCalled();
+    s.userScroll(1000);
+    s.grow(4000);
+    follow.now();
+    expect(s.el.scrollTop).toBe(1000);
+    // Nor while the list's end is not the conversation's.
+    const held = scroller();
+    follow.stop();
+    follow = followBottom(held.el, held.content, () => {}, () => false);
+    held.grow(3000);
+    follow.now();
+    expect(held.el.scrollTop).toBe(0);
+  });
+
   it('watches the content and the list, and lets go of both when stopped', () => {
     const s = scroller();
     follow = followBottom(s.el, s.content, () => {});

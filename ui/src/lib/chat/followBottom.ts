@@ -40,6 +40,8 @@ export interface FollowBottom {
   scrolled(): void;
   /** Back to the end with the next frame, following again. */
   jump(): void;
+  /** To the end right now when following (the list is laid out for it). */
+  now(): void;
   stop(): void;
 }
 
@@ -90,6 +92,9 @@ export function followBottom(
       }
       own = null;
       setAway(list.scrollHeight - top - list.clientHeight > AT_END_SLACK);
+    },
+    now() {
+      if (!away && holds()) toEnd();
     },
     jump() {
       setAway(false);

@@ -132,6 +132,18 @@ export const newerStored = conversation.fields.newer;
  */
 export const storedIds = new Set<string>();
 
+// Counts the calls of passNextAtOnce.
+let atOnce = 0;
+
+/**
+ * The next change of a store reaches its per-frame views at once rather than
+ * with the next frame: the rows of a session just opened are put in as soon
+ * as they are read, and drawn with the coming frame.
+ */
+export function passNextAtOnce(): void {
+  atOnce++;
+}
+
 /**
  * A view of a store that passes on at most one value per animation frame (the
  * latest). Views that show streamed text read through it.
@@ -139,8 +151,11 @@ export const storedIds = new Set<string>();
 export function perFrame<T>(source: Readable<T>): Readable<T> {
   return readable(get(source), (set) => {
     let pending = false;
+    // A value came that the view has not been given yet.
+    let owed = false;
     let latest: T;
     let first = true;
+    let seen = atOnce;
     return source.subscribe((value) => {
       latest = value;
       if (first) {
@@ -148,10 +163,19 @@ export function perFrame<T>(source: Readable<T>): Readable<T> {
         set(value);
         return;
       }
+      if (seen !== atOnce) {
+        seen = atOnce;
+        owed = false;
+        set(value);
+        return;
+      }
+      owed = true;
       if (pending) return;
       pending = true;
       nextFrame(() => {
         pending = false;
+        if (!owed) return;
+        owed = false;
         set(latest);
       });
     });

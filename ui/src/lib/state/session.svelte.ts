@@ -20,6 +20,7 @@ import {
   conversation,
   mergeLoadedMessages,
   messageFromRecord,
+  passNextAtOnce,
   resetConversation,
   storedIds,
   type ChatMessageRecord,
@@ -432,6 +433,8 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
     forget(list);
     conversation.messages = live;
   }
+  // The rows go into the list at once, to be drawn with the coming frame.
+  passNextAtOnce();
   mergeLoadedMessages(answer.records);
   conversation.older = answer.more;
   conversation.newer = false;

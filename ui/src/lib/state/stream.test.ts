@@ -123,6 +123,38 @@ describe('streaming text', () => {
     off();
     vi.unstubAllGlobals();
   });
+
+  it('perFrame passes the change after passNextAtOnce at once, and what came before it only once', async () => {
+    await boot();
+    const frames: (() => void)[] = [];
+    vi.stubGlobal('requestAnimationFrame', (fn: () => void) => frames.push(fn));
+    const seen: string[] = [];
+    const a: string[] = [];
+    const offs = [s.perFrame(s.currentInput).subscribe((v) => seen.push(v)), s.perFrame(s.currentInput).subscribe((v) => a.push(v))];
+    s.currentInput.set('leer');
+    s.passNextAtOnce();
+    s.currentInput.set('geladen');
+    // Every view hears it at once; the frame that was asked for brings nothing again.
+    expect(seen).toEqual(['', 'geladen']);
+    expect(a).toEqual(['', 'geladen']);
+    frames.splice(0).forEach((f) => f());
+    expect(seen).toEqual(['', 'geladen']);
+    // What follows waits for its frame again.
+    s.currentInput.set('x');
+    s.currentInput.set('xy');
+    expect(seen).toEqual(['', 'geladen']);
+    frames.splice(0).forEach((f) => f());
+    expect(seen).toEqual(['', 'geladen', 'xy']);
+    // A value that comes after the one passed at once, within the same frame, still comes with it.
+    s.passNextAtOnce();
+    s.currentInput.set('sofort');
+    s.currentInput.set('danach');
+    expect(seen).toEqual(['', 'geladen', 'xy', 'sofort']);
+    frames.splice(0).forEach((f) => f());
+    expect(seen).toEqual(['', 'geladen', 'xy', 'sofort', 'danach']);
+    for (const off of offs) off();
+    vi.unstubAllGlobals();
+  });
 });
 
 describe('tools', () => {
