@@ -291,7 +291,7 @@ export class MarkdownBlocks {
     return { groups, pending: first > 0 ? 'start' : last < n ? 'end' : null };
   }
 
-  /** Renders block `i`; true when it is to be sanitised alone (it leaves no element open). */
+  /** Renders block `i`; true when it can be sanitised by itself (it leaves no element open). */
   private renderBlock(i: number): boolean {
     const b = this.blocks[i];
     const inLink = i > 0 && this.blocks[i - 1].inLinkOut;
@@ -315,8 +315,8 @@ export class MarkdownBlocks {
    * Sanitises the blocks (rendered, none of them open), within the time given
    * to rendering. Those whose text holds no "<" (all their HTML is marked's
    * own, whole elements) go through the sanitiser together, cut apart again
-   * at a mark between them: each call of it costs more than the marks of a
-   * short block, and most blocks are short.
+   * at a mark between them: one call of it costs as much as sanitising many
+   * short blocks, and most blocks are short.
    */
   private sanitizeAll(list: number[]): void {
     const plain: number[] = [];
