@@ -2,15 +2,12 @@
 // family and the regular style goes through fontconfig's configuration; only
 // the family values up to the last strongly bound one count (the weak ones
 // behind it are the configuration's general fallbacks); the best match must
-// carry one of those names and its file must be readable. The strong/weak test
-// is the font manager's own: fontconfig tells a value's binding only through
-// the way it matches.
+// carry one of those names and its file must be readable.
 #include "fonts/families.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,24 +69,46 @@ Binding binding_of(FcConfig* config, FcPattern* pattern, const char* object, int
 }
 
 // Drops the values of `object` behind its last strong one; all weak: all stay.
+// The configuration leaves each value bound weak or strong, and fontconfig
+// names the binding: the probe match above runs only for a value bound
+// otherwise (the font manager probes every value; the outcome is the same,
+// the probe's cost grows with the square of the values, some 135 here).
 void drop_weak_tail(FcPattern* pattern, const char* object) {
-  FcObjectSet* only = FcObjectSetBuild(object, nullptr);
-  FcPattern* minimal = FcPatternFilter(pattern, only);
-  FcObjectSetDestroy(only);
   int last_strong = -1, count = 0;
-  // An empty configuration, for the test match's render step only.
-  FcConfig* config = FcConfigCreate();
-  for (int id = 0;; ++id) {
-    Binding b = binding_of(config, minimal, object, 0);
-    if (b == Binding::None) {
-      count = id;
-      break;
+  bool known = false;
+  FcPatternIter iter;
+  FcPatternIterStart(pattern, &iter);
+  if (FcPatternFindIter(pattern, &iter, object)) {
+    known = true;
+    count = FcPatternIterValueCount(pattern, &iter);
+    for (int id = 0; id < count && known; ++id) {
+      FcValue value;
+      FcValueBinding binding;
+      if (FcPatternIterGetValue(pattern, &iter, id, &value, &binding) != FcResultMatch) known = false;
+      else if (binding == FcValueBindingStrong) last_strong = id;
+      else if (binding != FcValueBindingWeak) known = false;
     }
-    if (b == Binding::Strong) last_strong = id;
-    FcPatternRemove(minimal, object, 0);
   }
-  FcConfigDestroy(config);
-  FcPatternDestroy(minimal);
+  if (!known) {
+    FcObjectSet* only = FcObjectSetBuild(object, nullptr);
+    FcPattern* minimal = FcPatternFilter(pattern, only);
+    FcObjectSetDestroy(only);
+    last_strong = -1;
+    count = 0;
+    // An empty configuration, for the test match's render step only.
+    FcConfig* config = FcConfigCreate();
+    for (int id = 0;; ++id) {
+      Binding b = binding_of(config, minimal, object, 0);
+      if (b == Binding::None) {
+        count = id;
+        break;
+      }
+      if (b == Binding::Strong) last_strong = id;
+      FcPatternRemove(minimal, object, 0);
+    }
+    FcConfigDestroy(config);
+    FcPatternDestroy(minimal);
+  }
   if (last_strong < 0) return;
   for (int id = last_strong + 1; id < count; ++id) FcPatternRemove(pattern, object, last_strong + 1);
 }
@@ -173,13 +192,9 @@ bool family_available(const std::string& family) {
 }
 
 std::vector<std::string> missing_families(const std::vector<std::string>& families) {
-  // Each name on a thread of its own: a lookup takes a few milliseconds, and the page waits for all.
-  std::vector<std::future<bool>> found;
-  found.reserve(families.size());
-  for (const auto& f : families) found.push_back(std::async(std::launch::async, [&f] { return family_available(f); }));
   std::vector<std::string> out;
-  for (size_t i = 0; i < families.size(); ++i)
-    if (!found[i].get()) out.push_back(families[i]);
+  for (const auto& f : families)
+    if (!family_available(f)) out.push_back(f);
   return out;
 }
 
