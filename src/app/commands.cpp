@@ -11,6 +11,7 @@
 #include "programs/commands.hpp"
 #include "update/commands.hpp"
 #include "db/commands.hpp"
+#include "fonts/commands.hpp"
 #include "session/commands.hpp"
 #include "context/commands.hpp"
 #include "memory/commands.hpp"
@@ -40,6 +41,7 @@ void register_all_commands(CommandTable& table) {
   teaching::register_commands(table);
   chat_window::register_commands(table);
   voice::register_commands(table);
+  fonts::register_commands(table);
 }
 
 }  // namespace

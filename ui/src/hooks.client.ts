@@ -1,4 +1,8 @@
 import type { HandleClientError } from '@sveltejs/kit';
+import { fontsLearned } from '$lib/fonts';
+
+// Asked while the first page's code still loads; the root layout waits for the answer.
+void fontsLearned();
 
 // Router errors go to the console; the error page shows status and message.
 export const handleError: HandleClientError = ({ error, status, message }) => {

@@ -2,6 +2,9 @@
 // view, kept in the page's local storage and applied as CSS properties on the
 // document root.
 import { get, writable, type Readable } from 'svelte/store';
+import { FONT_PRESETS, withoutMissing } from './fonts';
+
+export { FONT_PRESETS } from './fonts';
 
 export interface ChatAppearance {
   fontFamily: string;
@@ -23,18 +26,9 @@ export const APPEARANCE_DEFAULTS: Readonly<ChatAppearance> = Object.freeze({
   ttsVoice: 'kerstin'
 });
 
-// Each preset ends in the colour emoji font, behind its generic family as in the page's own
-// font lists (theme.css, --font-emoji).
-export const FONT_PRESETS: Readonly<Record<string, string>> = Object.freeze({
-  system: 'system-ui, -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif, "Noto Color Emoji"',
-  inter: '"Inter", system-ui, sans-serif, "Noto Color Emoji"',
-  serif: 'Georgia, "Times New Roman", serif, "Noto Color Emoji"',
-  mono: 'ui-monospace, SFMono-Regular, "JetBrains Mono", Menlo, Consolas, monospace, "Noto Color Emoji"'
-});
-
-/** The CSS font list of a preset id, or the value itself for any other text. */
+/** The CSS font list of a preset id, or the value itself for any other text (without the families the machine lacks). */
 export function fontStack(family: string): string {
-  return Object.prototype.hasOwnProperty.call(FONT_PRESETS, family) ? FONT_PRESETS[family] : family;
+  return withoutMissing(Object.prototype.hasOwnProperty.call(FONT_PRESETS, family) ? FONT_PRESETS[family] : family);
 }
 
 /** The stored record laid over the defaults; anything unreadable gives the defaults. */

@@ -3,10 +3,13 @@
 // The public runtime environment (/_app/env.js, empty for now) is read here
 // once so that every window shares the same values.
 import { env } from '$env/dynamic/public';
+import { fontsLearned } from '$lib/fonts';
 
 export const ssr = false;
 export const prerender = false;
 
-export function load() {
+export async function load() {
+  // The first page is laid out with the font lists shortened to what the machine has.
+  await fontsLearned();
   return { publicEnv: { ...env } };
 }

@@ -1,7 +1,8 @@
-import { describe, expect, it, vi } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { render } from '@testing-library/svelte';
 import MarkdownText from './MarkdownText.svelte';
 import { MarkdownBlocks, renderMarkdown } from './markdown';
+import { loadMarkdown } from './markdownModule';
 
 function shown(content: string): HTMLElement {
   const { container } = render(MarkdownText, { props: { content } });
@@ -10,6 +11,9 @@ function shown(content: string): HTMLElement {
 
 const texts = (root: ParentNode, selector: string) =>
   [...root.querySelectorAll(selector)].map((e) => e.textContent?.trim());
+
+// The page loads the renderer before it shows stored messages (MarkdownText.lazy tests the other way).
+beforeAll(() => loadMarkdown());
 
 describe('Markdown constructs in a message', () => {
   it.each([

@@ -58,7 +58,8 @@ describe('start-up', () => {
     expect(get(s.stickyContextStatus)).toEqual({ loaded: true, entries: 3, estimatedTokens: 120, hasUserInfo: true, hasProject: false, credentialsCount: 1, rulesCount: 2 });
     expect(get(s.currentSessionId)).toBe('sess-1');
     expect(get(s.sessionStats)).toEqual({ totalTokensIn: 11, totalTokensOut: 22, totalCost: 0.5, messageCount: 4 });
-    expect(get(s.messages).map((m) => m.id)).toEqual(['m1']);
+    // The rows come once the Markdown renderer is there (it loads while the page is read).
+    await waitFor(() => expect(get(s.messages).map((m) => m.id)).toEqual(['m1']));
     expect(screen.getByText('Inhalt')).toBeTruthy();
   });
 

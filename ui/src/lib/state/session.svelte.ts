@@ -30,6 +30,7 @@ import {
   type ProcessingPhase
 } from './conversation.svelte';
 import { Field } from './field.svelte';
+import { loadMarkdown } from '$lib/chat/markdownModule';
 
 // ---------------------------------------------------------------- records
 
@@ -423,7 +424,11 @@ export async function showSession(session: SessionRecord | null, opts: ShowOptio
     showLiveTurns(id);
     return null;
   }
+  // The rows need the Markdown renderer: it loads while the page is read.
+  const rendererLoad = () => loadMarkdown().catch(() => {}); // a failed load shows in the rows
+  const renderer = session.message_count > 0 ? rendererLoad() : null;
   const answer = await (opts.page ?? loadPage(session.id, {}));
+  if (answer.records.length) await (renderer ?? rendererLoad());
   // A later choice wins over a load that answers late.
   if (sessionState.id !== id) return answer.records.length;
   // Shown again while the user paged back: the list shows its end again.

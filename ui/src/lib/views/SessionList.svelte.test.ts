@@ -119,7 +119,8 @@ describe('SessionList', () => {
     expect(callsOf('list_sessions')).toEqual([{ limit: 50, workingDir: '/mnt/proj' }]);
     expect(callsOf('resume_session')).toEqual([{ id: 'p1' }]);
     expect(get(s.currentSessionId)).toBe('p1');
-    expect(get(s.messages).map((m) => m.id)).toEqual(['m1']);
+    // The rows come once the Markdown renderer is there.
+    await waitFor(() => expect(get(s.messages).map((m) => m.id)).toEqual(['m1']));
   });
 
   it('adds a project through the folder picker and switches to it; Anlegen waits for both fields', async () => {
