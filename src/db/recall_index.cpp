@@ -909,6 +909,7 @@ struct RecallIndex::Impl {
   };
   std::unique_ptr<Interim> interim;  // under m
   bool interim_loading = false;      // under m
+  int interim_loads = 0;             // since the index was last ready
   std::thread loader;
   PostingSink sink;
 
@@ -1011,8 +1012,11 @@ struct RecallIndex::Impl {
     std::lock_guard l(m);
     start_interim_locked();
   }
+  // A few times at most while the index is missing: one that keeps
+  // disagreeing with the full-text index leaves recall to the statement.
   void start_interim_locked() {
-    if (interim || interim_loading || stop || is_ready) return;
+    if (interim || interim_loading || stop || is_ready || interim_loads >= 3) return;
+    ++interim_loads;
     interim_loading = true;
     if (loader.joinable()) loader.join();
     loader = std::thread([this] {
@@ -1320,6 +1324,7 @@ struct RecallIndex::Impl {
     make_private(dir);
     is_ready = true;
     interim.reset();
+    interim_loads = 0;
     changed.notify_all();
     return true;
   }
