@@ -197,19 +197,25 @@ struct Posting {
   uint32_t freq;
 };
 
-// Where tw_recall_postings() puts the posting list of its query's phrase.
+// Where tw_recall_postings() puts the posting list of its query's phrase:
+// the rows `keep` marks (by row number), and the count of all.
 struct PostingSink {
   std::vector<Posting>* out = nullptr;
+  const std::vector<uint8_t>* keep = nullptr;
+  int64_t rows = 0;
   bool done = false;
   int rc = SQLITE_OK;
 };
 
 int collect_posting(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
   auto* sink = static_cast<PostingSink*>(user);
-  int n = 0;
-  if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
   sqlite3_int64 row = api->xRowid(ctx);
   if (!fits_docid(row)) return SQLITE_RANGE;
+  ++sink->rows;
+  // The occurrences (which cost a pass over the row's positions) only of the rows kept.
+  if (static_cast<size_t>(row) >= sink->keep->size() || !(*sink->keep)[static_cast<size_t>(row)]) return SQLITE_OK;
+  int n = 0;
+  if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
   sink->out->push_back({static_cast<Xapian::docid>(row), static_cast<uint32_t>(n)});
   return SQLITE_OK;
 }
@@ -1087,10 +1093,11 @@ struct RecallIndex::Impl {
     return true;
   }
 
-  // The posting list of one token's phrase, from the full-text index.
-  bool postings_of(const std::string& token, std::vector<Posting>& out) {
+  // The posting list of one token's phrase from the full-text index, of
+  // the messages recall may answer; `rows`: the count of all its rows.
+  bool postings_of(const std::string& token, std::vector<Posting>& out, int64_t& rows) {
     out.clear();
-    sink = PostingSink{&out};
+    sink = PostingSink{&out, &interim->eligible};
     std::string phrase = "\"";
     for (char c : token) {
       phrase += c;
@@ -1101,6 +1108,7 @@ struct RecallIndex::Impl {
     st.bind(1, phrase);
     st.run();
     sink.out = nullptr;
+    rows = sink.rows;
     return sink.rc == SQLITE_OK;
   }
 
@@ -1128,6 +1136,7 @@ struct RecallIndex::Impl {
 
     // One list per distinct token; per word its idf and its list.
     std::vector<std::vector<Posting>> lists;
+    std::vector<int64_t> list_rows;
     std::vector<std::string> list_token;
     std::vector<size_t> list_of(tokens.size());
     std::vector<double> idf(tokens.size());
@@ -1135,12 +1144,13 @@ struct RecallIndex::Impl {
       auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
       if (found == list_token.end()) {
         lists.emplace_back();
-        if (!postings_of(tokens[i], lists.back())) return std::nullopt;
+        list_rows.push_back(0);
+        if (!postings_of(tokens[i], lists.back(), list_rows.back())) return std::nullopt;
         list_token.push_back(tokens[i]);
         found = list_token.end() - 1;
       }
       list_of[i] = static_cast<size_t>(found - list_token.begin());
-      int64_t hits = static_cast<int64_t>(lists[list_of[i]].size());
+      int64_t hits = list_rows[list_of[i]];
       double v = std::log((rows - hits + 0.5) / (hits + 0.5));
       if (v <= 0.0) v = 1e-6;
       idf[i] = v;
