@@ -913,6 +913,7 @@ struct RecallIndex::Impl {
         }
     }
   };
+  static constexpr int64_t kSparseRows = int64_t{1} << 20;
   std::unique_ptr<Interim> interim;  // under m
   bool interim_loading = false;      // under m
   int interim_loads = 0;             // since the index was last ready
@@ -949,7 +950,9 @@ struct RecallIndex::Impl {
     int64_t top_fts = last_row(*srcs[0], "SELECT max(id) FROM messages_fts_docsize");
     int64_t top_msg = last_row(*srcs[0], "SELECT max(rowid) FROM messages");
     int64_t top = std::max(top_fts, top_msg);
-    if (top > static_cast<int64_t>(UINT_MAX)) return nullptr;  // the statement answers
+    // Kept by row number: row numbers far beyond the count of rows (or
+    // beyond the index's) leave recall to the statement.
+    if (top > static_cast<int64_t>(UINT_MAX) || top > kSparseRows + 8 * fts_totals(*srcs[0]).rows) return nullptr;
     out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
     std::atomic<bool> stopped{false};
     std::exception_ptr failed[3];
@@ -1044,6 +1047,8 @@ struct RecallIndex::Impl {
     if (!fits_docid(row)) throw DbError("Zeilennummer außerhalb des Zwischenstands");
     auto& in = *interim;
     auto r = static_cast<size_t>(row);
+    if (r > static_cast<size_t>(kSparseRows) + 2 * in.length.size())
+      throw DbError("Zeilennummer außerhalb des Zwischenstands");
     in.fit(r);
     if (in.indexed[r]) {
       --in.rows;
