@@ -1098,23 +1098,82 @@ struct RecallIndex::Impl {
     return true;
   }
 
-  // The posting list of one token's phrase from the full-text index, of
-  // the messages recall may answer; `rows`: the count of all its rows.
-  bool postings_of(const std::string& token, std::vector<Posting>& out, int64_t& rows) {
+  // The posting list of one token's phrase from the full-text index on
+  // `db` (whose postings function writes to `to`), of the messages recall
+  // may answer; `rows`: the count of all its rows.
+  bool postings_of(Database& db, PostingSink& to, const std::string& token, std::vector<Posting>& out,
+                   int64_t& rows) {
     out.clear();
-    sink = PostingSink{&out, &interim->eligible};
+    to = PostingSink{&out, &interim->eligible};
     std::string phrase = "\"";
     for (char c : token) {
       phrase += c;
       if (c == '"') phrase += '"';
     }
     phrase += '"';
-    auto st = reader->prepare("SELECT tw_recall_postings(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1");
+    auto st = db.prepare("SELECT tw_recall_postings(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1");
     st.bind(1, phrase);
     st.run();
-    sink.out = nullptr;
-    rows = sink.rows;
-    return sink.rc == SQLITE_OK;
+    to.out = nullptr;
+    rows = to.rows;
+    return to.rc == SQLITE_OK;
+  }
+
+  // Read connections beside `reader` that read the posting lists of a
+  // search's words side by side, each on the reader's snapshot (the same
+  // log position, as the build's parts).
+  struct Side {
+    std::unique_ptr<Database> db;
+    PostingSink sink;
+  };
+  static constexpr size_t kSides = 3;
+  std::vector<std::unique_ptr<Side>> sides;
+
+  // Every token's list (`rows`: the count of all its rows); false when one
+  // cannot be read.
+  bool read_lists(const std::vector<std::string>& tokens, std::vector<std::vector<Posting>>& lists,
+                  std::vector<int64_t>& rows) {
+    const size_t n = tokens.size();
+    lists.assign(n, {});
+    rows.assign(n, 0);
+    if (n == 0) return true;
+    std::vector<std::unique_ptr<ReadTxn>> txns;
+    size_t helpers = 0;
+    try {
+      for (; helpers < std::min(n - 1, kSides); ++helpers) {
+        if (helpers == sides.size()) {
+          auto side = std::make_unique<Side>();
+          side->db = std::make_unique<Database>(file, Database::ReadOnly{});
+          register_postings(side->db->handle(), &side->sink);
+          sides.push_back(std::move(side));
+        }
+        txns.push_back(std::make_unique<ReadTxn>(*sides[helpers]->db));
+        if (max_seq(*sides[helpers]->db) != interim->applied) break;  // a save came between: fewer side by side
+      }
+    } catch (const DbError&) {
+      // Fewer side by side.
+    }
+    txns.resize(std::min(txns.size(), helpers));
+    const size_t ways = txns.size() + 1;
+    std::vector<char> ok(n, 0);
+    std::vector<std::exception_ptr> failed(ways);
+    auto work = [&](size_t w) {
+      try {
+        Database& db = w == 0 ? *reader : *sides[w - 1]->db;
+        PostingSink& to = w == 0 ? sink : sides[w - 1]->sink;
+        for (size_t t = w; t < n; t += ways) ok[t] = postings_of(db, to, tokens[t], lists[t], rows[t]);
+      } catch (...) {
+        failed[w] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < ways; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    txns.clear();
+    for (auto& f : failed)
+      if (f) std::rethrow_exception(f);
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   }
 
   // The index's answer computed from the Interim and the full-text index's
@@ -1140,21 +1199,21 @@ struct RecallIndex::Impl {
     const double avgdl = static_cast<double>(fts.tokens) / static_cast<double>(rows);
 
     // One list per distinct token; per word its idf and its list.
-    std::vector<std::vector<Posting>> lists;
-    std::vector<int64_t> list_rows;
     std::vector<std::string> list_token;
     std::vector<size_t> list_of(tokens.size());
-    std::vector<double> idf(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
       auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
       if (found == list_token.end()) {
-        lists.emplace_back();
-        list_rows.push_back(0);
-        if (!postings_of(tokens[i], lists.back(), list_rows.back())) return std::nullopt;
         list_token.push_back(tokens[i]);
         found = list_token.end() - 1;
       }
       list_of[i] = static_cast<size_t>(found - list_token.begin());
+    }
+    std::vector<std::vector<Posting>> lists;
+    std::vector<int64_t> list_rows;
+    if (!read_lists(list_token, lists, list_rows)) return std::nullopt;
+    std::vector<double> idf(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
       int64_t hits = list_rows[list_of[i]];
       double v = std::log((rows - hits + 0.5) / (hits + 0.5));
       if (v <= 0.0) v = 1e-6;
