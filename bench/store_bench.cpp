@@ -548,7 +548,8 @@ void startup(const std::filesystem::path& work, const std::filesystem::path& big
     std::filesystem::rename(kept, index);
   }
   // One whole build of the missing index, to its end (the stretch in which
-  // recall runs the statement), into a folder of its own.
+  // recall ranks from the full-text index's posting lists), into a folder of
+  // its own.
   {
     auto afresh = work / "rebuilt-index";
     std::filesystem::remove_all(afresh);

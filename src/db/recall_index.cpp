@@ -197,19 +197,25 @@ struct Posting {
   uint32_t freq;
 };
 
-// Where tw_recall_postings() puts the posting list of its query's phrase.
+// Where tw_recall_postings() puts the posting list of its query's phrase:
+// the rows `keep` marks (by row number), and the count of all.
 struct PostingSink {
   std::vector<Posting>* out = nullptr;
+  const std::vector<uint8_t>* keep = nullptr;
+  int64_t rows = 0;
   bool done = false;
   int rc = SQLITE_OK;
 };
 
 int collect_posting(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
   auto* sink = static_cast<PostingSink*>(user);
-  int n = 0;
-  if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
   sqlite3_int64 row = api->xRowid(ctx);
   if (!fits_docid(row)) return SQLITE_RANGE;
+  ++sink->rows;
+  // The occurrences (which cost a pass over the row's positions) only of the rows kept.
+  if (static_cast<size_t>(row) >= sink->keep->size() || !(*sink->keep)[static_cast<size_t>(row)]) return SQLITE_OK;
+  int n = 0;
+  if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
   sink->out->push_back({static_cast<Xapian::docid>(row), static_cast<uint32_t>(n)});
   return SQLITE_OK;
 }
@@ -907,8 +913,10 @@ struct RecallIndex::Impl {
         }
     }
   };
+  static constexpr int64_t kSparseRows = int64_t{1} << 20;
   std::unique_ptr<Interim> interim;  // under m
   bool interim_loading = false;      // under m
+  int interim_loads = 0;             // since the index was last ready
   std::thread loader;
   PostingSink sink;
 
@@ -942,7 +950,9 @@ struct RecallIndex::Impl {
     int64_t top_fts = last_row(*srcs[0], "SELECT max(id) FROM messages_fts_docsize");
     int64_t top_msg = last_row(*srcs[0], "SELECT max(rowid) FROM messages");
     int64_t top = std::max(top_fts, top_msg);
-    if (top > static_cast<int64_t>(UINT_MAX)) return nullptr;  // the statement answers
+    // Kept by row number: row numbers far beyond the count of rows (or
+    // beyond the index's) leave recall to the statement.
+    if (top > static_cast<int64_t>(UINT_MAX) || top > kSparseRows + 8 * fts_totals(*srcs[0]).rows) return nullptr;
     out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
     std::atomic<bool> stopped{false};
     std::exception_ptr failed[3];
@@ -1011,8 +1021,11 @@ struct RecallIndex::Impl {
     std::lock_guard l(m);
     start_interim_locked();
   }
+  // A few times at most while the index is missing: one that keeps
+  // disagreeing with the full-text index leaves recall to the statement.
   void start_interim_locked() {
-    if (interim || interim_loading || stop || is_ready) return;
+    if (interim || interim_loading || stop || is_ready || interim_loads >= 3) return;
+    ++interim_loads;
     interim_loading = true;
     if (loader.joinable()) loader.join();
     loader = std::thread([this] {
@@ -1034,6 +1047,8 @@ struct RecallIndex::Impl {
     if (!fits_docid(row)) throw DbError("Zeilennummer außerhalb des Zwischenstands");
     auto& in = *interim;
     auto r = static_cast<size_t>(row);
+    if (r > static_cast<size_t>(kSparseRows) + 2 * in.length.size())
+      throw DbError("Zeilennummer außerhalb des Zwischenstands");
     in.fit(r);
     if (in.indexed[r]) {
       --in.rows;
@@ -1083,21 +1098,82 @@ struct RecallIndex::Impl {
     return true;
   }
 
-  // The posting list of one token's phrase, from the full-text index.
-  bool postings_of(const std::string& token, std::vector<Posting>& out) {
+  // The posting list of one token's phrase from the full-text index on
+  // `db` (whose postings function writes to `to`), of the messages recall
+  // may answer; `rows`: the count of all its rows.
+  bool postings_of(Database& db, PostingSink& to, const std::string& token, std::vector<Posting>& out,
+                   int64_t& rows) {
     out.clear();
-    sink = PostingSink{&out};
+    to = PostingSink{&out, &interim->eligible};
     std::string phrase = "\"";
     for (char c : token) {
       phrase += c;
       if (c == '"') phrase += '"';
     }
     phrase += '"';
-    auto st = reader->prepare("SELECT tw_recall_postings(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1");
+    auto st = db.prepare("SELECT tw_recall_postings(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT 1");
     st.bind(1, phrase);
     st.run();
-    sink.out = nullptr;
-    return sink.rc == SQLITE_OK;
+    to.out = nullptr;
+    rows = to.rows;
+    return to.rc == SQLITE_OK;
+  }
+
+  // Read connections beside `reader` that read the posting lists of a
+  // search's words side by side, each on the reader's snapshot (the same
+  // log position, as the build's parts).
+  struct Side {
+    std::unique_ptr<Database> db;
+    PostingSink sink;
+  };
+  static constexpr size_t kSides = 3;
+  std::vector<std::unique_ptr<Side>> sides;
+
+  // Every token's list (`rows`: the count of all its rows); false when one
+  // cannot be read.
+  bool read_lists(const std::vector<std::string>& tokens, std::vector<std::vector<Posting>>& lists,
+                  std::vector<int64_t>& rows) {
+    const size_t n = tokens.size();
+    lists.assign(n, {});
+    rows.assign(n, 0);
+    if (n == 0) return true;
+    std::vector<std::unique_ptr<ReadTxn>> txns;
+    size_t helpers = 0;
+    try {
+      for (; helpers < std::min(n - 1, kSides); ++helpers) {
+        if (helpers == sides.size()) {
+          auto side = std::make_unique<Side>();
+          side->db = std::make_unique<Database>(file, Database::ReadOnly{});
+          register_postings(side->db->handle(), &side->sink);
+          sides.push_back(std::move(side));
+        }
+        txns.push_back(std::make_unique<ReadTxn>(*sides[helpers]->db));
+        if (max_seq(*sides[helpers]->db) != interim->applied) break;  // a save came between: fewer side by side
+      }
+    } catch (const DbError&) {
+      // Fewer side by side.
+    }
+    txns.resize(std::min(txns.size(), helpers));
+    const size_t ways = txns.size() + 1;
+    std::vector<char> ok(n, 0);
+    std::vector<std::exception_ptr> failed(ways);
+    auto work = [&](size_t w) {
+      try {
+        Database& db = w == 0 ? *reader : *sides[w - 1]->db;
+        PostingSink& to = w == 0 ? sink : sides[w - 1]->sink;
+        for (size_t t = w; t < n; t += ways) ok[t] = postings_of(db, to, tokens[t], lists[t], rows[t]);
+      } catch (...) {
+        failed[w] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < ways; ++w) threads.emplace_back(work, w);
+    work(0);
+    for (auto& t : threads) t.join();
+    txns.clear();
+    for (auto& f : failed)
+      if (f) std::rethrow_exception(f);
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   }
 
   // The index's answer computed from the Interim and the full-text index's
@@ -1123,20 +1199,22 @@ struct RecallIndex::Impl {
     const double avgdl = static_cast<double>(fts.tokens) / static_cast<double>(rows);
 
     // One list per distinct token; per word its idf and its list.
-    std::vector<std::vector<Posting>> lists;
     std::vector<std::string> list_token;
     std::vector<size_t> list_of(tokens.size());
-    std::vector<double> idf(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
       auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
       if (found == list_token.end()) {
-        lists.emplace_back();
-        if (!postings_of(tokens[i], lists.back())) return std::nullopt;
         list_token.push_back(tokens[i]);
         found = list_token.end() - 1;
       }
       list_of[i] = static_cast<size_t>(found - list_token.begin());
-      int64_t hits = static_cast<int64_t>(lists[list_of[i]].size());
+    }
+    std::vector<std::vector<Posting>> lists;
+    std::vector<int64_t> list_rows;
+    if (!read_lists(list_token, lists, list_rows)) return std::nullopt;
+    std::vector<double> idf(tokens.size());
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      int64_t hits = list_rows[list_of[i]];
       double v = std::log((rows - hits + 0.5) / (hits + 0.5));
       if (v <= 0.0) v = 1e-6;
       idf[i] = v;
@@ -1320,6 +1398,7 @@ struct RecallIndex::Impl {
     make_private(dir);
     is_ready = true;
     interim.reset();
+    interim_loads = 0;
     changed.notify_all();
     return true;
   }

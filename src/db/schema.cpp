@@ -298,6 +298,18 @@ CREATE TABLE IF NOT EXISTS context_failures (
 CREATE INDEX IF NOT EXISTS idx_failures_session ON context_failures(session_id);
 )SQL";
 
-void ensure_context_tables(Database& db) { db.exec(kContextSchema); }
+void ensure_context_tables(Database& db) {
+  // Outside a transaction the batch runs in one of its own (deferred): one
+  // commit when tables are missing, none when they are all there.
+  if (!sqlite3_get_autocommit(db.handle())) return db.exec(kContextSchema);
+  db.exec("BEGIN");
+  try {
+    db.exec(kContextSchema);
+    db.exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
 
 }  // namespace tw::db
