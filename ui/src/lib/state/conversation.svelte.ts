@@ -144,6 +144,11 @@ export function passNextAtOnce(): void {
   atOnce++;
 }
 
+/** How often passNextAtOnce was called: a view tells by it that a change came at once. */
+export function passedAtOnce(): number {
+  return atOnce;
+}
+
 /**
  * A view of a store that passes on at most one value per animation frame (the
  * latest). Views that show streamed text read through it.
