@@ -29,7 +29,8 @@ says why and counts as missed):
   project choice (the bar shows it), the session list of the chosen project
   and opening a session, each from the click to the frame that shows it;
 - a run of a turn every 20 s for SCALE_SOAK_SECONDS (default 1800): the web
-  process's PSS at the end beside its figure after the first turn.
+  process's own memory (PSS without mapped files) at the end beside its
+  figure after the first turn, and its whole PSS.
 A click's time starts at the page's input event (its timeStamp); a result
 counts as shown when the rendering of the first frame that has it is done.
 SCALE_ONLY=answer,session,… runs only the figures named.
@@ -155,6 +156,7 @@ return !!list && !!chat && !document.querySelector('.lazy-status') && !/\\bLade\
 SCROLL_BUDGET = 60  # seconds of wheel input at most
 FOCUS_LIST = "document.querySelector('.message-list').focus();"
 KEY_HOME, KEY_END = "\ue011", "\ue010"
+LAST_ANSWER = "const r = [...document.querySelectorAll('.msg.assistant')].pop(); return r ? r.dataset.messageId : null;"
 # The message rows and all elements in the document.
 DOM_COUNTS = "return [document.querySelectorAll('.msg[data-message-id]').length, document.getElementsByTagName('*').length];"
 COND = "const [name, ...args] = arguments[0]; return window.__sp.c[name](...args);"
@@ -188,12 +190,18 @@ def tree(pid):
     return seen
 
 
-def pss_mb(pid):
+def pss_mb(pid, kinds=("Pss:",)):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            return sum(int(line.split()[1]) for line in f if line.startswith("Pss:")) / 1024
+            return sum(int(line.split()[1]) for line in f if line.startswith(kinds)) / 1024
     except OSError:
         return 0.0
+
+
+# The process's own memory (heap, script heap, document, buffers): its PSS
+# without the pages of mapped files, the libraries above all, whose share
+# changes with every other web process on the machine that maps them too.
+OWN = ("Pss_Anon:", "Pss_Shmem:")
 
 
 class Window:
@@ -223,9 +231,9 @@ class Window:
         self.s.execute(PROBE)
         return took
 
-    def web_pss(self):
+    def web_pss(self, kinds=("Pss:",)):
         pids = [p for p in tree(self.driver.proc.pid) if open_comm(p).startswith("WebKitWebProces")]
-        return sum(pss_mb(p) for p in pids)
+        return sum(pss_mb(p, kinds) for p in pids)
 
     def timed_all(self, action, shown, timeout):
         """{name: ms from the user's action to the frame where the condition shown[name] holds, or None past
@@ -778,24 +786,26 @@ def soak():
         for k in range(turns):
             due = t_start + 20 * k
             time.sleep(max(0.0, due - time.monotonic()))
-            count = w.s.execute("return document.querySelectorAll('.msg.assistant').length;")
+            # The list keeps its last rows only: a new answer is told by its row, not by the count of rows.
+            before = w.s.execute(LAST_ANSWER)
             w.s.execute(TYPE_AND_ENTER, f"Runde {k + 1}: bitte antworten")
-            if not eventually(lambda: w.s.execute("return document.querySelectorAll('.msg.assistant').length;") > count
+            if not eventually(lambda: w.s.execute(LAST_ANSWER) not in (None, before)
                               and w.cond("endsWith", "Ende der Antwort 3000."), 19, 0.2):
                 raise NotMeasured(f"Runde {k + 1} wurde nicht zu Ende gezeigt")
             if k == 0:
                 time.sleep(2)
-                first = w.web_pss()
+                first, first_all = w.web_pss(OWN), w.web_pss()
                 first_dom = w.s.execute(DOM_COUNTS)
-            trail.append(first if k == 0 else w.web_pss())
+            trail.append(first if k == 0 else w.web_pss(OWN))
         time.sleep(max(0.0, t_start + 20 * turns - time.monotonic()))
-        end = w.web_pss()
+        end, end_all = w.web_pss(OWN), w.web_pss()
         end_dom = w.s.execute(DOM_COUNTS)
         r = end / first if first else float("inf")
-        figure(f"Dauerlauf {turns} Runden in {SOAK_SECONDS} s: Web-Prozess nach der ersten Runde {first:.0f} MB, "
-               f"am Ende {end:.0f} MB ({(r - 1) * 100:+.1f} %)")
+        figure(f"Dauerlauf {turns} Runden in {SOAK_SECONDS} s: Web-Prozess (eigener Speicher, ohne geteilte Dateien) "
+               f"nach der ersten Runde {first:.0f} MB, am Ende {end:.0f} MB ({(r - 1) * 100:+.1f} %); PSS mit den "
+               f"Bibliotheken {first_all:.0f} → {end_all:.0f} MB")
         step = max(1, turns // 10)
-        figure("Dauerlauf: Web-Prozess nach Runde " + ", ".join(
+        figure("Dauerlauf: eigener Speicher nach Runde " + ", ".join(
             f"{k + 1}: {trail[k]:.0f}" for k in range(0, turns, step)) + " MB; Zeilen/Elemente im Dokument nach der "
             f"ersten Runde {first_dom[0]}/{first_dom[1]}, am Ende {end_dom[0]}/{end_dom[1]}")
         verdict(r <= 1.1, f"Dauerlauf {SOAK_SECONDS} s: Web-Prozess {first:.0f} → {end:.0f} MB ({(r - 1) * 100:+.1f} %) "
