@@ -129,6 +129,25 @@ describe('a text that changes', () => {
     expect(root.innerHTML).toBe(same(renderMarkdown(steps[2])));
   });
 
+  it('puts the first change of a frame in at once, and later ones of the same frame with the next', async () => {
+    // The page's frame clock: the time of the frame being made.
+    const timeline = { currentTime: 100 };
+    Object.defineProperty(document, 'timeline', { value: timeline, configurable: true });
+    try {
+      const { container, rerender } = render(MarkdownText, { props: { content: 'Eins' } });
+      const root = container.querySelector('.markdown') as HTMLElement;
+      timeline.currentTime = 116;
+      await rerender({ content: 'Eins zwei' });
+      expect(root.textContent?.trim()).toBe('Eins zwei');
+      await rerender({ content: 'Eins zwei drei' });
+      expect(root.textContent?.trim()).toBe('Eins zwei');
+      await new Promise((r) => requestAnimationFrame(r));
+      expect(root.textContent?.trim()).toBe('Eins zwei drei');
+    } finally {
+      delete (document as { timeline?: unknown }).timeline;
+    }
+  });
+
   it('brings a growing text that is slow to render up to date less often, and shows its last state', async () => {
     // A clock that only the rendering moves: each render of a grown text takes 40 ms.
     let clock = 0;
