@@ -1,6 +1,7 @@
 #include "db/recall_index.hpp"
 
 #include <openssl/evp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -956,9 +957,10 @@ struct RecallIndex::Impl {
     out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
     std::atomic<bool> stopped{false};
     std::exception_ptr failed[3];
-    // Below the program's own threads (the start of the window among them)
-    // in the scheduler's order, above the build's.
-    auto lower = [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5); };
+    // Well below the program's own threads (the start of the window among
+    // them) in the scheduler's order, yet not only on idle cores like the
+    // build's: a search may be waiting for it.
+    auto lower = [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); };
     auto lengths = [&] {
       lower();
       auto st = srcs[0]->prepare("SELECT id, sz FROM messages_fts_docsize");
@@ -1483,9 +1485,12 @@ struct RecallIndex::Impl {
       std::vector<char> finished(parts, 0);
       for (size_t k = 0; k < parts; ++k)
         threads.emplace_back([&, k] {
-          // Below recall and the program's own threads in the scheduler's
-          // order, so that a search running meanwhile gets the CPU first.
-          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+          // Only on a core nothing else wants (the scheduler's idle class):
+          // the window's start and a search running meanwhile (which ranks
+          // without the index) get the CPU first, whatever their number.
+          sched_param idle{};
+          if (::sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
           try {
             auto [a, b] = range(k);
             // The parts are thrown away after the merge: not synced.
