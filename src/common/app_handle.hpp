@@ -28,6 +28,11 @@ struct WindowSpec {
   bool center = true;
   bool decorations = true;
   bool always_on_top = false;
+  // A web process of its own instead of the first window's. Loading a page in
+  // a web process blocks every page of that process for a time that grows
+  // with their documents (about 1 s beside a 1 MB answer), so a window opened
+  // while the user works gets its own.
+  bool own_process = false;
 };
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.

@@ -26,6 +26,7 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   ListenerBook listeners;
   bool test_foreign = false;  // a test window that shows a page not ours
+  bool own_process = false;   // not in the first window's web process
 };
 
 // Opens an address with the desktop's default handler; false with the

@@ -102,13 +102,15 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); doors && mock && std::string(mock) == "1")
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  // Later windows share the first window's web process.
+  // Later windows share the first window's web process, unless asked not to.
   WebKitWebView* related = nullptr;
-  for (auto& [label, other] : windows_)
-    if (other.get() != &w && other->view && !other->test_foreign) {
+  for (auto& [label, other] : windows_) {
+    if (w.own_process) break;
+    if (other.get() != &w && other->view && !other->test_foreign && !other->own_process) {
       related = other->view;
       break;
     }
+  }
   GObject* obj = related ? static_cast<GObject*>(g_object_new(
                                WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
                                "settings", settings, "is-controlled-by-automation", automation_, nullptr))
@@ -132,6 +134,7 @@ Window* GtkApp::create_window(const WindowSpec& spec, bool visible) {
   Window* w = owned.get();
   w->app = this;
   w->label = spec.label;
+  w->own_process = spec.own_process;
   windows_[spec.label] = std::move(owned);
 
   w->view = make_view(*w);

@@ -43,6 +43,8 @@ WindowSpec presentation_window_spec() {
   s.width = 1200;
   s.height = 800;
   s.center = true;
+  // Opened when a plan's answer ends, beside the main window's longest document.
+  s.own_process = true;
   return s;
 }
 

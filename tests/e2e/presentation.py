@@ -1,6 +1,8 @@
 """The presentation window ("Schulungsmodus") in the real program: the deck a
-fresh window shows, slides sent while its page is still loading arriving in
-order, the Live mode under the keyboard, a file edit replayed at level 5, a
+fresh window shows, its page in a web process of its own (a page loaded into
+the main window's process stalls the main window for as long as its document
+takes, a second at a long answer) while other windows share the main
+window's, slides sent while its page is still loading arriving in order, the Live mode under the keyboard, a file edit replayed at level 5, a
 diagram drawn by the lazily loaded library and a typed code slide.
 Run through run.sh with build/tallowick-test."""
 import os
@@ -35,6 +37,26 @@ return { svg: d.querySelectorAll('.area svg').length, error: err ? err.textConte
 """
 
 
+def web_processes(driver):
+    """The web processes the program started (the driver's descendants)."""
+    children = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        children.setdefault(int(rest[1]), []).append((int(pid), comm))
+    found, todo = [], [driver.proc.pid]
+    while todo:
+        for pid, comm in children.get(todo.pop(), []):
+            todo.append(pid)
+            if comm.startswith("WebKitWebProces"):
+                found.append(pid)
+    return sorted(found)
+
+
 def text_slide(n):
     return {"type": "text", "title": f"Folie {n}", "content": f"Inhalt {n}", "language": None}
 
@@ -44,6 +66,7 @@ def presentation_suite(tmp):
     with closing_session(driver, s):
         main = s.handle()
         s.execute(WATCH_ERRORS)
+        before = web_processes(driver)
 
         # The title bar's button opens the window with a fresh deck.
         s.execute("document.querySelector('button[aria-label=\"Schulungsmodus\"]').click();")
@@ -54,6 +77,9 @@ def presentation_suite(tmp):
         deck = eventually(lambda: (lambda d: d if d["title"] else None)(s.execute(DECK)), 10)
         check("a fresh window shows the welcome slide, 1 / 1, level 2 and Live",
               deck == {"title": "Willkommen", "counter": "1 / 1", "level": 2, "live": "🔴 Live"}, deck)
+        after = web_processes(driver)
+        check("its page has a web process of its own", len(before) >= 1 and len(after) == len(before) + 1,
+              (before, after))
 
         # Closed and opened again: five slides sent while the new page loads all arrive, in order.
         s.switch(main)
@@ -150,6 +176,15 @@ const call = (cmd, args) => window.webkit.messageHandlers.tallowick.postMessage(
             s.switch(handles[label] if label in handles else main)
             errors = s.execute("return window.__pageErrors;")
             check(f"no page error in {label}", errors == [], errors)
+
+        # Another window still shares the main window's web process.
+        s.switch(main)
+        before = web_processes(driver)
+        got = invoke(s, "test_open_window", {"label": "chat-x", "route": "/chat-window"})
+        opened = eventually(lambda: "chat-x" in labelled_handles(s), 15)
+        s.switch(main)
+        check("a chat window opened beside it adds no web process",
+              got == {"ok": True, "value": True} and opened and web_processes(driver) == before, (got, before))
 
 
 if __name__ == "__main__":
