@@ -24,6 +24,17 @@ std::string built(const std::string& key) {
   return s.str();
 }
 
+// A script of the page: the client entry's start module (its name carries a
+// content hash, so it is looked up in the table).
+std::string sample_script() {
+  for (auto key : keys()) {
+    std::string k(key);
+    if (k.starts_with("/_app/immutable/entry/start.") && k.ends_with(".js")) return k;
+  }
+  ADD_FAILURE() << "kein Startmodul in der Seite";
+  return "/_app/immutable/entry/start.js";
+}
+
 }  // namespace
 
 TEST(PageFiles, EveryFileDecompressesToTheBuildOutput) {
@@ -42,11 +53,14 @@ TEST(PageFiles, EveryFileDecompressesToTheBuildOutput) {
 }
 
 TEST(PageFiles, Requests) {
-  ASSERT_TRUE(lookup("/_app/env.js").has_value());
+  const std::string js = sample_script();
+  ASSERT_TRUE(lookup(js).has_value());
   ASSERT_TRUE(lookup("/_app/version.json").has_value());
+  // The same name with "_" and the last "." written as escapes.
+  const std::string escaped = "/%5F" + js.substr(2, js.size() - 5) + "%2Ejs";
   struct Case {
-    const char* path;
-    const char* file;
+    std::string path;
+    std::string file;
     const char* type;
   } cases[] = {
       {"/", "/index.html", "text/html"},
@@ -58,13 +72,13 @@ TEST(PageFiles, Requests) {
       {"/presentation?x=1", "/index.html", "text/html"},
       {"/favicon.png", "/index.html", "text/html"},
       {"/no/such/file.js", "/index.html", "text/html"},
-      {"/_app/env.js", "/_app/env.js", "text/javascript"},
-      {"/_app/env.js?x=1", "/_app/env.js", "text/javascript"},
-      {"/_app/env.js#f", "/_app/env.js", "text/javascript"},
-      {"/_app/env.js/", "/_app/env.js", "text/javascript"},
-      {"/_app/env.js?x=/#y", "/_app/env.js", "text/javascript"},
-      {"/_app/env.js//", "/index.html", "text/html"},  // only one trailing "/" goes
-      {"/%5Fapp/env%2Ejs", "/_app/env.js", "text/javascript"},
+      {js, js, "text/javascript"},
+      {js + "?x=1", js, "text/javascript"},
+      {js + "#f", js, "text/javascript"},
+      {js + "/", js, "text/javascript"},
+      {js + "?x=/#y", js, "text/javascript"},
+      {js + "//", "/index.html", "text/html"},  // only one trailing "/" goes
+      {escaped, js, "text/javascript"},
       {"/_app%2Fversion.json", "/_app/version.json", "application/json"},
       {"/_app/version.json", "/_app/version.json", "application/json"},
   };
@@ -85,7 +99,7 @@ TEST(PageFiles, RequestedName) {
       {"", "index.html"},
       {"/", "index.html"},
       {"/chat-window/", "chat-window"},
-      {"/_app/env.js?x=1#f", "_app/env.js"},
+      {"/_app/version.json?x=1#f", "_app/version.json"},
       {"/a#b?c", "a"},
       {"/a//", "a/"},
       {"//a", "/a"},
@@ -98,8 +112,9 @@ TEST(PageFiles, RequestedName) {
 
 TEST(PageFiles, SameFileForConcurrentRequests) {
   std::string a, b;
-  std::thread t1([&] { a = serve("/_app/env.js").body; });
-  std::thread t2([&] { b = serve("/_app/env.js").body; });
+  const std::string js = sample_script();
+  std::thread t1([&] { a = serve(js).body; });
+  std::thread t2([&] { b = serve(js).body; });
   t1.join();
   t2.join();
   EXPECT_FALSE(a.empty());

@@ -1,8 +1,9 @@
 // The page runs only inside the program's web views: no server rendering,
 // no prerendered routes; every route is served the entry document.
-// The public runtime environment (/_app/env.js, empty for now) is read here
-// once so that every window shares the same values.
-import { env } from '$env/dynamic/public';
+// The public environment (empty for now) is the build's, written into the
+// code: the page is made once at build time, and a separate env module would
+// cost the start a request of its own before anything else is fetched.
+import * as env from '$env/static/public';
 import { fontsLearned } from '$lib/fonts';
 
 export const ssr = false;

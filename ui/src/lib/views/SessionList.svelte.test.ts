@@ -179,6 +179,26 @@ describe('SessionList', () => {
     expect(screen.getByText('Kein Projekt')).toBeTruthy();
   });
 
+  it('asks its start-up questions that need no answer before them together, in the order it reads them', async () => {
+    s.currentProject.set(null);
+    const mine = session('mine', { working_dir: '/mnt/b' });
+    // Each first question is answered only once the second is asked: asked one after the other, nothing would show.
+    let askedSetting!: () => void;
+    let askedActive!: () => void;
+    const setting = new Promise<void>((r) => (askedSetting = r));
+    const active = new Promise<void>((r) => (askedActive = r));
+    await mount({
+      list_projects: () => setting.then(() => [project('a', '/mnt/a'), project('b', '/mnt/b')]),
+      get_setting: () => (askedSetting(), 'b'),
+      list_sessions: (args: { workingDir?: string }) => active.then(() => (args.workingDir === '/mnt/b' ? [mine] : [])),
+      get_active_session: () => (askedActive(), mine),
+      load_messages: []
+    });
+    expect(commands().slice(0, 4)).toEqual(['list_projects', 'get_setting', 'list_sessions', 'get_active_session']);
+    expect(callsOf('list_sessions')).toEqual([{ limit: 50, workingDir: '/mnt/b' }]);
+    await waitFor(() => expect(get(s.currentSessionId)).toBe('mine'));
+  });
+
   it('refuses a .git folder from the picker, and shows the host\'s refusal of a project', async () => {
     s.currentProject.set(null);
     await mount({
