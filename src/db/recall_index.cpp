@@ -900,7 +900,7 @@ struct RecallIndex::Impl {
 
   // --------------------------------------------------- while it is built
   // While the index is built, recall ranks from the full-text index's own
-  // posting lists (read whole, in row order) with what the statement would
+  // posting lists (see from_postings) with what the statement would
   // read of each message besides: its length in tokens (FTS5's record of
   // it) and whether recall may answer it. Those two are read for every
   // message in one pass when a build starts (on a thread of their own, on
@@ -1197,103 +1197,6 @@ struct RecallIndex::Impl {
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   }
 
-  // The index's answer computed from the Interim and the full-text index's
-  // posting lists: every message holding a word is scored (bm25 over
-  // FTS5's counts, as the index scores it), ties by row number. Nothing
-  // when a word is not exactly one token or the Interim cannot follow.
-  std::optional<std::vector<MessageSearchHit>> from_interim(const std::vector<std::string>& words,
-                                                            const std::optional<std::string>& current,
-                                                            uint32_t limit) {
-    std::vector<std::string> tokens;
-    for (auto& w : words) {
-      std::vector<std::string> t;
-      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
-      if (t.size() != 1) return std::nullopt;
-      tokens.push_back(std::move(t[0]));
-    }
-    if (!interim_catch_up()) return std::nullopt;
-    const Interim& in = *interim;
-    std::vector<MessageSearchHit> out;
-    const auto fts = fts_totals(*reader);
-    if (fts.rows == 0) return out;
-    const int64_t rows = fts.rows;
-    const double avgdl = static_cast<double>(fts.tokens) / static_cast<double>(rows);
-
-    // One list per distinct token; per word its idf and its list.
-    std::vector<std::string> list_token;
-    std::vector<size_t> list_of(tokens.size());
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      auto found = std::find(list_token.begin(), list_token.end(), tokens[i]);
-      if (found == list_token.end()) {
-        list_token.push_back(tokens[i]);
-        found = list_token.end() - 1;
-      }
-      list_of[i] = static_cast<size_t>(found - list_token.begin());
-    }
-    std::vector<std::vector<Posting>> lists;
-    std::vector<int64_t> list_rows;
-    if (!read_lists(list_token, &in.eligible, in.applied, lists, list_rows)) return std::nullopt;
-    std::vector<double> idf(tokens.size());
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      int64_t hits = list_rows[list_of[i]];
-      double v = std::log((rows - hits + 0.5) / (hits + 0.5));
-      if (v <= 0.0) v = 1e-6;
-      idf[i] = v;
-    }
-
-    auto eligible = reader->prepare(
-        "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
-        "AND (?2 IS NULL OR m.session_id != ?2)");
-    const size_t m = lists.size();
-    std::vector<size_t> pos(m, 0);
-    std::vector<double> freq(m);
-    std::vector<Hit> heap;  // front: the worst kept hit
-    for (;;) {
-      Xapian::docid cur = UINT_MAX;
-      bool any = false;
-      for (size_t j = 0; j < m; ++j)
-        if (pos[j] < lists[j].size()) {
-          cur = std::min(cur, lists[j][pos[j]].row);
-          any = true;
-        }
-      if (!any) break;
-      for (size_t j = 0; j < m; ++j) {
-        freq[j] = 0;
-        if (pos[j] < lists[j].size() && lists[j][pos[j]].row == cur) freq[j] = lists[j][pos[j]++].freq;
-      }
-      if (cur >= in.eligible.size() || !in.eligible[cur] || !in.indexed[cur]) continue;
-      // The score exactly as the full-text index computes it.
-      double k1 = 1.2, b = 0.75, score = 0, d = in.length[cur];
-      for (size_t i = 0; i < tokens.size(); ++i) {
-        double f = freq[list_of[i]];
-        score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
-      }
-      Hit h{-1.0 * score, cur};
-      if (heap.size() < limit || better(h, heap.front())) {
-        eligible.bind(1, static_cast<int64_t>(cur)).bind(2, current);
-        bool ok = eligible.step();
-        eligible.reset();
-        if (!ok) continue;
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end(), better);
-        if (heap.size() > limit) {
-          std::pop_heap(heap.begin(), heap.end(), better);
-          heap.pop_back();
-        }
-      }
-    }
-    std::sort(heap.begin(), heap.end(), better);
-    auto row = reader->prepare(
-        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
-        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
-    for (auto& h : heap) {
-      row.bind(1, static_cast<int64_t>(h.id));
-      if (row.step()) out.push_back(read_search_hit(row));
-      row.reset();
-    }
-    return out;
-  }
-
   // The same answer before the Interim is read: the words' posting lists,
   // and each row's length and kind looked up where it may rank. A row's
   // score falls with its length, and a row is at least as long as its
@@ -1308,10 +1211,12 @@ struct RecallIndex::Impl {
   // of the short lists' words cannot reach it. Else all rows are ranked.
   // Nothing when a word is not exactly one token, or once `budget` rows
   // were looked up (words found in nearly every row, where the bound
-  // decides little: the Interim answers those).
+  // decides little: the Interim answers those). With the Interim `in`
+  // (brought to the reader's snapshot) the lengths and kinds are its own,
+  // and nothing is looked up.
   std::optional<std::vector<MessageSearchHit>> from_postings(const std::vector<std::string>& words,
                                                              const std::optional<std::string>& current,
-                                                             uint32_t limit, size_t budget) {
+                                                             uint32_t limit, size_t budget, const Interim* in) {
     std::vector<std::string> tokens;
     for (auto& w : words) {
       std::vector<std::string> t;
@@ -1348,8 +1253,8 @@ struct RecallIndex::Impl {
       if (v <= 0.0) v = 1e-6;
       idf[i] = v;
     }
-    // The score exactly as the full-text index computes it (and as the
-    // Interim's ranking does, step by step), at length `d`.
+    // The score exactly as the full-text index computes it, step by step,
+    // at length `d`.
     auto score_of = [&](const double* freq, double d) {
       double k1 = 1.2, b = 0.75, score = 0;
       for (size_t i = 0; i < tokens.size(); ++i) {
@@ -1411,17 +1316,22 @@ struct RecallIndex::Impl {
           if (-c.score > heap.front().rank) break;
           if (!better(Hit{-c.score, c.row}, heap.front())) continue;
         }
-        if (++looked > budget) return false;
-        size.bind(1, static_cast<int64_t>(c.row));
-        bool indexed = size.step();
         double d = 0;
-        if (indexed) {
-          auto sz = size.column_blob(0).value_or("");
-          size_t i = 0;
-          d = static_cast<uint32_t>(read_varint(sz, i));
+        if (in) {
+          if (c.row >= in->eligible.size() || !in->eligible[c.row] || !in->indexed[c.row]) continue;
+          d = in->length[c.row];
+        } else {
+          if (++looked > budget) return false;
+          size.bind(1, static_cast<int64_t>(c.row));
+          bool indexed = size.step();
+          if (indexed) {
+            auto sz = size.column_blob(0).value_or("");
+            size_t i = 0;
+            d = static_cast<uint32_t>(read_varint(sz, i));
+          }
+          size.reset();
+          if (!indexed) continue;
         }
-        size.reset();
-        if (!indexed) continue;
         Hit h{-1.0 * score_of(&freqs[static_cast<size_t>(c.at) * m], d), c.row};
         if (heap.size() < limit || better(h, heap.front())) {
           eligible.bind(1, static_cast<int64_t>(c.row)).bind(2, current);
@@ -1501,7 +1411,7 @@ struct RecallIndex::Impl {
     if (!is_ready && !interim) {
       try {
         ReadTxn txn(*reader);
-        if (auto hits = from_postings(words, current, limit, kLookUpRows)) {
+        if (auto hits = from_postings(words, current, limit, kLookUpRows, nullptr)) {
           way = RecallIndex::Way::postings;
           return std::move(*hits);
         }
@@ -1526,7 +1436,9 @@ struct RecallIndex::Impl {
       }
     } else if (interim) {
       try {
-        if (auto hits = from_interim(words, current, limit)) {
+        std::optional<std::vector<MessageSearchHit>> hits;
+        if (interim_catch_up()) hits = from_postings(words, current, limit, SIZE_MAX, interim.get());
+        if (hits) {
           way = RecallIndex::Way::interim;
           return std::move(*hits);
         }
