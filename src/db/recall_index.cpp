@@ -199,10 +199,12 @@ struct Posting {
 };
 
 // Where tw_recall_postings() puts the posting list of its query's phrase:
-// the rows `keep` marks (by row number), and the count of all.
+// the rows `keep` marks (by row number; all when there is none), and the
+// count of all.
 struct PostingSink {
   std::vector<Posting>* out = nullptr;
   const std::vector<uint8_t>* keep = nullptr;
+  size_t cap = SIZE_MAX;  // rows kept at most; beyond them only counted
   int64_t rows = 0;
   bool done = false;
   int rc = SQLITE_OK;
@@ -213,8 +215,12 @@ int collect_posting(const Fts5ExtensionApi* api, Fts5Context* ctx, void* user) {
   sqlite3_int64 row = api->xRowid(ctx);
   if (!fits_docid(row)) return SQLITE_RANGE;
   ++sink->rows;
-  // The occurrences (which cost a pass over the row's positions) only of the rows kept.
-  if (static_cast<size_t>(row) >= sink->keep->size() || !(*sink->keep)[static_cast<size_t>(row)]) return SQLITE_OK;
+  // The occurrences (which cost a pass over the row's positions) only of the
+  // rows kept (all without `keep`).
+  if (sink->keep &&
+      (static_cast<size_t>(row) >= sink->keep->size() || !(*sink->keep)[static_cast<size_t>(row)]))
+    return SQLITE_OK;
+  if (sink->out->size() >= sink->cap) return SQLITE_OK;
   int n = 0;
   if (int rc = api->xInstCount(ctx, &n); rc != SQLITE_OK) return rc;
   sink->out->push_back({static_cast<Xapian::docid>(row), static_cast<uint32_t>(n)});
@@ -274,6 +280,13 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 // How long a search waits for the table recall ranks from while the index
 // is built (read in about a second at a million messages).
 constexpr auto kInterimWait = std::chrono::milliseconds(5000);
+// Rows a search looks up one by one before the Interim is read, at most
+// (about 0.1 s): beyond them it waits for the Interim (or runs the
+// statement when none is on its way).
+constexpr size_t kLookUpRows = 40000;
+// A posting list of more than one row in this many is a long one to recall
+// before the Interim is read (see from_postings).
+constexpr int64_t kShortListShare = 50;
 
 // Score bounds by bucket of row numbers for the long posting lists (see
 // BlockBounds): a list is long from this many messages on, or from one in
@@ -438,9 +451,11 @@ struct RecallIndex::Impl {
   std::atomic<bool> stop{false};
   std::atomic<bool> disabled{false};
   std::atomic<bool> build_held{false};
+  std::atomic<bool> interim_held{false};
   std::thread worker;
 
-  Impl(SharedPtr<Database> w, fs::path d, bool held) : writer(std::move(w)), dir(std::move(d)), build_held(held) {
+  Impl(SharedPtr<Database> w, fs::path d, bool held)
+      : writer(std::move(w)), dir(std::move(d)), build_held(held), interim_held(held) {
     // A database failure is answered after the lock is released, so that it
     // leaves the store usable.
     std::optional<DbError> failed;
@@ -885,7 +900,7 @@ struct RecallIndex::Impl {
 
   // --------------------------------------------------- while it is built
   // While the index is built, recall ranks from the full-text index's own
-  // posting lists (read whole, in row order) with what the statement would
+  // posting lists (see from_postings) with what the statement would
   // read of each message besides: its length in tokens (FTS5's record of
   // it) and whether recall may answer it. Those two are read for every
   // message in one pass when a build starts (on a thread of their own, on
@@ -957,10 +972,13 @@ struct RecallIndex::Impl {
     out->fit(static_cast<size_t>(std::max<int64_t>(top, 0)));
     std::atomic<bool> stopped{false};
     std::exception_ptr failed[3];
-    // Well below the program's own threads (the start of the window among
-    // them) in the scheduler's order, yet not only on idle cores like the
-    // build's: a search may be waiting for it.
-    auto lower = [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); };
+    // Only on idle cores, like the build's threads: a search does not wait
+    // for it (it reads the lengths of the rows it ranks itself meanwhile).
+    auto lower = [] {
+      sched_param idle{};
+      if (::sched_setscheduler(0, SCHED_IDLE, &idle) != 0)
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    };
     auto lengths = [&] {
       lower();
       auto st = srcs[0]->prepare("SELECT id, sz FROM messages_fts_docsize");
@@ -1026,7 +1044,7 @@ struct RecallIndex::Impl {
   // A few times at most while the index is missing: one that keeps
   // disagreeing with the full-text index leaves recall to the statement.
   void start_interim_locked() {
-    if (interim || interim_loading || stop || is_ready || interim_loads >= 3) return;
+    if (interim || interim_loading || stop || is_ready || interim_held || interim_loads >= 3) return;
     ++interim_loads;
     interim_loading = true;
     if (loader.joinable()) loader.join();
@@ -1101,12 +1119,12 @@ struct RecallIndex::Impl {
   }
 
   // The posting list of one token's phrase from the full-text index on
-  // `db` (whose postings function writes to `to`), of the messages recall
-  // may answer; `rows`: the count of all its rows.
-  bool postings_of(Database& db, PostingSink& to, const std::string& token, std::vector<Posting>& out,
-                   int64_t& rows) {
+  // `db` (whose postings function writes to `to`), of the rows `keep` marks
+  // (all without it); `rows`: the count of all its rows.
+  bool postings_of(Database& db, PostingSink& to, const std::string& token, const std::vector<uint8_t>* keep,
+                   size_t cap, std::vector<Posting>& out, int64_t& rows) {
     out.clear();
-    to = PostingSink{&out, &interim->eligible};
+    to = PostingSink{&out, keep, cap};
     std::string phrase = "\"";
     for (char c : token) {
       phrase += c;
@@ -1131,10 +1149,11 @@ struct RecallIndex::Impl {
   static constexpr size_t kSides = 3;
   std::vector<std::unique_ptr<Side>> sides;
 
-  // Every token's list (`rows`: the count of all its rows); false when one
-  // cannot be read.
-  bool read_lists(const std::vector<std::string>& tokens, std::vector<std::vector<Posting>>& lists,
-                  std::vector<int64_t>& rows) {
+  // Every token's list of the rows `keep` marks, its first `cap` of them
+  // (`rows`: the count of all its rows), on the reader's snapshot at log
+  // position `at`; false when one cannot be read.
+  bool read_lists(const std::vector<std::string>& tokens, const std::vector<uint8_t>* keep, int64_t at,
+                  std::vector<std::vector<Posting>>& lists, std::vector<int64_t>& rows, size_t cap = SIZE_MAX) {
     const size_t n = tokens.size();
     lists.assign(n, {});
     rows.assign(n, 0);
@@ -1150,7 +1169,7 @@ struct RecallIndex::Impl {
           sides.push_back(std::move(side));
         }
         txns.push_back(std::make_unique<ReadTxn>(*sides[helpers]->db));
-        if (max_seq(*sides[helpers]->db) != interim->applied) break;  // a save came between: fewer side by side
+        if (max_seq(*sides[helpers]->db) != at) break;  // a save came between: fewer side by side
       }
     } catch (const DbError&) {
       // Fewer side by side.
@@ -1163,7 +1182,7 @@ struct RecallIndex::Impl {
       try {
         Database& db = w == 0 ? *reader : *sides[w - 1]->db;
         PostingSink& to = w == 0 ? sink : sides[w - 1]->sink;
-        for (size_t t = w; t < n; t += ways) ok[t] = postings_of(db, to, tokens[t], lists[t], rows[t]);
+        for (size_t t = w; t < n; t += ways) ok[t] = postings_of(db, to, tokens[t], keep, cap, lists[t], rows[t]);
       } catch (...) {
         failed[w] = std::current_exception();
       }
@@ -1178,13 +1197,26 @@ struct RecallIndex::Impl {
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   }
 
-  // The index's answer computed from the Interim and the full-text index's
-  // posting lists: every message holding a word is scored (bm25 over
-  // FTS5's counts, as the index scores it), ties by row number. Nothing
-  // when a word is not exactly one token or the Interim cannot follow.
-  std::optional<std::vector<MessageSearchHit>> from_interim(const std::vector<std::string>& words,
-                                                            const std::optional<std::string>& current,
-                                                            uint32_t limit) {
+  // The same answer before the Interim is read: the words' posting lists,
+  // and each row's length and kind looked up where it may rank. A row's
+  // score falls with its length, and a row is at least as long as its
+  // occurrences of the words: its score at that length bounds it from
+  // above. Rows are taken by that bound, best first, and end where the
+  // bound falls below the last hit kept (a bound level with it is still
+  // looked at: ties go by row number). The long lists (words found in many
+  // messages, of small weight) are first only counted; the rows of the
+  // short ones are ranked with the long lists' counts of just those rows,
+  // and that answer stands when what the long lists' words can add at most
+  // (k1 + 1 times their idf) stays below its last hit: a row holding none
+  // of the short lists' words cannot reach it. Else all rows are ranked.
+  // Nothing when a word is not exactly one token, or once `budget` rows
+  // were looked up (words found in nearly every row, where the bound
+  // decides little: the Interim answers those). With the Interim `in`
+  // (brought to the reader's snapshot) the lengths and kinds are its own,
+  // and nothing is looked up.
+  std::optional<std::vector<MessageSearchHit>> from_postings(const std::vector<std::string>& words,
+                                                             const std::optional<std::string>& current,
+                                                             uint32_t limit, size_t budget, const Interim* in) {
     std::vector<std::string> tokens;
     for (auto& w : words) {
       std::vector<std::string> t;
@@ -1192,15 +1224,13 @@ struct RecallIndex::Impl {
       if (t.size() != 1) return std::nullopt;
       tokens.push_back(std::move(t[0]));
     }
-    if (!interim_catch_up()) return std::nullopt;
-    const Interim& in = *interim;
     std::vector<MessageSearchHit> out;
     const auto fts = fts_totals(*reader);
-    if (fts.rows == 0) return out;
+    if (fts.rows == 0 || limit == 0) return out;
     const int64_t rows = fts.rows;
     const double avgdl = static_cast<double>(fts.tokens) / static_cast<double>(rows);
+    const int64_t at = max_seq(*reader);
 
-    // One list per distinct token; per word its idf and its list.
     std::vector<std::string> list_token;
     std::vector<size_t> list_of(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -1211,9 +1241,11 @@ struct RecallIndex::Impl {
       }
       list_of[i] = static_cast<size_t>(found - list_token.begin());
     }
+    const size_t m = list_token.size();
     std::vector<std::vector<Posting>> lists;
     std::vector<int64_t> list_rows;
-    if (!read_lists(list_token, lists, list_rows)) return std::nullopt;
+    if (!read_lists(list_token, nullptr, at, lists, list_rows, static_cast<size_t>(std::max<int64_t>(rows / kShortListShare, 1))))
+      return std::nullopt;
     std::vector<double> idf(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
       int64_t hits = list_rows[list_of[i]];
@@ -1221,47 +1253,142 @@ struct RecallIndex::Impl {
       if (v <= 0.0) v = 1e-6;
       idf[i] = v;
     }
-
-    auto eligible = reader->prepare(
-        "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
-        "AND (?2 IS NULL OR m.session_id != ?2)");
-    const size_t m = lists.size();
-    std::vector<size_t> pos(m, 0);
-    std::vector<double> freq(m);
-    std::vector<Hit> heap;  // front: the worst kept hit
-    for (;;) {
-      Xapian::docid cur = UINT_MAX;
-      bool any = false;
-      for (size_t j = 0; j < m; ++j)
-        if (pos[j] < lists[j].size()) {
-          cur = std::min(cur, lists[j][pos[j]].row);
-          any = true;
-        }
-      if (!any) break;
-      for (size_t j = 0; j < m; ++j) {
-        freq[j] = 0;
-        if (pos[j] < lists[j].size() && lists[j][pos[j]].row == cur) freq[j] = lists[j][pos[j]++].freq;
-      }
-      if (cur >= in.eligible.size() || !in.eligible[cur] || !in.indexed[cur]) continue;
-      // The score exactly as the full-text index computes it.
-      double k1 = 1.2, b = 0.75, score = 0, d = in.length[cur];
+    // The score exactly as the full-text index computes it, step by step,
+    // at length `d`.
+    auto score_of = [&](const double* freq, double d) {
+      double k1 = 1.2, b = 0.75, score = 0;
       for (size_t i = 0; i < tokens.size(); ++i) {
         double f = freq[list_of[i]];
         score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * d / avgdl)));
       }
-      Hit h{-1.0 * score, cur};
-      if (heap.size() < limit || better(h, heap.front())) {
-        eligible.bind(1, static_cast<int64_t>(cur)).bind(2, current);
-        bool ok = eligible.step();
-        eligible.reset();
-        if (!ok) continue;
-        heap.push_back(h);
-        std::push_heap(heap.begin(), heap.end(), better);
-        if (heap.size() > limit) {
-          std::pop_heap(heap.begin(), heap.end(), better);
-          heap.pop_back();
+      return score;
+    };
+
+    auto size = reader->prepare("SELECT sz FROM messages_fts_docsize WHERE id = ?1");
+    auto eligible = reader->prepare(
+        "SELECT 1 FROM messages m WHERE m.rowid = ?1 AND m.role = 'assistant' AND length(m.content) > 100 "
+        "AND (?2 IS NULL OR m.session_id != ?2)");
+    size_t looked = 0;
+    // The best hits among the rows of `lists` (front: the worst kept);
+    // false once the budget is spent.
+    std::vector<Hit> heap;
+    auto rank = [&]() -> bool {
+      heap.clear();
+      // Every row of a list with its bound; its counts kept beside it.
+      struct Bound {
+        double score;
+        Xapian::docid row;
+        uint32_t at;  // its counts: freqs[at * m ...]
+      };
+      std::vector<Bound> bounds;
+      std::vector<double> freqs;
+      {
+        std::vector<size_t> pos(m, 0);
+        std::vector<double> freq(m);
+        for (;;) {
+          Xapian::docid cur = UINT_MAX;
+          bool any = false;
+          for (size_t j = 0; j < m; ++j)
+            if (pos[j] < lists[j].size()) {
+              cur = std::min(cur, lists[j][pos[j]].row);
+              any = true;
+            }
+          if (!any) break;
+          double least = 0;
+          for (size_t j = 0; j < m; ++j) {
+            freq[j] = 0;
+            if (pos[j] < lists[j].size() && lists[j][pos[j]].row == cur) freq[j] = lists[j][pos[j]++].freq;
+            least += freq[j];
+          }
+          bounds.push_back({score_of(freq.data(), std::max(least, 1.0)), cur, static_cast<uint32_t>(bounds.size())});
+          freqs.insert(freqs.end(), freq.begin(), freq.end());
         }
       }
+      auto lower_first = [](const Bound& a, const Bound& b) {
+        return a.score < b.score || (a.score == b.score && a.row > b.row);
+      };
+      std::make_heap(bounds.begin(), bounds.end(), lower_first);
+      while (!bounds.empty()) {
+        std::pop_heap(bounds.begin(), bounds.end(), lower_first);
+        const Bound c = bounds.back();
+        bounds.pop_back();
+        if (heap.size() >= limit) {
+          if (-c.score > heap.front().rank) break;
+          if (!better(Hit{-c.score, c.row}, heap.front())) continue;
+        }
+        double d = 0;
+        if (in) {
+          if (c.row >= in->eligible.size() || !in->eligible[c.row] || !in->indexed[c.row]) continue;
+          d = in->length[c.row];
+        } else {
+          if (++looked > budget) return false;
+          size.bind(1, static_cast<int64_t>(c.row));
+          bool indexed = size.step();
+          if (indexed) {
+            auto sz = size.column_blob(0).value_or("");
+            size_t i = 0;
+            d = static_cast<uint32_t>(read_varint(sz, i));
+          }
+          size.reset();
+          if (!indexed) continue;
+        }
+        Hit h{-1.0 * score_of(&freqs[static_cast<size_t>(c.at) * m], d), c.row};
+        if (heap.size() < limit || better(h, heap.front())) {
+          eligible.bind(1, static_cast<int64_t>(c.row)).bind(2, current);
+          bool ok = eligible.step();
+          eligible.reset();
+          if (!ok) continue;
+          heap.push_back(h);
+          std::push_heap(heap.begin(), heap.end(), better);
+          if (heap.size() > limit) {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.pop_back();
+          }
+        }
+      }
+      return true;
+    };
+
+    // The long lists, the shortest first.
+    std::vector<size_t> long_of;
+    for (size_t j = 0; j < m; ++j)
+      if (lists[j].size() < static_cast<size_t>(list_rows[j])) long_of.push_back(j);
+    std::stable_sort(long_of.begin(), long_of.end(), [&](size_t a, size_t b) { return list_rows[a] < list_rows[b]; });
+    for (size_t whole = 0;; ++whole) {
+      // long_of[whole...] are still long; the others are read whole.
+      if (whole == long_of.size()) {
+        if (!rank()) return std::nullopt;
+        break;
+      }
+      if (whole + (m - long_of.size()) > 0) {
+        std::vector<uint8_t> shortlisted;
+        for (size_t j = 0; j < m; ++j) {
+          if (std::find(long_of.begin() + static_cast<ptrdiff_t>(whole), long_of.end(), j) != long_of.end()) continue;
+          for (auto& p : lists[j]) {
+            if (p.row >= shortlisted.size()) shortlisted.resize(std::max<size_t>(p.row + 1, shortlisted.size() * 2), 0);
+            shortlisted[p.row] = 1;
+          }
+        }
+        // The long lists' counts of the short lists' rows.
+        std::vector<std::string> long_token;
+        for (size_t k = whole; k < long_of.size(); ++k) long_token.push_back(list_token[long_of[k]]);
+        std::vector<std::vector<Posting>> some;
+        std::vector<int64_t> some_rows;
+        if (!read_lists(long_token, &shortlisted, at, some, some_rows)) return std::nullopt;
+        for (size_t k = whole; k < long_of.size(); ++k) lists[long_of[k]] = std::move(some[k - whole]);
+        if (!rank()) return std::nullopt;
+        double beyond = 0;  // what the long lists' words add to a score, at most
+        for (size_t i = 0; i < tokens.size(); ++i)
+          if (std::find(long_of.begin() + static_cast<ptrdiff_t>(whole), long_of.end(), list_of[i]) != long_of.end())
+            beyond += idf[i] * (1.2 + 1.0);
+        // Far enough below the last hit that no rounding of the scores' sums can close the gap.
+        if (heap.size() >= limit && -heap.front().rank > beyond * (1 + 1e-9) + 1e-12) break;
+      }
+      // The shortest long list read whole: its rows join the ranked ones.
+      std::vector<std::vector<Posting>> one;
+      std::vector<int64_t> one_rows;
+      if (!read_lists({list_token[long_of[whole]]}, nullptr, at, one, one_rows)) return std::nullopt;
+      lists[long_of[whole]] = std::move(one[0]);
     }
     std::sort(heap.begin(), heap.end(), better);
     auto row = reader->prepare(
@@ -1278,8 +1405,20 @@ struct RecallIndex::Impl {
   std::vector<MessageSearchHit> search(const std::vector<std::string>& words, const std::string& match,
                                        const std::optional<std::string>& current, uint32_t limit) {
     std::unique_lock l(m);
-    // The Interim being read is waited for: at a large store it is there
-    // sooner than the statement would answer.
+    // Before the Interim is read, from the posting lists alone; a search
+    // that would look up too many rows so waits for it (at a large store it
+    // is there sooner than the statement would answer).
+    if (!is_ready && !interim) {
+      try {
+        ReadTxn txn(*reader);
+        if (auto hits = from_postings(words, current, limit, kLookUpRows, nullptr)) {
+          way = RecallIndex::Way::postings;
+          return std::move(*hits);
+        }
+      } catch (const DbError& e) {
+        console::err("Recall aus dem Volltextindex fehlgeschlagen: {}", e.what());
+      }
+    }
     if (!is_ready && interim_loading)
       changed.wait_for(l, kInterimWait, [&] { return is_ready || !interim_loading || stop; });
     ReadTxn txn(*reader);
@@ -1297,7 +1436,9 @@ struct RecallIndex::Impl {
       }
     } else if (interim) {
       try {
-        if (auto hits = from_interim(words, current, limit)) {
+        std::optional<std::vector<MessageSearchHit>> hits;
+        if (interim_catch_up()) hits = from_postings(words, current, limit, SIZE_MAX, interim.get());
+        if (hits) {
           way = RecallIndex::Way::interim;
           return std::move(*hits);
         }
@@ -1687,6 +1828,11 @@ void RecallIndex::hold_build(bool held) {
     impl_->build_held = held;
   }
   impl_->changed.notify_all();
+}
+
+void RecallIndex::hold_interim(bool held) {
+  impl_->interim_held = held;
+  if (!held) impl_->start_interim();
 }
 
 std::shared_ptr<RecallIndex> open_recall_index(SharedPtr<Database> writer, const fs::path& data_dir) {

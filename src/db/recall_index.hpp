@@ -73,7 +73,8 @@ class RecallIndex {
   // `writer`: the store's writing connection, taken only briefly (log set-up
   // and trimming); `dir`: the index folder. The index is opened, repaired or
   // built on a thread of its own; `hold_build`: a build waits for
-  // hold_build(false) first.
+  // hold_build(false) first, and the pass reading every message's length
+  // for recall meanwhile for hold_interim(false).
   RecallIndex(SharedPtr<Database> writer, std::filesystem::path dir, bool hold_build = false);
   ~RecallIndex();
   RecallIndex(const RecallIndex&) = delete;
@@ -96,14 +97,18 @@ class RecallIndex {
   // Brings the index up to the store and writes it to disk now.
   void flush();
   // Which way the last search went: the index; while the index is built,
-  // the full-text index's posting lists ranked like the index (interim);
-  // or the statement.
-  enum class Way { statement, index, interim };
+  // the full-text index's posting lists ranked like the index, with every
+  // message's length read in one pass (interim) or, before that pass is
+  // done, with the lengths of the messages that may rank (postings); or the
+  // statement.
+  enum class Way { statement, index, interim, postings };
   Way last_search_way() const;
   bool last_search_used_index() const;
   // Keeps a build of the index from starting while held (recall goes on as
   // while it is built).
   void hold_build(bool held);
+  // Keeps that pass from starting while held.
+  void hold_interim(bool held);
 
  private:
   struct Impl;

@@ -633,8 +633,10 @@ TEST(RecallIndex, IndexBuiltInPartsOverRowGapsAnswersExactly) {
 }
 
 // While a missing index is built, recall ranks from the full-text index's
-// own posting lists: for every query of the table the finished index's
-// answer, also for messages saved, saved again and deleted meanwhile.
+// own posting lists: for every query of the table (words found in nearly
+// every message among them) the finished index's answer, from the first
+// search on (before the pass reading every message's length), and also for
+// messages saved, saved again and deleted meanwhile.
 TEST(RecallIndex, RecallWhileTheIndexIsBuiltAnswersLikeTheFinishedIndex) {
   using Way = tw::db::RecallIndex::Way;
   RecallApp a;
@@ -646,15 +648,9 @@ TEST(RecallIndex, RecallWhileTheIndexIsBuiltAnswersLikeTheFinishedIndex) {
   std::filesystem::remove_all(a.data / "recall-index");
 
   a.start(true);
-  // The first search waits for what recall ranks from while the index is built.
+  // The first search does not wait for the pass.
   EXPECT_EQ(a.search("drucker fehler", "s2", 3), a.expected("drucker fehler", "s2", 3));
-  EXPECT_EQ(a.index->last_search_way(), Way::interim);
-  // Changes after it was read: new rows, rows saved again, a deleted session.
-  for (int i = 0; i < 40; ++i)
-    a.save("neu" + std::to_string(i), "s" + std::to_string(4 + i % 8), i % 4 ? "assistant" : "user",
-           "drucker und fehler im server" + repeat(i % 2 ? "zeile" : "pfad", 20 + i));
-  for (int i = 1; i < 600; i += 13) a.save("m" + std::to_string(i), "s5", "assistant", "café" + repeat("index", 25));
-  a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's7'");
+  EXPECT_EQ(a.index->last_search_way(), Way::postings);
 
   auto answers = [&](Way want, const char* when) {
     json all = json::array();
@@ -673,6 +669,19 @@ TEST(RecallIndex, RecallWhileTheIndexIsBuiltAnswersLikeTheFinishedIndex) {
     EXPECT_EQ(by_way, total - 4 * 2 * 3) << when;
     return all;
   };
+  answers(Way::postings, "before the pass");
+  a.index->hold_interim(false);
+  for (int i = 0; i < 400 && a.index->last_search_way() != Way::interim; ++i) {
+    EXPECT_EQ(a.search("die drucker", "s2", 3), a.expected("die drucker", "s2", 3));
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(a.index->last_search_way(), Way::interim);
+  // Changes after it was read: new rows, rows saved again, a deleted session.
+  for (int i = 0; i < 40; ++i)
+    a.save("neu" + std::to_string(i), "s" + std::to_string(4 + i % 8), i % 4 ? "assistant" : "user",
+           "drucker und fehler im server" + repeat(i % 2 ? "zeile" : "pfad", 20 + i));
+  for (int i = 1; i < 600; i += 13) a.save("m" + std::to_string(i), "s5", "assistant", "café" + repeat("index", 25));
+  a.shared->lock()->exec("DELETE FROM sessions WHERE id = 's7'");
   auto during = answers(Way::interim, "while the index is built");
   ASSERT_FALSE(a.index->ready());
   a.index->hold_build(false);
