@@ -673,6 +673,19 @@ struct RecallIndex::Impl {
   };
   static bool better(const Hit& a, const Hit& b) { return a.rank < b.rank || (a.rank == b.rank && a.id < b.id); }
 
+  // The kept hits, best first, with their messages.
+  void read_hits(std::vector<Hit>& heap, std::vector<MessageSearchHit>& out) {
+    std::sort(heap.begin(), heap.end(), better);
+    auto row = reader->prepare(
+        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
+        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
+    for (auto& h : heap) {
+      row.bind(1, static_cast<int64_t>(h.id));
+      if (row.step()) out.push_back(read_search_hit(row));
+      row.reset();
+    }
+  }
+
   // The statement's top hits from the index: FTS5's bm25 (k1 1.2, b 0.75,
   // one column) computed the same way, step by step, over the same counts
   // and lengths; ties by row number. Pruned by upper bounds (MaxScore): a
@@ -886,15 +899,7 @@ struct RecallIndex::Impl {
       for (size_t j = essential; j < m; ++j)
         if (here[j]) ++lists[j].it;
     }
-    std::sort(heap.begin(), heap.end(), better);
-    auto row = reader->prepare(
-        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
-        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
-    for (auto& h : heap) {
-      row.bind(1, static_cast<int64_t>(h.id));
-      if (row.step()) out.push_back(read_search_hit(row));
-      row.reset();
-    }
+    read_hits(heap, out);
     return out;
   }
 
@@ -1390,15 +1395,7 @@ struct RecallIndex::Impl {
       if (!read_lists({list_token[long_of[whole]]}, nullptr, at, one, one_rows)) return std::nullopt;
       lists[long_of[whole]] = std::move(one[0]);
     }
-    std::sort(heap.begin(), heap.end(), better);
-    auto row = reader->prepare(
-        "SELECT m.id, m.session_id, m.role, m.content, m.timestamp, s.title FROM messages m "
-        "LEFT JOIN sessions s ON s.id = m.session_id WHERE m.rowid = ?1");
-    for (auto& h : heap) {
-      row.bind(1, static_cast<int64_t>(h.id));
-      if (row.step()) out.push_back(read_search_hit(row));
-      row.reset();
-    }
+    read_hits(heap, out);
     return out;
   }
 
