@@ -673,6 +673,19 @@ struct RecallIndex::Impl {
   };
   static bool better(const Hit& a, const Hit& b) { return a.rank < b.rank || (a.rank == b.rank && a.id < b.id); }
 
+  // Each word's one token as the index holds it; nothing when a word is not
+  // exactly one token (a phrase).
+  std::optional<std::vector<std::string>> single_tokens(const std::vector<std::string>& words) {
+    std::vector<std::string> tokens;
+    for (auto& w : words) {
+      std::vector<std::string> t;
+      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
+      if (t.size() != 1) return std::nullopt;
+      tokens.push_back(std::move(t[0]));
+    }
+    return tokens;
+  }
+
   // The kept hits, best first, with their messages.
   void read_hits(std::vector<Hit>& heap, std::vector<MessageSearchHit>& out) {
     std::sort(heap.begin(), heap.end(), better);
@@ -698,13 +711,9 @@ struct RecallIndex::Impl {
   std::optional<std::vector<MessageSearchHit>> from_index(const std::vector<std::string>& words,
                                                           const std::optional<std::string>& current,
                                                           uint32_t limit) {
-    std::vector<std::string> tokens;
-    for (auto& w : words) {
-      std::vector<std::string> t;
-      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
-      if (t.size() != 1) return std::nullopt;
-      tokens.push_back(std::move(t[0]));
-    }
+    auto one_each = single_tokens(words);
+    if (!one_each) return std::nullopt;
+    const std::vector<std::string>& tokens = *one_each;
     std::vector<MessageSearchHit> out;
     const int64_t rows = xdb->get_doccount();
     if (rows == 0) return out;
@@ -1222,13 +1231,9 @@ struct RecallIndex::Impl {
   std::optional<std::vector<MessageSearchHit>> from_postings(const std::vector<std::string>& words,
                                                              const std::optional<std::string>& current,
                                                              uint32_t limit, size_t budget, const Interim* in) {
-    std::vector<std::string> tokens;
-    for (auto& w : words) {
-      std::vector<std::string> t;
-      tok->run(w, kTokenizeQuery, [&](std::string_view s) { t.emplace_back(s); });
-      if (t.size() != 1) return std::nullopt;
-      tokens.push_back(std::move(t[0]));
-    }
+    auto one_each = single_tokens(words);
+    if (!one_each) return std::nullopt;
+    const std::vector<std::string>& tokens = *one_each;
     std::vector<MessageSearchHit> out;
     const auto fts = fts_totals(*reader);
     if (fts.rows == 0 || limit == 0) return out;
