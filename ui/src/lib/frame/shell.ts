@@ -1,7 +1,7 @@
 // The root layout's start-up steps and the global stop.
-import { invoke, windowLabel } from '$lib/host';
+import { endAhead, invoke, windowLabel } from '$lib/host';
 import { agentsState } from '$lib/state/agents.svelte';
-import { sessionState, showSession, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
+import { sessionState, showSession, startingUp, stopTurns, type SessionRecord } from '$lib/state/session.svelte';
 import { setupEventListeners } from '$lib/state/wiring';
 
 /** The promise itself, its refusal taken up later by whoever awaits it. */
@@ -19,6 +19,17 @@ function asked<T>(p: Promise<T>): Promise<T> {
  * order, so every step still shows and logs after the one before it.
  */
 export async function runStartup(setVersion: (v: string) => void): Promise<void> {
+  startingUp(true);
+  try {
+    await startUp(setVersion);
+  } finally {
+    // Start-up is done: what was asked ahead and not taken is asked anew when needed.
+    endAhead();
+    startingUp(false);
+  }
+}
+
+async function startUp(setVersion: (v: string) => void): Promise<void> {
   await setupEventListeners();
 
   const version = asked(invoke<string>('get_current_version'));

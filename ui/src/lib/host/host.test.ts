@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { emit, emitTo, invoke, listen, windowLabel } from '.';
+import { askAhead, emit, emitTo, endAhead, invoke, listen, windowLabel } from '.';
 
 // A stand-in for the program's side of the message handler: answers commands
 // like the shell does (resolve with the answer, as JSON text when the call
@@ -43,6 +43,34 @@ beforeEach(installHost);
 afterEach(() => {
   delete window.webkit;
   delete window.__TW_WINDOW_LABEL__;
+});
+
+describe('askAhead', () => {
+  afterEach(endAhead);
+
+  it('asks once: the first call with the same command and arguments takes the answer, later ones ask again', async () => {
+    const early = askAhead('get_current_version', { a: 1, b: 'x' });
+    expect(askAhead('get_current_version', { a: 1, b: 'x' })).toBe(early);
+    expect(calls).toHaveLength(1);
+    // Other arguments, or the same ones in another order, are another question.
+    await invoke('get_current_version', { a: 2, b: 'x' });
+    await invoke('get_current_version', { b: 'x', a: 1 });
+    expect(calls).toHaveLength(3);
+    await expect(invoke('get_current_version', { a: 1, b: 'x' })).resolves.toBe('20260502-2250');
+    expect(calls).toHaveLength(3);
+    await invoke('get_current_version', { a: 1, b: 'x' });
+    expect(calls).toHaveLength(4);
+  });
+
+  it('hands a refusal to the call that takes it, and drops what nobody took at the end', async () => {
+    const refused = askAhead('nicht_da');
+    await expect(invoke('nicht_da')).rejects.toBe('Command nicht_da not found');
+    void refused;
+    askAhead('get_current_version');
+    endAhead();
+    await invoke('get_current_version');
+    expect(calls.map((c) => c.cmd)).toEqual(['nicht_da', 'get_current_version', 'get_current_version']);
+  });
 });
 
 describe('invoke', () => {

@@ -45,6 +45,14 @@ function errorText(e: unknown): string {
  * costs the program and the web process far more for a large answer.
  */
 export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  if (ahead.size) {
+    const key = aheadKey(cmd, args);
+    const asked = ahead.get(key);
+    if (asked) {
+      ahead.delete(key);
+      return asked as Promise<T>;
+    }
+  }
   const channel = window.webkit?.messageHandlers?.tallowick;
   if (!channel) throw NO_HOST;
   let answer: unknown;
@@ -54,6 +62,35 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
     throw errorText(e);
   }
   return JSON.parse(answer as string) as T;
+}
+
+// Questions asked ahead while the first page still loads, each answer taken by
+// the first identical call; what start-up did not take is dropped with endAhead.
+const ahead = new Map<string, Promise<unknown>>();
+
+function aheadKey(cmd: string, args: Args): string {
+  return `${cmd}\u0000${JSON.stringify(args)}`;
+}
+
+/**
+ * Asks a question now that start-up code will ask soon (it must only read):
+ * the first `invoke` with the same command and arguments (in the same key
+ * order) gets this answer instead of asking again. Answers the same promise.
+ */
+export function askAhead<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
+  const key = aheadKey(cmd, args);
+  let asked = ahead.get(key);
+  if (!asked) {
+    asked = invoke<T>(cmd, args);
+    asked.catch(() => {});
+    ahead.set(key, asked);
+  }
+  return asked as Promise<T>;
+}
+
+/** Drops the answers asked ahead that nobody took: later calls ask the program again. */
+export function endAhead(): void {
+  ahead.clear();
 }
 
 type Entry = { id: number; callback: EventCallback<unknown> };

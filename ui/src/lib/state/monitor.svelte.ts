@@ -147,6 +147,9 @@ export function addMonitorEvent(
   return event;
 }
 
+/** How many stored monitor events a window shows at start. */
+export const MONITOR_EVENTS_AT_START = 500;
+
 export async function loadMonitorEvents(limit: number): Promise<void> {
   try {
     const records = await invoke<MonitorEventRecord[]>('load_monitor_events', { limit });

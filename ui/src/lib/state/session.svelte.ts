@@ -403,9 +403,32 @@ export interface ShowOptions {
  * session never mixes with the conversation on screen, the totals follow the
  * session, and a turn still running for it shows its answer again.
  * Answers the number of stored messages loaded (null when none were loaded);
- * rejects when loading them fails.
+ * rejects when loading them fails. While the window starts, a step that asks
+ * for the session it is showing already (the root layout's and the list's
+ * both do) waits for that showing instead of reading it again.
  */
-export async function showSession(session: SessionRecord | null, opts: ShowOptions = {}): Promise<number | null> {
+export function showSession(session: SessionRecord | null, opts: ShowOptions = {}): Promise<number | null> {
+  const id = session?.id ?? null;
+  if (id !== null && showing?.id === id && sessionState.id === id && (opts.first || (starting && !opts.reset))) {
+    if (opts.announce) announceSession();
+    return showing.done;
+  }
+  const done = showStoredSession(session, opts);
+  showing = id !== null && opts.load !== false ? { id, done } : null;
+  return done;
+}
+
+// The window's last showing of a session with its stored messages, and
+// whether the window's start-up steps still run.
+let showing: { id: string; done: Promise<number | null> } | null = null;
+let starting = false;
+
+/** The window's start-up steps run (`true`) or are done: then a session shown again is read again. */
+export function startingUp(running: boolean): void {
+  starting = running;
+}
+
+async function showStoredSession(session: SessionRecord | null, opts: ShowOptions): Promise<number | null> {
   const id = session?.id ?? null;
   const before = sessionState.id;
   if (opts.first && before !== null && before !== id) return null;
@@ -472,6 +495,9 @@ export function readLastPage(sessionId: string): Promise<StoredPage> {
 }
 
 // ---------------------------------------------------------------- paging
+
+/** Sessions the list asks for at a time; it shows the newest and reaches older ones page by page. */
+export const SESSIONS_PAGE = 50;
 
 /** How many stored messages one read brings. */
 export const PAGE_SIZE = 30;

@@ -2,7 +2,7 @@
 // and the registration of them at a window's start.
 import { invoke, listen, type HostEventName, type HostEvents, type Unlisten } from '$lib/host';
 import { onModeChanged, onSubagentStopped } from './agents.svelte';
-import { loadMonitorEvents, onMonitor } from './monitor.svelte';
+import { loadMonitorEvents, MONITOR_EVENTS_AT_START, onMonitor } from './monitor.svelte';
 import { loadPendingPermissions, onPermissionClosed, onPermissionRequest } from './permissions.svelte';
 import {
   onAgentStarted,
@@ -53,7 +53,7 @@ let unlisteners: Unlisten[] = [];
 export async function setupEventListeners(): Promise<void> {
   console.log('🎧 Initialisiere Event-Listener...');
   teardownEventListeners();
-  await loadMonitorEvents(500);
+  await loadMonitorEvents(MONITOR_EVENTS_AT_START);
   if (isMainWindow()) {
     invoke<number>('rebuild_messages_fts')
       .then((n) => {
