@@ -799,6 +799,15 @@ describe('a long session', () => {
     expect(shownIds()).toEqual(ids.slice(190));
   });
 
+  it('shown again with a message more, the rows drawn already stay drawn', async () => {
+    const { store } = await openLaidOut(250);
+    await waitFor(() => expect(shownIds()).toHaveLength(17));
+    store.save({ ...longSession('lang', 251)[250], timestamp: new Date(Date.UTC(2026, 0, 2)).toISOString() });
+    await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
+    await waitFor(() => expect(shownIds().at(-1)).toBe('m00250'));
+    expect(shownIds()).toEqual(store.ids('lang').slice(-18));
+  });
+
   it.each(['Home', 'PageUp'])('%s at the top of a session the list holds whole draws its held rows and reads nothing', async (key) => {
     const { store, layout } = await openLaidOut(25);
     expect(shownIds()).toEqual(store.ids('lang').slice(-11));
