@@ -54,8 +54,8 @@ const PLAIN_VALUES: Record<string, RegExp> = {
 
 type Purifier = ReturnType<typeof DOMPurify>;
 
-/** A sanitiser of its own (the page's other users of DOMPurify keep theirs), set up once: for the start of a document, and for HTML after other content. */
-let purifiers: { start: Purifier; body: Purifier } | null = null;
+/** A sanitiser of its own (the page's other users of DOMPurify keep theirs), each set up once when first needed: for the start of a document, and for HTML after other content. */
+const purifiers: { start?: Purifier; body?: Purifier } = {};
 
 function purifier(forceBody: boolean): Purifier {
   const p = DOMPurify(window);
@@ -98,8 +98,8 @@ function purifier(forceBody: boolean): Purifier {
  * line end.
  */
 export function sanitize(html: string, inBody = false): string {
-  purifiers ??= { start: purifier(false), body: purifier(true) };
-  return (inBody ? purifiers.body : purifiers.start).sanitize(html) as string;
+  const p = inBody ? (purifiers.body ??= purifier(true)) : (purifiers.start ??= purifier(false));
+  return p.sanitize(html) as string;
 }
 
 // Elements without content: they need no closing tag.
@@ -314,23 +314,26 @@ export class MarkdownBlocks {
   /**
    * Sanitises the blocks (rendered, none of them open), within the time given
    * to rendering. Those whose text holds no "<" (all their HTML is marked's
-   * own, whole elements) go through the sanitiser together, cut apart again
-   * at a mark between them: one call of it costs as much as sanitising many
-   * short blocks, and most blocks are short.
+   * own, whole elements, which read the same at a document's start as after
+   * other content: the first block too) go through the sanitiser together,
+   * cut apart again at a mark between them: one call of it costs as much as
+   * sanitising many short blocks, and most blocks are short.
    */
   private sanitizeAll(list: number[]): void {
     const plain: number[] = [];
     for (const i of list) {
       const b = this.blocks[i];
-      if (i === 0) b.cleanAtStart = sanitize(b.raw as string);
-      else if (b.text.includes('<') || list.length === 1) b.clean = sanitize(b.raw as string, true);
-      else plain.push(i);
+      if (!b.text.includes('<')) plain.push(i);
+      else if (i === 0) b.cleanAtStart = sanitize(b.raw as string);
+      else b.clean = sanitize(b.raw as string, true);
     }
     if (!plain.length) return;
-    const parts = sanitize(plain.map((i) => this.blocks[i].raw).join(CUT), true).split(CUT);
+    const parts = plain.length > 1 ? sanitize(plain.map((i) => this.blocks[i].raw).join(CUT), true).split(CUT) : [];
     plain.forEach((i, k) => {
       const b = this.blocks[i];
-      b.clean = parts.length === plain.length ? parts[k] : sanitize(b.raw as string, true);
+      const clean = parts.length === plain.length ? parts[k] : sanitize(b.raw as string, true);
+      if (i === 0) b.cleanAtStart = clean;
+      else b.clean = clean;
     });
   }
 

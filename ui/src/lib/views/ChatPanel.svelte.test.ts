@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import ChatPanel from './ChatPanel.svelte';
 import { installMockHost, type MockHost } from '../../../test/mockHost.js';
@@ -58,7 +59,10 @@ beforeEach(() => {
   attachNotice.set('');
   for (const level of ['log', 'debug', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
 describe('sending', () => {
   it('first send creates a session, stores the text as typed and sends it with mentions expanded', async () => {
@@ -731,6 +735,87 @@ describe('a long session', () => {
     await fireEvent.keyDown(list(), { key: 'End' });
     await waitFor(() => expect(shownIds().slice(-30)).toEqual(store.ids('lang').slice(-30)));
     expect(document.querySelectorAll('[title="Neu generieren"]')).toHaveLength(1);
+  });
+
+  /**
+   * The list laid out 500 px high with rows of 50 px each, the space of the
+   * rows held back above them as high as it says, scrolled as set.
+   */
+  function laidOut() {
+    // The list keeps the row on screen in place, found by its id.
+    if (typeof CSS === 'undefined' || !CSS.escape) vi.stubGlobal('CSS', { escape: (v: string) => v.replace(/["\\]/g, '\\$&') });
+    const el = list();
+    let top = 0;
+    const held = () => parseFloat(el.querySelector<HTMLElement>('.held-rows')?.style.height || '0');
+    const rows = () => Array.from(el.querySelectorAll('[data-message-id]'));
+    const full = () => held() + rows().length * 50;
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 500 });
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: full });
+    Object.defineProperty(el, 'scrollTop', {
+      configurable: true,
+      get: () => top,
+      set: (v: number) => (top = Math.max(0, Math.min(v, full() - 500)))
+    });
+    const box = (y: number, h: number) => ({ top: y, bottom: y + h, height: h, left: 0, right: 400, width: 400, x: 0, y, toJSON: () => ({}) }) as DOMRect;
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      if (this === el) return box(0, 500);
+      const i = rows().indexOf(this);
+      return i < 0 ? box(0, 0) : box(held() + i * 50 - top, 50);
+    });
+    return { held, scrollTo: (v: number) => (top = v) };
+  }
+
+  async function openLaidOut(count: number) {
+    const store = pagedStore(longSession('lang', count));
+    await mount({ load_messages: (a: Parameters<typeof store.load>[0]) => store.load(a), list_checkpoints: [] });
+    const layout = laidOut();
+    await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
+    await tick();
+    await tick();
+    return { store, layout };
+  }
+
+  it('opens drawing only the rows at its end that fill the box; those above come as the user scrolls toward them', async () => {
+    const { store, layout } = await openLaidOut(250);
+    const ids = store.ids('lang');
+    // Before the first frame: rows of one line each, 48 px at the least, fill 500 px with eleven.
+    expect(shownIds()).toEqual(ids.slice(-11));
+    expect(layout.held()).toBe(19 * 96);
+    // Once it is painted, a screen more above them, a step a frame.
+    await waitFor(() => expect(shownIds()).toEqual(ids.slice(-17)));
+    await new Promise((r) => setTimeout(r, 100));
+    expect(shownIds()).toEqual(ids.slice(-17));
+    // Scrolled into their space, every row of the page is drawn, in order, before the store is asked.
+    layout.scrollTo(100);
+    await fireEvent.scroll(list());
+    await waitFor(() => expect(shownIds()).toEqual(ids.slice(-30)));
+    expect(layout.held()).toBe(0);
+    expect(loads()).toHaveLength(1);
+    // At the top, the wheel brings the page before.
+    layout.scrollTo(0);
+    await fireEvent.wheel(list(), { deltaY: -120 });
+    await waitFor(() => expect(shownIds()[0]).toBe(ids[190]));
+    expect(loads()[1]).toEqual({ sessionId: 'lang', limit: 31, before: 'm00220' });
+    expect(shownIds()).toEqual(ids.slice(190));
+  });
+
+  it('shown again with a message more, the rows drawn already stay drawn', async () => {
+    const { store } = await openLaidOut(250);
+    await waitFor(() => expect(shownIds()).toHaveLength(17));
+    store.save({ ...longSession('lang', 251)[250], timestamp: new Date(Date.UTC(2026, 0, 2)).toISOString() });
+    await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
+    await waitFor(() => expect(shownIds().at(-1)).toBe('m00250'));
+    expect(shownIds()).toEqual(store.ids('lang').slice(-18));
+  });
+
+  it.each(['Home', 'PageUp'])('%s at the top of a session the list holds whole draws its held rows and reads nothing', async (key) => {
+    const { store, layout } = await openLaidOut(25);
+    expect(shownIds()).toEqual(store.ids('lang').slice(-11));
+    layout.scrollTo(0);
+    await fireEvent.keyDown(list(), { key });
+    await waitFor(() => expect(shownIds()).toEqual(store.ids('lang')));
+    expect(list().scrollTop).toBe(0);
+    expect(loads()).toHaveLength(1);
   });
 
   it("the token warning weighs the whole stored conversation, not the pages the list holds", async () => {
