@@ -126,13 +126,6 @@ void prepare_environment() {
   // Without overwrite: a variable that is set keeps its value, even "" or "0".
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  // The web process's script engine (its processes take the variable along)
-  // compiles a function with its optimising tier only once it ran twenty
-  // times as often as by default: the page's start-up code, run a few
-  // thousand times, stays with the quicker tiers, which kept ~6 MB of
-  // compiled code and compiler memory in the web process at start; what stays
-  // hot (Markdown lexing of a long answer, the streaming list) gets there.
-  ::setenv("JSC_thresholdForOptimizeAfterWarmUp", "20000", 0);
 }
 
 void run() {

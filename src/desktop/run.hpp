@@ -4,8 +4,7 @@
 namespace tw {
 
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER and then WEBKIT_DISABLE_COMPOSITING_MODE
-// to "1" and JSC_thresholdForOptimizeAfterWarmUp to "20000" where they are
-// unset; a set value, even an empty one, stays.
+// to "1" where they are unset; a set value, even an empty one, stays.
 void prepare_environment();
 
 // Assembles the application on the shell and runs it; the process ends in

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "desktop/run.hpp"
 
@@ -39,18 +38,6 @@ TEST(Environment, WebKitDefaultsOnlyWhereUnset) {
     EXPECT_EQ(env(kDmabuf), c.want_dmabuf);
     EXPECT_EQ(env(kCompositing), c.want_compositing);
   }
-}
-
-TEST(Environment, ScriptEngineTierUpDefaultOnlyWhereUnset) {
-  constexpr const char* kTierUp = "JSC_thresholdForOptimizeAfterWarmUp";
-  for (auto& [before, after] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "20000"},
-                                {"1000", "1000"},
-                                {"", ""}}) {
-    set(kTierUp, before);
-    prepare_environment();
-    EXPECT_EQ(env(kTierUp), after);
-  }
-  ::unsetenv(kTierUp);
 }
 
 }  // namespace
