@@ -4,7 +4,7 @@
 // askAhead). Only questions that read; each step still asks in its own order.
 import { askAhead, windowLabel } from '$lib/host';
 import { loadMarkdown } from '$lib/chat/markdownModule';
-import { PAGE_SIZE, SESSIONS_PAGE, type ProjectRecord, type SessionRecord } from '$lib/state/session.svelte';
+import { pageQuery, sessionsQuery, type ProjectRecord, type SessionRecord } from '$lib/state/session.svelte';
 import { MONITOR_EVENTS_AT_START } from '$lib/state/monitor.svelte';
 
 function quietly<T>(p: Promise<T>): Promise<T | null> {
@@ -25,13 +25,11 @@ export function askStartAhead(): void {
   void quietly(active).then((session) => {
     if (!session || !(session.message_count > 0)) return;
     loadMarkdown().catch(() => {});
-    askAhead('load_messages', { sessionId: session.id, limit: PAGE_SIZE + 1 });
+    askAhead('load_messages', pageQuery(session.id));
   });
   // The list's first page of sessions, in the project chosen last.
   void Promise.all([quietly(projects), quietly(chosen)]).then(([list, id]) => {
     const dir = (id ? (list ?? []).find((p) => p.id === id) : undefined)?.working_dir || null;
-    const args: Record<string, unknown> = { limit: SESSIONS_PAGE };
-    if (dir) args.workingDir = dir;
-    askAhead('list_sessions', args);
+    askAhead('list_sessions', sessionsQuery(dir));
   });
 }

@@ -499,6 +499,18 @@ export function readLastPage(sessionId: string): Promise<StoredPage> {
 /** Sessions the list asks for at a time; it shows the newest and reaches older ones page by page. */
 export const SESSIONS_PAGE = 50;
 
+/** The arguments of list_sessions for a page of a project's sessions (all sessions without a folder). */
+export function sessionsQuery(workingDir: string | null, offset?: number): Record<string, unknown> {
+  const args: Record<string, unknown> = offset === undefined ? { limit: SESSIONS_PAGE } : { limit: SESSIONS_PAGE, offset };
+  if (workingDir) args.workingDir = workingDir;
+  return args;
+}
+
+/** The arguments of load_messages for a page of a session's stored messages (the last one without `where`). */
+export function pageQuery(sessionId: string, where: PageArgs = {}): Record<string, unknown> {
+  return { sessionId, limit: PAGE_SIZE + 1, ...where };
+}
+
 /** How many stored messages one read brings. */
 export const PAGE_SIZE = 30;
 /** The most messages the list holds; farther ones leave it and come back from the store when scrolled to. */
@@ -516,7 +528,7 @@ type PageArgs = { before?: string; after?: string; oldest?: boolean };
 export type StoredPage = { records: ChatMessageRecord[]; more: boolean };
 
 async function loadPage(sessionId: string, where: PageArgs): Promise<StoredPage> {
-  const got = (await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE + 1, ...where })) ?? [];
+  const got = (await invoke<ChatMessageRecord[]>('load_messages', pageQuery(sessionId, where))) ?? [];
   const more = got.length > PAGE_SIZE;
   if (!more) return { records: got, more };
   // Pages that go back in time lose their oldest, the others their newest.
