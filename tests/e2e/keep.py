@@ -136,9 +136,11 @@ def followup_group(rig):
               (stored, rig.log()[-1500:]))
         wait_results(s, 2)
         wait_idle(s)
+        # The answer is stored once the page hears its result; the save may land a moment after the chat rests.
+        b_answer = [("user", "ANDERE-FRAGE bitte"), ("assistant", "Antwort der anderen.")]
+        b_stored = eventually(lambda: rig.messages(b) == b_answer, 10)
         check("5 the other session's question is answered after it, and B neither shows nor stores the follow-up",
-              rig.messages(b) == [("user", "ANDERE-FRAGE bitte"), ("assistant", "Antwort der anderen.")]
-              and not any("Nachtrag" in t for _, t in rows(s)), (rig.messages(b), rows(s)))
+              b_stored and not any("Nachtrag" in t for _, t in rows(s)), (rig.messages(b), rows(s)))
         agent_sid = (agent_session(requests_with(rig, "HINTERGRUND-EINS")[0])
                      if requests_with(rig, "HINTERGRUND-EINS") else None)
         total = (agent_totals(rig).get(agent_sid) or {}).get("cost")
