@@ -231,9 +231,11 @@ class Window:
         self.s.execute(PROBE)
         return took
 
+    def web_pids(self):
+        return sorted(p for p in tree(self.driver.proc.pid) if open_comm(p).startswith("WebKitWebProces"))
+
     def web_pss(self, kinds=("Pss:",)):
-        pids = [p for p in tree(self.driver.proc.pid) if open_comm(p).startswith("WebKitWebProces")]
-        return sum(pss_mb(p, kinds) for p in pids)
+        return sum(pss_mb(p, kinds) for p in self.web_pids())
 
     def timed_all(self, action, shown, timeout):
         """{name: ms from the user's action to the frame where the condition shown[name] holds, or None past
@@ -770,6 +772,19 @@ def session_counts():
         run("sessions", f"Sitzungen, {label}", 300, one)
 
 
+def steady(w, limit):
+    """The web processes' own memory once two readings a second apart agree within 1 MB (or after `limit` s)."""
+    deadline = time.monotonic() + limit
+    was = (w.web_pids(), w.web_pss(OWN))
+    while time.monotonic() < deadline:
+        time.sleep(1.0)
+        now = (w.web_pids(), w.web_pss(OWN))
+        if now[0] == was[0] and abs(now[1] - was[1]) < 1.0:
+            return now[1]
+        was = now
+    return was[1]
+
+
 def soak():
     def one(tmp, windows):
         home = home_for(tmp, 2, 1, 0, 2)
@@ -793,8 +808,12 @@ def soak():
                               and w.cond("endsWith", "Ende der Antwort 3000."), 19, 0.2):
                 raise NotMeasured(f"Runde {k + 1} wurde nicht zu Ende gezeigt")
             if k == 0:
+                # The base once every web process has loaded (a plan-like answer opens the presentation
+                # window, whose own process may still be loading its page): two readings a second apart
+                # within 1 MB, with the same processes.
                 time.sleep(2)
-                first, first_all = w.web_pss(OWN), w.web_pss()
+                first = steady(w, 14)
+                first_all = w.web_pss()
                 first_dom = w.s.execute(DOM_COUNTS)
             trail.append(first if k == 0 else w.web_pss(OWN))
         time.sleep(max(0.0, t_start + 20 * turns - time.monotonic()))

@@ -738,17 +738,17 @@ describe('a long session', () => {
   });
 
   /**
-   * The list laid out 500 px high with rows of 50 px each, the space of the
+   * The list laid out 500 px high with rows of `rowPx` each, the space of the
    * rows held back above them as high as it says, scrolled as set.
    */
-  function laidOut() {
+  function laidOut(rowPx = 50) {
     // The list keeps the row on screen in place, found by its id.
     if (typeof CSS === 'undefined' || !CSS.escape) vi.stubGlobal('CSS', { escape: (v: string) => v.replace(/["\\]/g, '\\$&') });
     const el = list();
     let top = 0;
     const held = () => parseFloat(el.querySelector<HTMLElement>('.held-rows')?.style.height || '0');
     const rows = () => Array.from(el.querySelectorAll('[data-message-id]'));
-    const full = () => held() + rows().length * 50;
+    const full = () => held() + rows().length * rowPx;
     Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 500 });
     Object.defineProperty(el, 'scrollHeight', { configurable: true, get: full });
     Object.defineProperty(el, 'scrollTop', {
@@ -760,15 +760,15 @@ describe('a long session', () => {
     vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
       if (this === el) return box(0, 500);
       const i = rows().indexOf(this);
-      return i < 0 ? box(0, 0) : box(held() + i * 50 - top, 50);
+      return i < 0 ? box(0, 0) : box(held() + i * rowPx - top, rowPx);
     });
     return { held, scrollTo: (v: number) => (top = v) };
   }
 
-  async function openLaidOut(count: number) {
+  async function openLaidOut(count: number, rowPx = 50) {
     const store = pagedStore(longSession('lang', count));
     await mount({ load_messages: (a: Parameters<typeof store.load>[0]) => store.load(a), list_checkpoints: [] });
-    const layout = laidOut();
+    const layout = laidOut(rowPx);
     await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
     await tick();
     await tick();
@@ -806,6 +806,34 @@ describe('a long session', () => {
     await showSession({ id: 'lang', title: 'Lang' } as SessionRecord);
     await waitFor(() => expect(shownIds().at(-1)).toBe('m00250'));
     expect(shownIds()).toEqual(store.ids('lang').slice(-18));
+  });
+
+  it('following its end turn after turn, rows far above leave with their space kept; scrolled to, they come back in order', async () => {
+    const { store, layout } = await openLaidOut(25, 100);
+    await waitFor(() => expect(shownIds()).toHaveLength(11));
+    const heldAtOpen = layout.held();
+    const added: string[] = [];
+    for (let turn = 1; turn <= 6; turn++) {
+      added.push(s.addMessage('user', `Frage ${turn}`).id);
+      await new Promise((r) => setTimeout(r, 40));
+      added.push(s.addMessage('assistant', `Antwort ${turn}`).id);
+      await new Promise((r) => setTimeout(r, 40));
+    }
+    const all = [...store.ids('lang'), ...added];
+    // The box's five rows and about two screens above it stay drawn, the newest last; the rest keep their space.
+    await waitFor(() => expect(shownIds().length).toBeLessThanOrEqual(17));
+    const kept = shownIds();
+    expect(kept).toEqual(all.slice(-kept.length));
+    expect(kept.length).toBeGreaterThanOrEqual(15);
+    expect(layout.held()).toBe(heldAtOpen + (all.length - kept.length - 14) * 100);
+    // Once the list has followed its newest row (a user's scroll meanwhile would be overtaken), scrolled
+    // up into their space: every row comes back, in order, and the store is not asked.
+    await waitFor(() => expect(list().scrollTop).toBe(list().scrollHeight - 500));
+    layout.scrollTo(0);
+    await fireEvent.scroll(list());
+    await waitFor(() => expect(shownIds()).toEqual(all), { timeout: 5000 });
+    expect(layout.held()).toBe(0);
+    expect(loads()).toHaveLength(1);
   });
 
   it.each(['Home', 'PageUp'])('%s at the top of a session the list holds whole draws its held rows and reads nothing', async (key) => {
