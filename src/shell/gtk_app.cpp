@@ -30,6 +30,12 @@ const TestDoors* test_doors() { return installed_doors ? &*installed_doors : nul
 
 namespace {
 
+// What the web processes may hold before they give back (see GtkApp::start):
+// the line at 0.1 × 1,024 MB, the strict one at 0.5 × 1,024 MB.
+constexpr guint kWebMemoryLimitMb = 1024;
+constexpr double kWebGiveBackAt = 0.1;
+constexpr double kWebStrictAt = 0.5;
+
 // The process's own arguments and executable, for a restart in place and to
 // tell whether WebKitWebDriver started us.
 std::vector<std::string> process_args() {
@@ -172,7 +178,19 @@ bool GtkApp::start(const AppContext& context, std::string* error) {
   std::string cache = (cache_dir() / "webkit").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  // A web process holding more than about 100 MB of its own gives back, at
+  // WebKit's own check every 30 s, what it keeps only in case: caches and its
+  // allocator's free pages. Without it a long run of turns keeps what every
+  // answer once drew (WebKit's own line lies at a third of 3 GB). The limit
+  // only places that line and the strict one at 512 MB; no process is ended
+  // for its size (the kill threshold stays off).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebGiveBackAt);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebStrictAt);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
   // One page app with its files in memory: no page cache between documents.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
