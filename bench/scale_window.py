@@ -146,6 +146,13 @@ let worst = 0, prev = null;
 for (const t of f) { if (t < a || t > b) continue; if (prev !== null) worst = Math.max(worst, t - prev); prev = t; }
 return worst;
 """
+# The three longest frames between a and b: [length, its start - a] in ms.
+WORST_FRAMES = """
+const [a, b] = arguments, f = window.__sp.frames, gaps = [];
+let prev = null;
+for (const t of f) { if (t < a || t > b) continue; if (prev !== null) gaps.push([t - prev, prev - a]); prev = t; }
+return gaps.sort((x, y) => y[0] - x[0]).slice(0, 3);
+"""
 NOW = "return performance.now();"
 COMPLETE = """
 const list = document.querySelector('.session-list');
@@ -286,6 +293,9 @@ class Window:
 
     def longest(self, a, b):
         return self.s.execute(LONGEST, a, b)
+
+    def worst_frames(self, a, b):
+        return self.s.execute(WORST_FRAMES, a, b)
 
     def now(self):
         return self.s.execute(NOW)
@@ -432,8 +442,9 @@ def answer_sizes():
                 figure(f"Antwortgröße {label}: gestreamt ({stream_s:.1f} s), Ende nach {(b - a) / 1000:.0f} s noch "
                        f"nicht gezeigt, längstes Bild {longest:.0f} ms")
             else:
+                worst = ", ".join(f"{g:.0f} ms nach {at / 1000:.2f} s" for g, at in w.worst_frames(a, b))
                 figure(f"Antwortgröße {label}: gestreamt in {stream_s:.1f} s, gezeigt nach {(b - a) / 1000:.1f} s, "
-                       f"längstes Bild {longest:.0f} ms")
+                       f"längstes Bild {longest:.0f} ms (die längsten: {worst})")
             verdict(shown and longest <= 100, f"Antwortgröße {label}: längstes Bild beim Streamen {longest:.0f} ms"
                     f"{'' if shown else ' (Ende nicht gezeigt)'} (Ziel ≤ 100 ms)")
             w.close()

@@ -180,6 +180,38 @@ describe('a text that changes', () => {
     }
   });
 
+  it('a text that keeps changing is rendered a slice a frame, and the rest once it rests', async () => {
+    // Every render overruns its time: one block each.
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const real = MarkdownBlocks.prototype.render;
+    const renders = vi.spyOn(MarkdownBlocks.prototype, 'render').mockImplementation(function (this: MarkdownBlocks, d?: number) {
+      clock += 40;
+      return real.call(this, d);
+    });
+    try {
+      const text = (n: number) => Array.from({ length: n }, (_, i) => `Absatz ${i} mit **fett**.`).join('\n\n');
+      const { container, rerender } = render(MarkdownText, { props: { content: text(12) } });
+      const root = container.querySelector('.markdown') as HTMLElement;
+      // A short new text is shown whole at once, however long that takes.
+      expect([root.querySelectorAll('p').length, root.querySelector('.markdown-pending')]).toEqual([12, null]);
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const perFrame: number[] = [];
+      for (let n = 20; n <= 60; n += 10) {
+        renders.mockClear();
+        await rerender({ content: text(n) });
+        await frame();
+        perFrame.push(renders.mock.calls.length);
+      }
+      // No slice between two frames while it changes: each frame renders once.
+      expect(perFrame).toEqual([1, 1, 1, 1, 1]);
+      expect(root.querySelectorAll('p').length).toBeLessThan(60);
+      await vi.waitFor(() => expect(root.innerHTML).toBe(same(renderMarkdown(text(60)))), { timeout: 20000, interval: 20 });
+    } finally {
+      vi.restoreAllMocks();
+    }
+  }, 30000);
+
   it('renders a large text the end first, the rest in slices, to the same HTML', async () => {
     const text = Array.from({ length: 3000 }, (_, i) => `Absatz ${i} mit **fett** und [Link](https://example.org/${i}).`).join('\n\n');
     const root = shown(text);

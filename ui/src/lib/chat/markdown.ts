@@ -187,6 +187,8 @@ export class MarkdownBlocks {
   private settled = 0;
   private links: Links = Object.create(null);
   private shared = new Map<string, string>();
+  /** What sanitising took lately per block, in ms: a render with a deadline leaves room for its last batch. */
+  private sanitizeMs = 0;
 
   /** Takes the text as it is now; renders nothing yet. */
   update(text: string): void {
@@ -234,7 +236,7 @@ export class MarkdownBlocks {
       if (this.blocks[i].raw !== null) continue;
       if (this.renderBlock(i)) batch.push(i);
       if (batch.length >= BATCH) this.sanitizeAll(batch.splice(0));
-      if (performance.now() > deadline) break;
+      if (performance.now() + batch.length * this.sanitizeMs > deadline) break;
     }
     this.sanitizeAll(batch);
     // A raw link left open reaches into the blocks after it: those rendered
@@ -328,6 +330,7 @@ export class MarkdownBlocks {
       else b.clean = sanitize(b.raw as string, true);
     }
     if (!plain.length) return;
+    const begun = performance.now();
     const parts = plain.length > 1 ? sanitize(plain.map((i) => this.blocks[i].raw).join(CUT), true).split(CUT) : [];
     plain.forEach((i, k) => {
       const b = this.blocks[i];
@@ -335,6 +338,7 @@ export class MarkdownBlocks {
       if (i === 0) b.cleanAtStart = clean;
       else b.clean = clean;
     });
+    this.sanitizeMs = (this.sanitizeMs + (performance.now() - begun) / plain.length) / 2;
   }
 
   /** The whole text's definitions again (the first of a label counts); blocks that may refer to a changed one are rendered again. */
