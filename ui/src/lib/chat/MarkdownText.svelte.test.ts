@@ -111,6 +111,19 @@ describe('a text that changes', () => {
     return copy.innerHTML;
   };
 
+  // A clock that only the rendering moves: each render takes 40 ms. The spy
+  // on the renders, and a way to let time pass.
+  const slowRenders = () => {
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const real = MarkdownBlocks.prototype.render;
+    const renders = vi.spyOn(MarkdownBlocks.prototype, 'render').mockImplementation(function (this: MarkdownBlocks, d?: number) {
+      clock += 40;
+      return real.call(this, d);
+    });
+    return { renders, pass: (ms: number) => (clock += ms) };
+  };
+
   it('keeps the nodes of finished blocks while it grows, and shows what the whole text renders to', async () => {
     const { container, rerender } = render(MarkdownText, { props: { content: 'Erster Absatz.\n\nZwei' } });
     const root = container.querySelector('.markdown') as HTMLElement;
@@ -149,14 +162,7 @@ describe('a text that changes', () => {
   });
 
   it('brings a growing text that is slow to render up to date less often, and shows its last state', async () => {
-    // A clock that only the rendering moves: each render of a grown text takes 40 ms.
-    let clock = 0;
-    vi.spyOn(performance, 'now').mockImplementation(() => clock);
-    const real = MarkdownBlocks.prototype.render;
-    const renders = vi.spyOn(MarkdownBlocks.prototype, 'render').mockImplementation(function (this: MarkdownBlocks, d?: number) {
-      clock += 40;
-      return real.call(this, d);
-    });
+    const { renders, pass } = slowRenders();
     try {
       // One paragraph of 60,000 characters.
       const big = 'Wort '.repeat(12000);
@@ -171,7 +177,7 @@ describe('a text that changes', () => {
       await rerender({ content: `${big}A B C` });
       for (let i = 0; i < 3; i++) await frame();
       expect([renders.mock.calls.length, root.textContent?.includes('A B C')]).toEqual([0, false]);
-      clock += 40;
+      pass(40);
       await frame();
       await frame();
       expect(root.innerHTML).toBe(same(renderMarkdown(`${big}A B C`)));
@@ -182,13 +188,7 @@ describe('a text that changes', () => {
 
   it('a text that keeps changing is rendered a slice a frame, and the rest once it rests', async () => {
     // Every render overruns its time: one block each.
-    let clock = 0;
-    vi.spyOn(performance, 'now').mockImplementation(() => clock);
-    const real = MarkdownBlocks.prototype.render;
-    const renders = vi.spyOn(MarkdownBlocks.prototype, 'render').mockImplementation(function (this: MarkdownBlocks, d?: number) {
-      clock += 40;
-      return real.call(this, d);
-    });
+    const { renders } = slowRenders();
     try {
       const text = (n: number) => Array.from({ length: n }, (_, i) => `Absatz ${i} mit **fett**.`).join('\n\n');
       const { container, rerender } = render(MarkdownText, { props: { content: text(12) } });
