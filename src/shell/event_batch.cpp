@@ -14,12 +14,13 @@ std::string name_text(const std::string& name) {
 
 }  // namespace
 
-const char* const kDeliverEvents =
-    "var a = JSON.parse(e); for (var i = 0; i < a.length; i += 2) { try { window.__tw_event && "
-    "window.__tw_event(a[i], a[i + 1]); } catch (x) {} }";
-
-std::string events_text(const std::vector<const PageEvent*>& events) {
-  std::string s = "[";
+std::string events_script(const std::vector<const PageEvent*>& events) {
+  if (events.size() == 1)
+    return "window.__tw_event && window.__tw_event(" + name_text(events[0]->name) + ", " + events[0]->payload + ")";
+  // Name and payload pairs in one array literal (JSON text is valid expression
+  // text); an exception stays with its own event, as it did with a script each.
+  std::string s = "(function (e) { for (var i = 0; i < e.length; i += 2) { try { window.__tw_event && "
+                  "window.__tw_event(e[i], e[i + 1]); } catch (x) {} } })([";
   bool first = true;
   for (const PageEvent* e : events) {
     if (!first) s += ',';
@@ -28,7 +29,7 @@ std::string events_text(const std::vector<const PageEvent*>& events) {
     s += ',';
     s += e->payload;
   }
-  s += ']';
+  s += "])";
   return s;
 }
 

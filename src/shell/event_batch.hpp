@@ -1,6 +1,6 @@
 #pragma once
 // Host events on their way to the pages. A stream of events (an answer comes
-// as one event per chunk) is gathered and handed to each page in one function
+// as one event per chunk) is gathered and handed to each page in one script
 // call per frame instead of one call per event: in the order the events came,
 // none left out, and an event after a quiet spell goes out at once. No GTK
 // here: the shell runs the flushes on its main loop.
@@ -18,17 +18,11 @@ struct PageEvent {
   std::optional<std::string> only;  // the label of the one window it is for; else every window that listens
 };
 
-// The body of the one function the shell calls in a page for every flush, with
-// `e` bound to events_text: each event goes through window.__tw_event, in
-// order. A listener that throws keeps no later event from the page. The body
-// never changes and the events come as an argument, not as script text: the
-// page's script engine keeps what it compiled for every distinct source (in
-// case it comes again), so a new script per flush made the web process grow
-// with every answer streamed.
-extern const char* const kDeliverEvents;
-
-// The events as one JSON array of name and payload pairs: [name, payload, ...].
-std::string events_text(const std::vector<const PageEvent*>& events);
+// The script that hands `events` to a page one after the other, each through
+// window.__tw_event as event_script does for one event (a single event gets
+// exactly that script). A listener that throws keeps no later event from the
+// page, as when each event had a script of its own.
+std::string events_script(const std::vector<const PageEvent*>& events);
 
 class EventBatch {
  public:

@@ -302,7 +302,7 @@ void GtkApp::flush_events() {
   auto batch = events_.take();
   if (batch.empty()) return;
   std::vector<const PageEvent*> last;
-  GVariant* args = nullptr;  // {e: the events' JSON text}, shared by the windows that get the same events
+  std::string script;
   for (auto& [label, w] : windows_) {
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!uri || !is_own_page(uri)) continue;
@@ -311,17 +311,12 @@ void GtkApp::flush_events() {
       if ((!e.only || *e.only == label) && w->listeners.listens(e.name)) mine.push_back(&e);
     if (mine.empty()) continue;
     if (mine != last) {
-      if (args) g_variant_unref(args);
-      GVariantDict dict;
-      g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert_value(&dict, "e", g_variant_new_string(events_text(mine).c_str()));
-      args = g_variant_ref_sink(g_variant_dict_end(&dict));
+      script = events_script(mine);
       last = std::move(mine);
     }
-    webkit_web_view_call_async_javascript_function(w->view, kDeliverEvents, -1, args, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
-  if (args) g_variant_unref(args);
 }
 
 // ---- the builder -------------------------------------------------------------------

@@ -16,6 +16,12 @@ std::string page_url(std::string_view path) {
   return std::string(kOrigin) + "/" + std::string(path);
 }
 
+std::string event_script(std::string_view event, const json& payload) {
+  // JSON text is valid JavaScript expression text, so both parts embed as they are.
+  const auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "window.__tw_event && window.__tw_event(" + dump(json(std::string(event))) + ", " + dump(payload) + ")";
+}
+
 void ListenerBook::add(const std::string& event, std::uint32_t id) { by_event_[event].insert(id); }
 
 void ListenerBook::remove(const std::string& event, std::uint32_t id) {

@@ -31,6 +31,10 @@ std::string page_url(std::string_view path);
 
 // Event names hold only letters, digits, "-", "/", ":" and "_" and are not empty.
 
+// The script that hands one event to a page (events_script in
+// event_batch.hpp hands on several in one).
+std::string event_script(std::string_view event, const json& payload);
+
 // The listeners one window's page has registered, by event name. Lives on
 // the main thread; cleared when the window loads a new document.
 class ListenerBook {

@@ -6,18 +6,16 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace tw::shell {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Calls the delivering function with `events` in a fresh JavaScript context
-// whose window.__tw_event records each call (and throws for a payload holding
-// "boom"), as the web view calls it: the body wrapped in a function of `e`;
-// the calls as JSON.
-json run_in_page(const std::string& events) {
-  const std::string script = std::string("(function (e) { ") + kDeliverEvents + " })(" + json(events).dump() + ")";
+// Runs `script` in a fresh JavaScript context whose window.__tw_event records
+// each call (and throws for a payload holding "boom"); the calls as JSON.
+json run_in_page(const std::string& script) {
   JSCContext* js = jsc_context_new();
   g_object_unref(jsc_context_evaluate(js,
                                       "var window = globalThis; var seen = [];"
@@ -36,7 +34,7 @@ json run_in_page(const std::string& events) {
 
 PageEvent event(const std::string& name, const json& payload) { return {name, payload.dump(), std::nullopt}; }
 
-TEST(EventBatch, OneCallHandsEveryEventToThePageInOrder) {
+TEST(EventBatch, OneScriptHandsEveryEventToThePageInOrder) {
   const json payloads = json::array({
       {{"text", "a\"b</script>"}},
       {{"text", "zeile\u2028trenner \u00fc \U0001F600"}},
@@ -51,16 +49,10 @@ TEST(EventBatch, OneCallHandsEveryEventToThePageInOrder) {
 
   json expected = json::array();
   for (std::size_t i = 0; i < payloads.size(); ++i) expected.push_back(json::array({events[i].name, payloads[i]}));
-  EXPECT_EQ(run_in_page(events_text(all)), expected);
-  EXPECT_EQ(run_in_page(events_text({all[3]})), json::array({json::array({events[3].name, nullptr})}));
+  EXPECT_EQ(run_in_page(events_script(all)), expected);
 
-  // The events go to the page as a string argument, which must be valid
-  // UTF-8: invalid bytes in a payload arrive replaced, not lost or thrown.
-  const PageEvent broken{"claude-text", json{{"text", std::string("ab\xff\xfe")}}.dump(-1, ' ', false, json::error_handler_t::replace),
-                         std::nullopt};
-  const std::string text = events_text({&broken});
-  EXPECT_TRUE(g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr));
-  EXPECT_EQ(run_in_page(text)[0][1]["text"].get<std::string>().substr(0, 2), "ab");
+  // A single event gets the script it always had.
+  EXPECT_EQ(events_script({all[0]}), event_script(events[0].name, payloads[0]));
 }
 
 TEST(EventBatch, FlushesAtOnceAfterAQuietSpellAndOncePerFrameWhileEventsKeepComing) {

@@ -40,6 +40,14 @@ TEST(PageBridge, EventNames) {
     EXPECT_FALSE(valid_event_name(bad)) << bad;
 }
 
+TEST(PageBridge, EventScriptEmbedsNameAndPayloadAsJson) {
+  EXPECT_EQ(event_script("claude-text", json{{"text", "a\"b</script>"}}),
+            R"(window.__tw_event && window.__tw_event("claude-text", {"text":"a\"b</script>"}))");
+  EXPECT_EQ(event_script("focus-chat-input", nullptr), R"(window.__tw_event && window.__tw_event("focus-chat-input", null))");
+  // Invalid UTF-8 in a payload is replaced rather than thrown.
+  EXPECT_NO_THROW(event_script("x", json(std::string("\xff\xfe"))));
+}
+
 TEST(PageBridge, ListenerBookTracksIdsPerEvent) {
   ListenerBook book;
   book.add("a", 1);
