@@ -36,6 +36,11 @@ return { svg: d.querySelectorAll('.area svg').length, error: err ? err.textConte
          leftovers: document.querySelectorAll('body > [id^="dmermaid-"], body > [id^="mermaid-"]').length };
 """
 
+LABEL = """
+return [...document.querySelectorAll('.mermaid-diagram .area svg .node')].map((n) => n.innerHTML)
+  .find((h) => h.includes('fett')) || '';
+"""
+
 
 def web_processes(driver):
     """The web processes the program started (the driver's descendants)."""
@@ -163,6 +168,13 @@ const call = (cmd, args) => window.webkit.messageHandlers.tallowick.postMessage(
               d and d["svg"] == 0 and "kein diagramm" in (d["error"] or "") and d["leftovers"] == 0, d)
         d = send_and_wait({"type": "mermaid", "content": "graph LR\n  C --> D"}, lambda d: d["svg"] and not d["error"])
         check("the next valid diagram clears the error", d and d["svg"] == 1 and d["error"] is None, d)
+        # A label written as Markdown goes through the library's Markdown reader: its emphasis is drawn.
+        d = send_and_wait({"type": "mermaid", "content": 'graph LR\n  E["`**fett** und *kursiv*`"] --> F'},
+                          lambda d: d["svg"] and not d["error"] and "fett" in s.execute(LABEL))
+        label = s.execute(LABEL)
+        check("a Markdown label is drawn with its emphasis, without its marks",
+              d and d["error"] is None and "<strong>fett</strong>" in label and "<em>kursiv</em>" in label
+              and "**" not in label, label)
 
         s.switch(main)
         invoke(s, "presentation_send_slide_if_open",
