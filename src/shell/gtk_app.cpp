@@ -97,28 +97,18 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const std::str
   g_bytes_unref(bytes);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const AppContext& context = static_cast<GtkApp*>(data)->app_context();
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (!is_own_page(uri)) {
-    finish_status(request, 404, "unbekannte Adresse: " + uri);
-    return;
-  }
-  PageFile served = context.serve(std::string_view(uri).substr(kOrigin.size()));
-  if (!served.found) {
-    finish_status(request, 404, served.error);
-    return;
-  }
-  auto* body = new std::string(std::move(served.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+// Answers with a body held by `owner` (freed with the response's bytes).
+template <typename Owner>
+void finish_body(WebKitURISchemeRequest* request, Owner* owner, std::string_view body, const std::string& content_type,
+                 const std::string& csp) {
+  GBytes* bytes = g_bytes_new_with_free_func(body.data(), body.size(), [](gpointer p) { delete static_cast<Owner*>(p); },
+                                             owner);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, served.content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served.content_type.c_str());
-  const std::string& csp = context.content_security_policy;
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -127,9 +117,49 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkApp*>(data)->serve(request); }
+
 }  // namespace
 
 // ---- lifetime and threads ---------------------------------------------------
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!is_own_page(uri)) {
+    finish_status(request, 404, "unbekannte Adresse: " + uri);
+    return;
+  }
+  std::string_view path = std::string_view(uri).substr(kOrigin.size());
+  if (path.rfind(kAnswerPath, 0) == 0) {
+    // Only the page the answer was made for gets it, and only once.
+    std::string token(path.substr(kAnswerPath.size()));
+    WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+    for (auto& [label, w] : windows_) {
+      if (w->view != asking) continue;
+      auto it = w->answers.find(token);
+      if (it == w->answers.end()) break;
+      auto* text = new std::shared_ptr<std::string>(std::move(it->second.text));
+      w->answers.erase(it);
+      finish_body(request, text, **text, "application/json; charset=utf-8", "");
+      return;
+    }
+    finish_status(request, 404, "Antwort nicht (mehr) abrufbar");
+    return;
+  }
+  PageFile served = app_context_.serve(path);
+  if (!served.found) {
+    finish_status(request, 404, served.error);
+    return;
+  }
+  auto* body = new std::string(std::move(served.body));
+  finish_body(request, body, *body, served.content_type, app_context_.content_security_policy);
+}
+
+bool GtkApp::holds(const Window* w) const {
+  for (const auto& [label, own] : windows_)
+    if (own.get() == w) return true;
+  return false;
+}
 
 GtkApp::GtkApp() : main_thread_(std::this_thread::get_id()) {}
 

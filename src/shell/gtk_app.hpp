@@ -18,6 +18,13 @@
 
 namespace tw::shell {
 
+// A large answer the page fetches from its address instead of getting it as
+// the call's reply.
+struct FetchedAnswer {
+  std::shared_ptr<std::string> text;
+  gint64 made = 0;  // monotonic µs
+};
+
 struct Window {
   GtkApp* app = nullptr;
   std::string label;
@@ -27,6 +34,9 @@ struct Window {
   ListenerBook listeners;
   bool test_foreign = false;  // a test window that shows a page not ours
   bool own_process = false;   // not in the first window's web process
+  // Large answers waiting for the page to fetch them, by their token (main
+  // thread): each is served once, to this window's page only.
+  std::map<std::string, FetchedAnswer> answers;
 };
 
 // Opens an address with the desktop's default handler; false with the
@@ -68,6 +78,8 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
   // For facilities and tests (main thread).
   const AppContext& app_context() const { return app_context_; }
   Window* find(const std::string& label);
+  // Whether the window is still open.
+  bool holds(const Window* w) const;
   GtkWindow* gtk_window(const std::string& label);
   // Hands the events gathered so far to every window that listens to them
   // (an event for one window only to that one), one script per window; main
@@ -82,6 +94,9 @@ class GtkApp : public AppHandle, public std::enable_shared_from_this<GtkApp> {
 
   // Signal entry points (static trampolines in the .cpp call these).
   void handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply* reply);
+  // A page's request for an address of ours: a file of the page, or a large
+  // answer it was sent to fetch.
+  void serve(WebKitURISchemeRequest* request);
   gboolean decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void window_destroyed(Window* w);
   WebKitWebView* automation_view();

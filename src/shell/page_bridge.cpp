@@ -43,6 +43,7 @@ std::optional<PageCall> parse_page_call(const json& message, std::string* error)
   if (auto it = message.find("args"); it != message.end() && !it->is_null()) call.args = *it;
   else call.args = json::object();
   if (auto it = message.find("text"); it != message.end() && it->is_boolean()) call.answer_as_text = it->get<bool>();
+  if (auto it = message.find("fetch"); it != message.end() && it->is_boolean()) call.answer_by_fetch = it->get<bool>();
   return call;
 }
 

@@ -55,7 +55,19 @@ struct PageCall {
   // The page asked for the answer as JSON text ("text": true), which it
   // parses itself: far cheaper for a large answer than a built value.
   bool answer_as_text = false;
+  // The page can fetch a large text answer ("fetch": true): then it may get
+  // instead "@" and the address to fetch it from (no JSON text starts so).
+  // Handed over as a string, 6 MB cost the program and the web process some
+  // 250 ms of conversions and copies on both main threads; fetched, the bytes
+  // go through once.
+  bool answer_by_fetch = false;
 };
+
+// The path under the page's origin where a large answer is fetched, followed
+// by its token.
+inline constexpr std::string_view kAnswerPath = "/.answer/";
+// Text answers from this size on go by fetch when the page allows it.
+inline constexpr size_t kFetchedAnswerBytes = 1024 * 1024;
 // Reads a posted message; the error text when it is not a call.
 std::optional<PageCall> parse_page_call(const json& message, std::string* error);
 // The same from the message's JSON text; a message nested too deep is refused

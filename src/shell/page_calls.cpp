@@ -3,6 +3,7 @@
 // handler, and its promise settled on the main thread. A refused call is
 // answered with the texts of common/errors.hpp.
 #include "common/errors.hpp"
+#include "common/ids.hpp"
 #include "shell/gtk_app.hpp"
 
 namespace tw::shell {
@@ -18,13 +19,28 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   bool as_text = false;
+  Window* by_fetch = nullptr;  // the window whose page may fetch a large answer
 };
 
-void settle(PendingReply* p, const Reply& r) {
+// How long a large answer waits to be fetched: the page asks for it as soon
+// as it has the address; one a page never fetched (it was left meanwhile)
+// goes with the next.
+constexpr gint64 kAnswerKeptUs = 60 * G_USEC_PER_SEC;
+
+// Keeps the answer for the window's page to fetch; the reply naming its address.
+std::string fetch_address(Window& w, std::string text) {
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(w.answers, [&](const auto& entry) { return now - entry.second.made > kAnswerKeptUs; });
+  std::string token = uuid_v4();
+  w.answers[token] = FetchedAnswer{std::make_shared<std::string>(std::move(text)), now};
+  return "@" + std::string(kOrigin) + std::string(kAnswerPath) + token;
+}
+
+void settle(PendingReply* p, Reply& r) {
   if (r.ok) {
     // An answer given as text goes on as it is.
-    std::string dumped;
-    const std::string& text = r.text ? *r.text : (dumped = r.value.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string text = r.text ? std::move(*r.text) : r.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (p->by_fetch && p->as_text && text.size() >= kFetchedAnswerBytes) text = fetch_address(*p->by_fetch, std::move(text));
     JSCValue* v = p->as_text ? jsc_value_new_string(p->js, text.c_str()) : jsc_value_new_from_json(p->js, text.c_str());
     if (v) {
       webkit_script_message_reply_return_value(p->reply, v);
@@ -48,8 +64,10 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
   auto self = shared_from_this();
   Responder respond = [self, pending](Reply r) {
     // Events gathered before the answer reach the page before it.
-    self->post([self, pending, r = std::move(r)] {
+    self->post([self, pending, r = std::move(r)]() mutable {
       self->flush_events();
+      // The window may have gone while the command ran.
+      if (pending->by_fetch && !self->holds(pending->by_fetch)) pending->by_fetch = nullptr;
       settle(pending, r);
     });
   };
@@ -73,6 +91,7 @@ void GtkApp::handle_call(Window& w, JSCValue* message, WebKitScriptMessageReply*
     return;
   }
   pending->as_text = call->answer_as_text;
+  if (call->answer_by_fetch) pending->by_fetch = &w;
   if (call->cmd.rfind("plugin:", 0) == 0) {
     if (auto refusal = app_context_.facility_check(w.label, call->cmd)) {
       respond(Reply::reject(*refusal));

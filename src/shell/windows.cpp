@@ -30,8 +30,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }  // no pop-ups
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document has its own listeners: forget the old page's.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();
+  // A new document has its own listeners and asks its own questions: forget
+  // the old page's, and the answers it did not fetch.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    static_cast<Window*>(data)->listeners.clear();
+    static_cast<Window*>(data)->answers.clear();
+  }
   if (const TestDoors* doors = test_doors(); doors && doors->page_loaded && event == WEBKIT_LOAD_FINISHED)
     doors->page_loaded(*static_cast<Window*>(data));
 }

@@ -52,6 +52,21 @@ def x_type(wid, *steps):
         time.sleep(0.3)
 
 
+# A large answer asked for as text with fetch allowed, and as text alone.
+BIG_CALL = """
+const [id, done] = arguments;
+const h = window.webkit.messageHandlers.tallowick;
+Promise.all([h.postMessage({ cmd: 'load_messages', args: { sessionId: id }, text: true, fetch: true }),
+             h.postMessage({ cmd: 'load_messages', args: { sessionId: id }, text: true })])
+  .then(([address, text]) => done({ address, text }), (e) => done({ error: String(e) }));
+"""
+# [status, body] of a fetch.
+FETCH = """
+const [address, done] = arguments;
+fetch(address).then(async (r) => done([r.status, await r.text()]), (e) => done([0, String(e)]));
+"""
+
+
 def invoke(s, cmd, args=None):
     return s.execute_async(INVOKE, cmd, {} if args is None else args)
 
@@ -173,6 +188,31 @@ Promise.all([h.postMessage({ cmd: 'list_sessions', args: {}, text: true }), h.po
             got = invoke(s, "plugin:window|minimize")
             check(f"plugin:window|minimize is refused in {label}",
                   got == {"ok": False, "error": "Command plugin:window|minimize not allowed by ACL"}, got)
+
+        # A large answer: the page that asked may fetch it once from the
+        # address it got; another window may not, nor anyone a second time.
+        s.switch(handles["main"])
+        made = invoke(s, "create_session", {"title": "Große Antwort"})
+        big = "zeile äöü " * 150000
+        saved = invoke(s, "save_message", {"message": {
+            "id": "gross", "session_id": made["value"]["id"], "role": "assistant", "content": big,
+            "model": None, "agent_id": None, "timestamp": "2026-12-17T10:00:00.000Z"}})
+        check("a message of 1.6 MB is saved", saved.get("ok"), saved)
+        asked = s.execute_async(BIG_CALL, made["value"]["id"])
+        address = asked.get("address") or ""
+        check("a large answer comes as the address to fetch it from",
+              address.startswith("@tallowick://localhost/.answer/"), str(asked)[:300])
+        if "chat-detached" in handles:
+            s.switch(handles["chat-detached"])
+            got = s.execute_async(FETCH, address[1:])
+            check("another window cannot fetch it", got == [404, "Antwort nicht (mehr) abrufbar"], got)
+            s.switch(handles["main"])
+        got = s.execute_async(FETCH, address[1:])
+        check("the page that asked fetches the same answer as the text one",
+              got and got[0] == 200 and got[1] == asked.get("text") and big in got[1], str(got)[:200])
+        got = s.execute_async(FETCH, address[1:])
+        check("and only once", got == [404, "Antwort nicht (mehr) abrufbar"], got)
+        invoke(s, "delete_session", {"id": made["value"]["id"]})
 
         # Events: host -> every window, once each, also from a worker thread.
         ping_ids = {}

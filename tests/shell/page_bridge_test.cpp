@@ -79,6 +79,13 @@ TEST(PageBridge, PageCallMessages) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->answer_as_text, as_text) << text.dump();
   }
+  // Likewise for fetching a large answer.
+  EXPECT_FALSE(call->answer_by_fetch);
+  for (const auto& [fetch, by_fetch] : std::vector<std::pair<json, bool>>{{true, true}, {false, false}, {"ja", false}}) {
+    call = parse_page_call(json{{"cmd", "x"}, {"text", true}, {"fetch", fetch}}, &error);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->answer_by_fetch, by_fetch) << fetch.dump();
+  }
   for (const json& bad : {json(nullptr), json("get_current_version"), json{{"cmd", 1}}, json{{"args", {}}}}) {
     error.clear();
     EXPECT_FALSE(parse_page_call(bad, &error)) << bad.dump();

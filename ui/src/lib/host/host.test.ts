@@ -102,6 +102,31 @@ describe('invoke', () => {
     expect(err).toBe('Command no_such_cmd not found');
   });
 
+  it('fetches a large answer from the address the host gives instead, and says so when it cannot', async () => {
+    const value = { id: 'm1', content: 'ä'.repeat(10) };
+    const bodies = new Map([['tallowick://localhost/.answer/t1', JSON.stringify(value)]]);
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (address: string) => {
+      fetched.push(address);
+      const body = bodies.get(address);
+      bodies.delete(address);
+      return new Response(body ?? 'Antwort nicht (mehr) abrufbar', { status: body ? 200 : 404 });
+    });
+    try {
+      window.webkit!.messageHandlers!.tallowick!.postMessage = vi.fn(async (m) => {
+        expect(m).toMatchObject({ text: true, fetch: true });
+        return '@tallowick://localhost/.answer/t1';
+      });
+      await expect(invoke('load_messages')).resolves.toEqual(value);
+      // The address serves once.
+      const err = await invoke('load_messages').catch((e) => e);
+      expect(err).toBe('Antwort des Programms nicht abrufbar: Antwort nicht (mehr) abrufbar');
+      expect(fetched).toEqual(['tallowick://localhost/.answer/t1', 'tallowick://localhost/.answer/t1']);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('rejects with a German text outside the program', async () => {
     delete window.webkit;
     const err = await invoke('get_current_version').catch((e) => e);

@@ -19,7 +19,7 @@ export type EventCallback<T = unknown> = (event: HostEvent<T>) => void;
 export type Unlisten = () => Promise<void>;
 
 interface HostChannel {
-  postMessage(message: { cmd: string; args: Args; text?: boolean }): Promise<unknown>;
+  postMessage(message: { cmd: string; args: Args; text?: boolean; fetch?: boolean }): Promise<unknown>;
 }
 
 declare global {
@@ -42,7 +42,9 @@ function errorText(e: unknown): string {
 /**
  * Calls a host command; rejects with the plain error text (a string). The
  * answer comes as JSON text and is parsed here: handing a built value across
- * costs the program and the web process far more for a large answer.
+ * costs the program and the web process far more for a large answer. A large
+ * answer (megabytes: a long session's page, a big file's diff) comes as "@"
+ * and the address to fetch its text from, once.
  */
 export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
   if (ahead.size) {
@@ -57,11 +59,18 @@ export async function invoke<T = unknown>(cmd: string, args: Args = {}): Promise
   if (!channel) throw NO_HOST;
   let answer: unknown;
   try {
-    answer = await channel.postMessage({ cmd, args, text: true });
+    answer = await channel.postMessage({ cmd, args, text: true, fetch: true });
+    if (typeof answer === 'string' && answer.startsWith('@')) answer = await fetchAnswer(answer.slice(1));
   } catch (e) {
     throw errorText(e);
   }
   return JSON.parse(answer as string) as T;
+}
+
+async function fetchAnswer(address: string): Promise<string> {
+  const response = await fetch(address);
+  if (!response.ok) throw `Antwort des Programms nicht abrufbar: ${await response.text()}`;
+  return response.text();
 }
 
 // Questions asked ahead while the first page still loads, each answer taken by
