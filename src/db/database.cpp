@@ -133,6 +133,13 @@ std::optional<std::string> Statement::opt_text(int i) {
   if (column_type(i) == SQLITE_NULL) return std::nullopt;
   return text(i);
 }
+std::optional<std::string_view> Statement::opt_text_view(int i) {
+  int type = column_type(i);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) type_error(i);
+  auto p = sqlite3_column_text(stmt_, i);
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+}
 int64_t Statement::i64(int i) {
   if (column_type(i) != SQLITE_INTEGER) type_error(i);
   return sqlite3_column_int64(stmt_, i);

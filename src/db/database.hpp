@@ -158,6 +158,9 @@ class Statement {
   // naming the column's position and name and the kind of value found.
   std::string text(int i);
   std::optional<std::string> opt_text(int i);
+  // A text column's bytes as the store holds them, unchecked (the caller
+  // reads them as it must): valid until the next step or reset. None for NULL.
+  std::optional<std::string_view> opt_text_view(int i);
   int64_t i64(int i);
   std::optional<int64_t> opt_i64(int i);
   int32_t i32(int i);

@@ -216,12 +216,11 @@ json save_message(CommandContext& c) {
 }
 
 // A page of messages as read from the store, in the order read: each row's
-// record as JSON text and its stored parts; the pictures of the page's
-// messages.
+// record as JSON text, still open for its pictures; the pictures of the
+// page's messages.
 struct PageRow {
   std::string id;
-  std::string text;  // the record's JSON text
-  std::optional<std::string> parts;
+  std::string text;
 };
 struct Page {
   std::vector<PageRow> rows;
@@ -229,31 +228,35 @@ struct Page {
   std::unordered_map<std::string, std::vector<std::string>> images;
 };
 
-// The page as load_messages answers it: each row's record keys, then
-// "parts" for a row with parts that read as an object, then "images" for a
-// row with pictures. Parts go as their stored text, written as dump writes
+std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A row's record as load_messages answers it, left open: its record keys,
+// then "parts" when it has parts that read as an object. Parts go as their
+// stored text (read straight from the store's row), written as dump writes
 // their value; a row whose parts no longer read shows its text alone.
+std::string open_record(const json& record, const std::string& id, std::optional<std::string_view> parts) {
+  std::string text = dumped(record);
+  text.pop_back();
+  if (!parts) return text;
+  constexpr std::string_view kKey = ",\"parts\":";
+  text += kKey;
+  if (append_dumped_object(text, *parts)) return text;
+  auto read = read_json(*parts);
+  if (read.value && read.value->is_object()) {
+    text += dumped(*read.value);
+  } else {
+    text.resize(text.size() - kKey.size());
+    console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", id, read.error);
+  }
+  return text;
+}
+
+// The page as load_messages answers it: each row's open record, then
+// "images" for a row with pictures.
 std::string page_text(Page& page) {
-  auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
   size_t size = 2;
   for (auto& row : page.rows) {
-    // The record's object stays open for the keys that follow.
-    row.text.pop_back();
-    if (row.parts) {
-      constexpr std::string_view kKey = ",\"parts\":";
-      row.text += kKey;
-      if (!append_dumped_object(row.text, *row.parts)) {
-        auto read = read_json(*row.parts);
-        if (read.value && read.value->is_object()) {
-          row.text += dump(*read.value);
-        } else {
-          row.text.resize(row.text.size() - kKey.size());
-          console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", row.id, read.error);
-        }
-      }
-      row.parts.reset();
-    }
-    if (auto it = page.images.find(row.id); it != page.images.end()) row.text += ",\"images\":" + dump(json(it->second));
+    if (auto it = page.images.find(row.id); it != page.images.end()) row.text += ",\"images\":" + dumped(json(it->second));
     row.text += '}';
     size += row.text.size() + 1;
   }
@@ -320,8 +323,7 @@ Answer load_messages(CommandContext& c) {
       PageRow row;
       json record = db::read_message(st);
       row.id = record["id"].get<std::string>();
-      row.text = record.dump(-1, ' ', false, json::error_handler_t::replace);
-      row.parts = st.opt_text(7);
+      row.text = open_record(record, row.id, st.opt_text_view(7));
       ids.push_back(row.id);
       page.rows.push_back(std::move(row));
     }

@@ -332,7 +332,7 @@ json rows_as_values(StoreApp& s, const std::string& session) {
   std::vector<std::string> ids;
   while (st.step()) {
     json row = tw::db::read_message(st);
-    if (auto text = st.opt_text(7)) {
+    if (auto text = st.opt_text_view(7)) {
       auto read = tw::read_json(*text);
       if (read.value && read.value->is_object()) row["parts"] = *read.value;
     }
@@ -365,7 +365,7 @@ TEST(Messages, PagesAnswerTheTextTheirValuesDumpToForPartsPicturesAndOddParts) {
        {{"message", msg("pb", id, "assistant", "Teile und Bild", ts(3))}, {"parts", parts}, {"images", {png}}});
   // Rows whose parts another writer wrote (spaced, escaped, numbers of every
   // form), that read otherwise than written (a key twice, a byte order
-  // mark), or that do not read as an object.
+  // mark), or that do not read as an object (not even as UTF-8).
   const std::pair<const char*, std::string> odd[] = {
       {"spaced", "{\"parts\": [{\"type\": \"text\", \"content\": \"ge\\u00e4ndert \\ud83d\\ude00 \\/ \\u001f\"}],\n"
                  " \"n\": [-0, 1.50, 1e3, 18446744073709551616, -12, 0.1]}"},
@@ -378,6 +378,7 @@ TEST(Messages, PagesAnswerTheTextTheirValuesDumpToForPartsPicturesAndOddParts) {
       {"control", "{\"a\":\"zeile\nzwei\"}"},
       {"overflow", R"({"a":1e400})"},
       {"deep", std::string(600, '[') + std::string(600, ']')},
+      {"bytes", "{\"a\":\"\xc3\x28\"}"},
   };
   int t = 4;
   for (const auto& [name, text] : odd) {
@@ -391,7 +392,7 @@ TEST(Messages, PagesAnswerTheTextTheirValuesDumpToForPartsPicturesAndOddParts) {
   s.ok("save_message", {{"message", msg("o1", other, "user", "fremd", ts(1))}, {"parts", parts}});
 
   const json all = rows_as_values(s, id);
-  ASSERT_EQ(all.size(), 15u);
+  ASSERT_EQ(all.size(), 16u);
   auto index_of = [&](const std::string& m) {
     for (size_t i = 0; i < all.size(); ++i)
       if (all[i]["id"] == m) return static_cast<long>(i);
@@ -429,7 +430,7 @@ TEST(Messages, PagesAnswerTheTextTheirValuesDumpToForPartsPicturesAndOddParts) {
   // What the rows show: parts where they read as an object (a key twice keeps its last value).
   EXPECT_EQ(all[index_of("twice")]["parts"], json::parse(R"({"a":3,"b":{"c":2}})"));
   EXPECT_EQ(all[index_of("bom")]["parts"], json({{"a", 1}}));
-  for (const char* none : {"broken", "list", "text", "empty", "control", "overflow", "deep"})
+  for (const char* none : {"broken", "list", "text", "empty", "control", "overflow", "deep", "bytes"})
     EXPECT_FALSE(all[index_of(none)].contains("parts")) << none;
   EXPECT_EQ(twtest::keys_of(all[index_of("pb")]),
             (std::vector<std::string>{"id", "session_id", "role", "content", "model", "agent_id", "timestamp", "parts",
