@@ -19,10 +19,12 @@ struct PageEvent {
 };
 
 // The script that hands `events` to a page one after the other, each through
-// window.__tw_event as event_script does for one event (a single event gets
-// exactly that script). A listener that throws keeps no later event from the
-// page, as when each event had a script of its own.
+// window.__tw_event, by the function events_receiver_script defines in every
+// page of ours. A listener that throws keeps no later event from the page, as
+// when each event had a script of its own.
 std::string events_script(const std::vector<const PageEvent*>& events);
+// Placed at document start in each of our pages.
+std::string events_receiver_script();
 
 class EventBatch {
  public:

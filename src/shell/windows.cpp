@@ -89,7 +89,7 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), &w);
-  std::vector<std::string> scripts{label_script(w.label)};
+  std::vector<std::string> scripts{label_script(w.label), events_receiver_script()};
   for (const auto& f : facilities_)
     if (!f.page_script.empty()) scripts.push_back(f.page_script);
   for (const auto& s : scripts) {
@@ -100,8 +100,12 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
+  // The test twin's views are set up as the release's (WebDriver drives them
+  // through its automation session, which needs no developer extras): with
+  // them the script engine compiles and keeps every script the program
+  // evaluates, the host events' scripts too, so what the tests and benchmarks
+  // measured would not be what users run.
   const TestDoors* doors = test_doors();
-  if (doors) webkit_settings_set_enable_developer_extras(settings, TRUE);
   // Voice input records from the microphone.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); doors && mock && std::string(mock) == "1")

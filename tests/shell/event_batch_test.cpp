@@ -13,8 +13,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Runs `script` in a fresh JavaScript context whose window.__tw_event records
-// each call (and throws for a payload holding "boom"); the calls as JSON.
+// Runs `script` in a fresh JavaScript context with the pages' receiver, whose
+// window.__tw_event records each call (and throws for a payload holding
+// "boom"); the calls as JSON.
 json run_in_page(const std::string& script) {
   JSCContext* js = jsc_context_new();
   g_object_unref(jsc_context_evaluate(js,
@@ -22,6 +23,8 @@ json run_in_page(const std::string& script) {
                                       "window.__tw_event = function (n, p) { seen.push([n, p]);"
                                       " if (p && p.boom) throw new Error('boom'); };",
                                       -1));
+  const std::string receiver = events_receiver_script();
+  g_object_unref(jsc_context_evaluate(js, receiver.c_str(), static_cast<gssize>(receiver.size())));
   g_object_unref(jsc_context_evaluate(js, script.c_str(), static_cast<gssize>(script.size())));
   JSCValue* out = jsc_context_evaluate(js, "JSON.stringify(seen)", -1);
   char* text = jsc_value_to_string(out);
@@ -50,9 +53,13 @@ TEST(EventBatch, OneScriptHandsEveryEventToThePageInOrder) {
   json expected = json::array();
   for (std::size_t i = 0; i < payloads.size(); ++i) expected.push_back(json::array({events[i].name, payloads[i]}));
   EXPECT_EQ(run_in_page(events_script(all)), expected);
+  EXPECT_EQ(run_in_page(events_script({all[1]})), json::array({expected[1]}));
 
-  // A single event gets the script it always had.
-  EXPECT_EQ(events_script({all[0]}), event_script(events[0].name, payloads[0]));
+  // The shape the engine reads as data: one call with a JSON argument.
+  const std::string script = events_script(all);
+  EXPECT_EQ(script.rfind("__tw_events(", 0), 0u);
+  EXPECT_EQ(script.back(), ')');
+  EXPECT_EQ(parse_json(std::string_view(script).substr(12, script.size() - 13)).size(), 2 * events.size());
 }
 
 TEST(EventBatch, FlushesAtOnceAfterAQuietSpellAndOncePerFrameWhileEventsKeepComing) {
