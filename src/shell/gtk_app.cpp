@@ -97,12 +97,12 @@ void finish_status(WebKitURISchemeRequest* request, guint status, const std::str
   g_bytes_unref(bytes);
 }
 
-// Answers with a body held by `owner` (freed with the response's bytes).
-template <typename Owner>
-void finish_body(WebKitURISchemeRequest* request, Owner* owner, std::string_view body, const std::string& content_type,
+// Answers with `body`, which the response's bytes own from now on.
+void finish_body(WebKitURISchemeRequest* request, std::string body, const std::string& content_type,
                  const std::string& csp) {
-  GBytes* bytes = g_bytes_new_with_free_func(body.data(), body.size(), [](gpointer p) { delete static_cast<Owner*>(p); },
-                                             owner);
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(resp, 200, nullptr);
@@ -138,9 +138,9 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
       if (w->view != asking) continue;
       auto it = w->answers.find(token);
       if (it == w->answers.end()) break;
-      auto* text = new std::shared_ptr<std::string>(std::move(it->second.text));
+      std::string text = std::move(it->second.text);
       w->answers.erase(it);
-      finish_body(request, text, **text, "application/json; charset=utf-8", "");
+      finish_body(request, std::move(text), "application/json; charset=utf-8", "");
       return;
     }
     finish_status(request, 404, "Antwort nicht (mehr) abrufbar");
@@ -151,8 +151,7 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
     finish_status(request, 404, served.error);
     return;
   }
-  auto* body = new std::string(std::move(served.body));
-  finish_body(request, body, *body, served.content_type, app_context_.content_security_policy);
+  finish_body(request, std::move(served.body), served.content_type, app_context_.content_security_policy);
 }
 
 bool GtkApp::holds(const Window* w) const {

@@ -21,7 +21,7 @@ namespace tw::shell {
 // A large answer the page fetches from its address instead of getting it as
 // the call's reply.
 struct FetchedAnswer {
-  std::shared_ptr<std::string> text;
+  std::string text;
   gint64 made = 0;  // monotonic µs
 };
 

@@ -32,7 +32,7 @@ std::string fetch_address(Window& w, std::string text) {
   gint64 now = g_get_monotonic_time();
   std::erase_if(w.answers, [&](const auto& entry) { return now - entry.second.made > kAnswerKeptUs; });
   std::string token = uuid_v4();
-  w.answers[token] = FetchedAnswer{std::make_shared<std::string>(std::move(text)), now};
+  w.answers[token] = FetchedAnswer{std::move(text), now};
   return "@" + std::string(kOrigin) + std::string(kAnswerPath) + token;
 }
 

@@ -100,11 +100,10 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  // The test twin's views are set up as the release's (WebDriver drives them
-  // through its automation session, which needs no developer extras): with
-  // them the script engine compiles and keeps every script the program
-  // evaluates, the host events' scripts too, so what the tests and benchmarks
-  // measured would not be what users run.
+  // Developer extras stay off, in the test twin too (WebDriver drives it
+  // through its automation session, which needs none): with them the script
+  // engine compiles and keeps every script the program evaluates, the host
+  // events' scripts too, so tests and benchmarks would not run what users run.
   const TestDoors* doors = test_doors();
   // Voice input records from the microphone.
   webkit_settings_set_enable_media_stream(settings, TRUE);
