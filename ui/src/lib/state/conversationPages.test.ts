@@ -6,6 +6,7 @@ import { longSession, pagedStore, type PagedStore } from '../../../test/pagedSto
 import { conversation, resetConversation, storedIds } from './conversation.svelte';
 import {
   beginTurn,
+  compacted,
   dropFarMessages,
   endAllTurns,
   loadNewerMessages,
@@ -118,6 +119,48 @@ describe('a long session in pages', () => {
     expect(dropFarMessages(10, false)).toBe(true);
     expect(shown()).toEqual([...store.ids('s').slice(-9), turn.message!.id]);
     expect(conversation.older).toBe(true);
+  });
+
+  // The store keeps the newest 30 and one summary, dated first of all.
+  function compact(keep = 30) {
+    const ids = store.ids('s');
+    const gone = new Set(ids.slice(0, -keep));
+    store.rows = store.rows.filter((r) => !gone.has(r.id));
+    store.save({ ...row('zusammenfassung', '1970-01-01T00:00:00Z'), role: 'system' });
+    return ids.slice(-keep);
+  }
+
+  it('after a compaction the shown rows stay and scrolling back reaches the summary, from the end or from far back', async () => {
+    // The list holds the end and two pages back when the older rows are folded.
+    await showSession(session('s'));
+    await loadOlderMessages();
+    await loadOlderMessages();
+    const before = shown();
+    const kept = compact();
+    expect(await compacted('s')).toBe(true);
+    expect(shown()).toEqual(before);
+    expect([conversation.older, conversation.newer]).toEqual([true, false]);
+    expect(await loadOlderMessages()).toBe(true);
+    expect(shown()).toEqual([...before.filter((id) => !kept.includes(id)), 'zusammenfassung', ...kept]);
+    expect(conversation.older).toBe(false);
+    expect([...storedIds].sort()).toEqual(['zusammenfassung', ...kept].sort());
+
+    // Paged back to the start, nothing shown is stored any more: scrolling on brings the stored end.
+    store = pagedStore(longSession('s', 250, 4));
+    resetConversation();
+    await showSession(session('s'));
+    await showStoredEdge(false);
+    const start = shown();
+    const end = compact();
+    expect(await compacted('s')).toBe(true);
+    expect(shown()).toEqual(start);
+    expect([conversation.older, conversation.newer]).toEqual([false, true]);
+    expect(await loadNewerMessages()).toBe(true);
+    expect(shown().slice(-end.length)).toEqual(end);
+    expect(conversation.newer).toBe(false);
+    expect(await loadOlderMessages()).toBe(true);
+    expect(shown()).toContain('zusammenfassung');
+    expect(shown().indexOf('zusammenfassung')).toBe(shown().indexOf(end[0]) - 1);
   });
 
   it('a short session is shown whole with nothing to page', async () => {

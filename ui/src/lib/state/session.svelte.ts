@@ -672,6 +672,8 @@ export function loadOlderMessages(): Promise<boolean> {
  */
 export function loadNewerMessages(): Promise<boolean> {
   if (!conversation.newer) return Promise.resolve(false);
+  // Without a stored row to read on from, the stored end comes in its place.
+  if (!conversation.messages.some((m) => storedIds.has(m.id))) return showStoredEdge(true);
   return oneAtATime(async (sessionId) => {
     const last = conversation.messages.findLast((m) => storedIds.has(m.id));
     if (!last) return false;
@@ -741,6 +743,34 @@ export function showStoredEdge(end: boolean): Promise<boolean> {
   }, true);
 }
 
+
+/**
+ * After the store folded the session's older messages into one summary: the
+ * shown rows stay as they are, those the store no longer holds count as rows
+ * it does not hold, and the list pages on from the rows it still holds, so
+ * that scrolling back reaches the summary and scrolling on the stored end.
+ * Reads the session's stored rows once (few after a compaction).
+ */
+export function compacted(sessionId: string): Promise<boolean> {
+  return oneAtATime(async (id) => {
+    if (id !== sessionId) return false;
+    const stored = ((await invoke<ChatMessageRecord[]>('load_messages', { sessionId })) ?? []).map((r) => r.id);
+    if (sessionState.id !== sessionId) return false;
+    const have = new Set(stored);
+    const list = conversation.messages;
+    forget(list.filter((m) => storedIds.has(m.id) && !have.has(m.id)));
+    const kept = list.filter((m) => storedIds.has(m.id));
+    if (kept.length) {
+      conversation.older = stored.indexOf(kept[0].id) > 0;
+      conversation.newer = stored.indexOf(kept[kept.length - 1].id) < stored.length - 1;
+    } else {
+      conversation.older = false;
+      conversation.newer = stored.length > 0;
+    }
+    paged();
+    return true;
+  }, true);
+}
 
 /** Puts the answers of the session's turns that are still known back on screen, after the stored ones. */
 function showLiveTurns(id: string | null): void {
