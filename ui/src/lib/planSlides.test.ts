@@ -73,8 +73,9 @@ describe('buildPlanSlides', () => {
     expect(types).not.toContain('code');
   });
 
-  it('falls back to the title "Plan" without a level-one heading', () => {
+  it('falls back to the title "Plan" without a level-one heading, and takes one that comes late', () => {
     expect(buildPlanSlides('kein Titel hier')[0].title).toBe('📋 Plan');
+    expect(buildPlanSlides('## Eins\nerster Abschnitt\n# Spät\n')[0].title).toBe('📋 Spät');
   });
 });
 
@@ -83,7 +84,13 @@ describe('planOverview', () => {
     ['a 19-character introduction', '# T\n' + 'i'.repeat(19) + '\n## Eins\nx\n## Zwei\ny', '1. Eins\n2. Zwei'],
     ['a 20-character introduction', '# T\n' + 'i'.repeat(20) + '\n## Eins\nx', 'i'.repeat(20)],
     ['no introduction and no sections', '# T\n', 'Plan wird im Detail auf den folgenden Slides angezeigt.'],
-    ['a long introduction', 'w'.repeat(600) + '\n## A\nx', 'w'.repeat(497) + '...']
+    ['a long introduction', 'w'.repeat(600) + '\n## A\nx', 'w'.repeat(497) + '...'],
+    ['a section at the very start', '## Eins\nx\n## Zwei\ny', '1. Eins\n2. Zwei'],
+    [
+      'more section headings than the overview holds',
+      '# T\n' + Array.from({ length: 300 }, (_, i) => `## Abschnitt ${i}\nx\n`).join(''),
+      Array.from({ length: 300 }, (_, i) => `${i + 1}. Abschnitt ${i}`).join('\n').slice(0, 497) + '...'
+    ]
   ])('%s', (_, text, expected) => {
     expect(planOverview(text)).toBe(expected);
   });

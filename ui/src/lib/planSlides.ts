@@ -28,24 +28,40 @@ export function isPlan(text: string | null | undefined): boolean {
   return (h2 >= 3 && PLAN_WORD.test(text)) || (numbered >= 4 && h2 >= 2);
 }
 
-function sections(text: string): string[] {
-  return text
-    .split(/(?=^##[^\S\n])/m)
-    .filter((piece) => piece.trim() !== '' && H2.test(piece));
+// Where the lines that open a section begin.
+const H2_LINE = /^##[^\S\n]/gm;
+
+/** The sections of a plan, each from its heading line to the next one, found as they are asked for. */
+function* sections(text: string): Generator<string> {
+  const at = new RegExp(H2_LINE);
+  let start = at.exec(text)?.index;
+  while (start !== undefined) {
+    const next = at.exec(text)?.index;
+    yield text.slice(start, next);
+    start = next;
+  }
 }
 
 export function planOverview(text: string): string {
-  const all = lines(text);
-  const firstH2 = all.findIndex((l) => H2.test(l));
-  const intro = firstH2 < 0 ? all : all.slice(0, firstH2);
+  const first = new RegExp(H2_LINE).exec(text)?.index;
+  const intro = lines(first === undefined ? text : text.slice(0, first));
+  // The text before the first section ends in the newline before its heading.
+  if (first !== undefined) intro.pop();
   const h1 = intro.findIndex((l) => H1.test(l));
   if (h1 >= 0) intro.splice(h1, 1);
   let overview = intro.join('\n').trim();
   if (overview.length < 20) {
-    overview = all
-      .filter((l) => H2.test(l))
-      .map((l, i) => `${i + 1}. ${afterMarks(l)}`)
-      .join('\n');
+    // The headings numbered, as far as the overview's length shows them.
+    const headings: string[] = [];
+    let length = -1;
+    for (const piece of sections(text)) {
+      const end = piece.indexOf('\n');
+      const item = `${headings.length + 1}. ${afterMarks(end < 0 ? piece : piece.slice(0, end))}`;
+      headings.push(item);
+      length += item.length + 1;
+      if (length > 500) break;
+    }
+    overview = headings.join('\n');
   }
   if (overview.length > 500) overview = overview.slice(0, 497) + '...';
   return overview || 'Plan wird im Detail auf den folgenden Slides angezeigt.';
@@ -62,10 +78,16 @@ export function toPlainText(text: string): string {
     .trim();
 }
 
-export function buildPlanSlides(text: string): PlanSlide[] {
-  const h1 = lines(text).find((l) => H1.test(l));
+/**
+ * The slides of a plan, one by one, each made when it is asked for: a long
+ * plan has thousands of sections, and making them all at once held up the
+ * page at the end of the answer.
+ */
+export function* planSlides(text: string): Generator<PlanSlide> {
+  const h1 = /^#[^\S\n][^\n]*/m.exec(text)?.[0];
   const title = h1 ? afterMarks(h1) : 'Plan';
-  const slides: PlanSlide[] = [{ type: 'text', title: '📋 ' + title, content: planOverview(text) }];
+  yield { type: 'text', title: '📋 ' + title, content: planOverview(text) };
+  let made = 1;
 
   for (const piece of sections(text)) {
     const nl = piece.indexOf('\n');
@@ -74,29 +96,42 @@ export function buildPlanSlides(text: string): PlanSlide[] {
     if (!body) continue;
     const fences = [...body.matchAll(FENCE)].map((m) => ({ word: m[1], code: m[2] }));
     for (const f of fences) {
-      if (f.word === 'mermaid') slides.push({ type: 'mermaid', title: heading, content: f.code.trim() });
+      if (f.word === 'mermaid') {
+        made++;
+        yield { type: 'mermaid', title: heading, content: f.code.trim() };
+      }
     }
     for (const f of fences) {
       if (f.word && !f.word.startsWith('mermaid')) {
-        slides.push({ type: 'code', title: heading, content: f.code.trim(), language: f.word });
+        made++;
+        yield { type: 'code', title: heading, content: f.code.trim(), language: f.word };
       }
     }
     const prose = body.replace(FENCE, (whole, word: string) => (word ? '' : whole)).trim();
-    if (prose.length > 30) slides.push({ type: 'text', title: heading, content: toPlainText(prose) });
+    if (prose.length > 30) {
+      made++;
+      yield { type: 'text', title: heading, content: toPlainText(prose) };
+    }
   }
 
-  if (slides.length === 1) slides.push({ type: 'text', title, content: toPlainText(text.slice(0, 2000)) });
-  return slides;
+  if (made === 1) yield { type: 'text', title, content: toPlainText(text.slice(0, 2000)) };
+}
+
+export function buildPlanSlides(text: string): PlanSlide[] {
+  return [...planSlides(text)];
 }
 
 /** Sends the slides of a plan to the presentation window; true when sent. Never throws. */
 export async function presentPlan(text: string): Promise<boolean> {
   if (!isPlan(text)) return false;
-  const slides = buildPlanSlides(text);
   try {
     await invoke('presentation_clear');
-    for (const slide of slides) await invoke('presentation_send_slide', { slide });
-    console.log(`📊 Plan erkannt → ${slides.length} Slides ans Präsentationsfenster gesendet`);
+    let sent = 0;
+    for (const slide of planSlides(text)) {
+      await invoke('presentation_send_slide', { slide });
+      sent++;
+    }
+    console.log(`📊 Plan erkannt → ${sent} Slides ans Präsentationsfenster gesendet`);
     return true;
   } catch (e) {
     console.warn('Präsentationsfenster konnte nicht erreicht werden:', e);
