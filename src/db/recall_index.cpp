@@ -277,6 +277,25 @@ constexpr int64_t kMaxInlineGap = 2000;
 constexpr size_t kCommitEvery = 1000;
 constexpr auto kCommitAfter = std::chrono::milliseconds(1000);
 constexpr auto kTick = std::chrono::milliseconds(200);
+// A process started by another thread (the bridge, the web view's own
+// processes) holds a copy of every open file until it runs its program, the
+// index's lock among them: an index closed a moment before can still read as
+// locked for that long. Such a lock is gone within milliseconds, one that
+// another program holds is not.
+constexpr int kLockTries = 50;
+constexpr auto kLockRetryAfter = std::chrono::milliseconds(10);
+
+std::unique_ptr<Xapian::WritableDatabase> open_writable(const fs::path& path, int flags) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_unique<Xapian::WritableDatabase>(path.string(), flags);
+    } catch (const Xapian::DatabaseLockError&) {
+      if (attempt == kLockTries) throw;
+      std::this_thread::sleep_for(kLockRetryAfter);
+    }
+  }
+}
+
 // How long a search waits for the table recall ranks from while the index
 // is built (read in about a second at a million messages).
 constexpr auto kInterimWait = std::chrono::milliseconds(5000);
@@ -1509,7 +1528,7 @@ struct RecallIndex::Impl {
   bool open_existing(bool fresh = false) {
     std::unique_ptr<Xapian::WritableDatabase> x;
     try {
-      x = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_OPEN);
+      x = open_writable(dir, Xapian::DB_OPEN);
     } catch (const Xapian::DatabaseLockError&) {
       // Another program of this user keeps it open: recall runs the
       // statement here until it is free.
@@ -1553,7 +1572,8 @@ struct RecallIndex::Impl {
   // False when stopped on the way.
   bool build_range(Database& src, int64_t lo, int64_t hi, const fs::path& path, int flags, size_t& count) {
     Tokenizer tk(src.handle());
-    Xapian::WritableDatabase x(path.string(), Xapian::DB_CREATE_OR_OVERWRITE | flags);
+    auto opened = open_writable(path, Xapian::DB_CREATE_OR_OVERWRITE | flags);
+    Xapian::WritableDatabase& x = *opened;
     make_private(path);
     auto st = src.prepare(
         "SELECT f.rowid, f.content, m.role = 'assistant' AND length(m.content) > 100 FROM messages_fts f "
@@ -1664,11 +1684,11 @@ struct RecallIndex::Impl {
       return false;
     }
     {
-      Xapian::WritableDatabase x(tmp.string(), Xapian::DB_OPEN);
-      x.set_metadata("tag", tag);
-      x.set_metadata("seq", std::to_string(top));
-      x.commit();
-      x.close();
+      auto x = open_writable(tmp, Xapian::DB_OPEN);
+      x->set_metadata("tag", tag);
+      x->set_metadata("seq", std::to_string(top));
+      x->commit();
+      x->close();
     }
     fs::remove_all(dir, ec);
     fs::rename(tmp, dir);

@@ -3,6 +3,7 @@
 // index is gone or was cut short by a crash.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -375,6 +376,39 @@ TEST(RecallIndex, DeletedIndexIsRebuiltAtStartAndPrivate) {
     ::stat(e.path().c_str(), &sb);
     EXPECT_EQ(sb.st_mode & 0777, 0600) << e.path();
   }
+}
+
+TEST(RecallIndex, AnIndexBuiltWhileProcessesStartBesideItOpensWithoutARebuild) {
+  RecallApp a;
+  fill(a, 200);
+  ASSERT_TRUE(a.index->wait_ready(10s));
+  a.index->flush();
+  // Another thread starts programs all the while, as the program starts the
+  // bridge and the web view its processes while a missing index is built.
+  std::atomic<bool> stop{false};
+  std::thread starter([&] {
+    char program[] = "/bin/true";
+    char* argv[] = {program, nullptr};
+    while (!stop) {
+      pid_t pid;
+      if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  });
+  testing::internal::CaptureStderr();
+  bool ready = true;
+  int round = 0;
+  for (; round < 12 && ready; ++round) {
+    a.stop();
+    std::filesystem::remove_all(a.data / "recall-index");
+    a.start();
+    ready = a.index->wait_ready(3s);
+  }
+  stop = true;
+  starter.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ready) << "round " << round << ": " << err;
+  EXPECT_EQ(err.find("unbrauchbar"), std::string::npos) << err;
+  expect_exact(a, "built beside starting processes");
 }
 
 TEST(RecallIndex, RepairOfTheFullTextIndexReachesRecall) {
