@@ -215,62 +215,31 @@ json save_message(CommandContext& c) {
   });
 }
 
-// A page of messages as read from the store, in the order read: each row's
-// record as JSON text, still open for its pictures; the pictures of the
-// page's messages.
-struct PageRow {
-  std::string id;
-  std::string text;
-};
-struct Page {
-  std::vector<PageRow> rows;
-  bool backwards = false;  // read newest first, answered oldest first
-  std::unordered_map<std::string, std::vector<std::string>> images;
-};
-
 std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A row's record as load_messages answers it, left open: its record keys,
-// then "parts" when it has parts that read as an object. Parts go as their
-// stored text (read straight from the store's row), written as dump writes
-// their value; a row whose parts no longer read shows its text alone.
-std::string open_record(const json& record, const std::string& id, std::optional<std::string_view> parts) {
-  std::string text = dumped(record);
-  text.pop_back();
-  if (!parts) return text;
+// A row's record as load_messages answers it, written onto `out` and left
+// open: its record keys, then "parts" when it has parts that read as an
+// object. Parts go as their stored text (read straight from the store's row),
+// written as dump writes their value; a row whose parts no longer read shows
+// its text alone.
+void append_open_record(std::string& out, const json& record, const std::string& id,
+                        std::optional<std::string_view> parts) {
+  out += dumped(record);
+  out.pop_back();
+  if (!parts) return;
   constexpr std::string_view kKey = ",\"parts\":";
-  text += kKey;
-  if (append_dumped_object(text, *parts)) return text;
+  // Room for the parts as written (about as long as stored) and for the rest
+  // of a page of rows, so a large row is copied into the answer once.
+  out.reserve(out.size() + kKey.size() + parts->size() + parts->size() / 16 + 64 * 1024);
+  out += kKey;
+  if (append_dumped_object(out, *parts)) return;
   auto read = read_json(*parts);
   if (read.value && read.value->is_object()) {
-    text += dumped(*read.value);
+    out += dumped(*read.value);
   } else {
-    text.resize(text.size() - kKey.size());
+    out.resize(out.size() - kKey.size());
     console::err("⚠️ Teile der Nachricht {} nicht lesbar: {}", id, read.error);
   }
-  return text;
-}
-
-// The page as load_messages answers it: each row's open record, then
-// "images" for a row with pictures.
-std::string page_text(Page& page) {
-  size_t size = 2;
-  for (auto& row : page.rows) {
-    if (auto it = page.images.find(row.id); it != page.images.end()) row.text += ",\"images\":" + dumped(json(it->second));
-    row.text += '}';
-    size += row.text.size() + 1;
-  }
-  if (page.backwards) std::reverse(page.rows.begin(), page.rows.end());
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (auto& row : page.rows) {
-    if (out.size() > 1) out += ',';
-    out += row.text;
-    std::string().swap(row.text);
-  }
-  out += ']';
-  return out;
 }
 
 // A session's messages in the order they were said: by time, a tie by row
@@ -304,35 +273,64 @@ Answer load_messages(CommandContext& c) {
       at_row = at.i64(1);
       where += before ? " AND (timestamp, rowid) < (?2, ?3)" : " AND (timestamp, rowid) > (?2, ?3)";
     }
-    // The page before a place, and the newest page, are read backwards from there.
+    // The page before a place, and the newest page, are read backwards from
+    // there: first only the rows' positions, from the index.
     bool backwards = limit && !oldest && !after;
-    std::string sql = "SELECT id, session_id, role, content, model, agent_id, timestamp, parts FROM messages " + where +
+    constexpr std::string_view kColumns = "SELECT id, session_id, role, content, model, agent_id, timestamp, parts ";
+    std::string sql = std::string(backwards ? std::string_view("SELECT rowid ") : kColumns) + "FROM messages " +
+                      where +
                       (backwards ? " ORDER BY timestamp DESC, rowid DESC" : " ORDER BY timestamp ASC, rowid ASC");
     if (limit) sql += " LIMIT ?4";
     auto st = db.prepare(sql);
     st.bind(1, id);
     if (before || after) st.bind(2, at_time).bind(3, at_row);
     if (limit) st.bind(4, *limit);
-    // The answer is written as text: an answer's stored parts can be
-    // megabytes, and they go to the page as the stored text is, written as
-    // dump would write their value, without building it. The store is left
-    // before that.
-    Page page;
+    // The answer is written as text, each row straight into it in the order
+    // answered: an answer's stored parts can be megabytes, and they go to the
+    // page as the stored text is, written as dump would write their value,
+    // without building it or putting the page together a second time. The
+    // store is left before the answer goes.
+    std::string out = "[";
     std::vector<std::string> ids;
-    while (st.step()) {
-      PageRow row;
-      json record = db::read_message(st);
-      row.id = record["id"].get<std::string>();
-      row.text = open_record(record, row.id, st.opt_text_view(7));
-      ids.push_back(row.id);
-      page.rows.push_back(std::move(row));
+    std::vector<size_t> ends;  // where each row's record closes
+    auto write = [&](db::Statement& row) {
+      if (out.size() > 1) out += ',';
+      json record = db::read_message(row);
+      ids.push_back(record["id"].get<std::string>());
+      append_open_record(out, record, ids.back(), row.opt_text_view(7));
+      ends.push_back(out.size());
+      out += '}';
+    };
+    if (backwards) {
+      std::vector<int64_t> rowids;
+      while (st.step()) rowids.push_back(st.i64(0));
+      auto row = db.prepare(std::string(kColumns) + "FROM messages WHERE rowid = ?1");
+      for (auto it = rowids.rbegin(); it != rowids.rend(); ++it) {
+        row.reset();
+        row.bind(1, *it);
+        if (row.step()) write(row);
+      }
+    } else {
+      while (st.step()) write(st);
     }
-    page.backwards = backwards;
-    // Only the page's pictures are read.
-    page.images = db.message_image_urls(ids);
-    return page;
+    out += ']';
+    // Only the page's pictures are read; a row with pictures gets "images".
+    auto images = db.message_image_urls(ids);
+    if (images.empty()) return out;
+    std::string with_images;
+    with_images.reserve(out.size());
+    size_t from = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = images.find(ids[i]);
+      if (it == images.end()) continue;
+      with_images.append(out, from, ends[i] - from);
+      with_images += ",\"images\":" + dumped(json(it->second));
+      from = ends[i];
+    }
+    with_images.append(out, from);
+    return with_images;
   });
-  return JsonText{page_text(page)};
+  return JsonText{std::move(page)};
 }
 
 // The size of a session's stored conversation, for a page that holds only
