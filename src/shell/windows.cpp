@@ -109,6 +109,9 @@ WebKitWebView* GtkApp::make_view(Window& w) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (const char* mock = std::getenv("TALLOWICK_TEST_MOCK_CAPTURE"); doors && mock && std::string(mock) == "1")
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  // The tests read what the page wrote to its console in the program's log.
+  if (const char* console = std::getenv("TALLOWICK_TEST_CONSOLE"); doors && console && std::string(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   // Later windows share the first window's web process, unless asked not to.
   WebKitWebView* related = nullptr;
   for (auto& [label, other] : windows_) {

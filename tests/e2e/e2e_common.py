@@ -94,10 +94,11 @@ def invoke(s, cmd, args=None):
 
 def environment(home):
     """The driver's environment with every per-user folder inside `home`. The
-    runtime folder is the test's own (XDG_RUNTIME_DIR, set by run.sh)."""
+    runtime folder is the test's own (XDG_RUNTIME_DIR, set by run.sh). The
+    page's console goes to the program's log."""
     env = dict(os.environ)
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"))
+               XDG_CONFIG_HOME=os.path.join(home, "config"), TALLOWICK_TEST_CONSOLE="1")
     return env
 
 
@@ -180,11 +181,14 @@ def closing_session(driver, s):
             driver.stop()
 
 
-def print_program_logs(tmp, lines=60):
-    """After a suite broke off: the end of each program log under `tmp`, so
-    that a failure in CI shows what the program said."""
-    for path in sorted(glob.glob(os.path.join(tmp, "**", "program.log"), recursive=True)):
+def print_program_logs(tmp, lines=60, since=0.0):
+    """After a suite broke off or failed a check: the end of each program log
+    under `tmp` written since `since`, so that a failure in CI shows what the
+    program said."""
+    for path in sorted(glob.glob(os.path.join(tmp, "**", "*.log"), recursive=True)):
         try:
+            if os.path.getmtime(path) < since:
+                continue
             with open(path, errors="replace") as f:
                 tail = f.read().splitlines()[-lines:]
         except OSError:
@@ -199,12 +203,15 @@ def run_suites(prefix, *suites):
     tmp = tempfile.mkdtemp(prefix=prefix)
     try:
         for suite in suites:
+            failed, begun = results.count(False), time.time()
             try:
                 suite(tmp)
             except Exception:
                 traceback.print_exc()
-                print_program_logs(tmp)
                 check("suite ran to its end", False)
+            # What the program said, where one of the suite's checks failed.
+            if results.count(False) > failed:
+                print_program_logs(tmp, since=begun)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return summary()

@@ -30,7 +30,7 @@ import {
   type ProcessingPhase
 } from './conversation.svelte';
 import { Field } from './field.svelte';
-import { loadMarkdown } from '$lib/chat/markdownModule';
+import { loadMarkdown, markdownWithin, RENDERER_WAIT_MS } from '$lib/chat/markdownModule';
 
 // ---------------------------------------------------------------- records
 
@@ -447,11 +447,12 @@ async function showStoredSession(session: SessionRecord | null, opts: ShowOption
     showLiveTurns(id);
     return null;
   }
-  // The rows need the Markdown renderer: it loads while the page is read.
-  const rendererLoad = () => loadMarkdown().catch(() => {}); // a failed load shows in the rows
-  const renderer = session.message_count > 0 ? rendererLoad() : null;
+  // The rows need the Markdown renderer: it loads while the page is read. A
+  // renderer that fails or is slow to come holds the rows up only so long:
+  // they show their text plain until it is there.
+  if (session.message_count > 0) loadMarkdown().catch(() => {});
   const answer = await (opts.page ?? loadPage(session.id, {}));
-  if (answer.records.length) await (renderer ?? rendererLoad());
+  if (answer.records.length) await markdownWithin(RENDERER_WAIT_MS);
   // A later choice wins over a load that answers late.
   if (sessionState.id !== id) return answer.records.length;
   // Shown again while the user paged back: the list shows its end again.
