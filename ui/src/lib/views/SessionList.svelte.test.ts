@@ -115,7 +115,8 @@ describe('SessionList', () => {
     host.reset();
     await fireEvent.click(screen.getByRole('button', { name: 'Projekt wählen' }));
     await fireEvent.click(screen.getByRole('option'));
-    await waitFor(() => expect(commands()).toEqual(['switch_project', 'list_sessions', 'get_active_session', 'resume_session', 'load_messages']));
+    // The project's sessions are read beside the switch; the active session only after it (the switch may end it).
+    await waitFor(() => expect(commands()).toEqual(['list_sessions', 'switch_project', 'get_active_session', 'resume_session', 'load_messages']));
     expect(callsOf('list_sessions')).toEqual([{ limit: 50, workingDir: '/mnt/proj' }]);
     expect(callsOf('resume_session')).toEqual([{ id: 'p1' }]);
     expect(get(s.currentSessionId)).toBe('p1');
