@@ -17,6 +17,11 @@ describe('session list forms', () => {
     expect(relativeTime(ago(ms), NOW)).toBe(text);
   });
 
+  it('an older date reads as the German locale writes day and month', () => {
+    for (const d of [new Date(2026, 0, 1, 0, 0), new Date(2025, 11, 31, 23, 59), new Date(2024, 8, 9, 12), new Date(2026, 1, 28, 6)])
+      expect(relativeTime(d.toISOString(), NOW)).toBe(d.toLocaleDateString('de-DE', { day: '2-digit', month: '2-digit' }));
+  });
+
   it.each([
     [0, ''],
     [0.004, '0.4¢'],

@@ -13,8 +13,14 @@ export function relativeTime(timestamp: string, now: number = Date.now()): strin
   if (diff < HOUR) return `vor ${Math.floor(diff / MINUTE)} Min`;
   if (diff < DAY) return `vor ${Math.floor(diff / HOUR)} Std`;
   if (diff < 2 * DAY) return 'gestern';
-  return then.toLocaleDateString('de-DE', { day: '2-digit', month: '2-digit' });
+  // "31.12.", as the German date format gives it: written out, since the
+  // first date formatted through the locale functions brings the web view's
+  // date formatting code and its locale data into memory (1.3 MB of the web
+  // process with a session list of older sessions, and half a MB of heap).
+  return `${two(then.getDate())}.${two(then.getMonth() + 1)}.`;
 }
+
+const two = (n: number): string => String(n).padStart(2, '0');
 
 /** A session's cost in the list: nothing for 0, cents below one cent, else "1,50$". */
 export function formatCost(usd: number): string {
