@@ -1,13 +1,12 @@
 // Pure rules of the chat composer: session titles, mentions, token estimate
 // and the clipboard notice. What a dropped file brings is in drop.ts.
 import type { Message } from '$lib/state/conversation.svelte';
+import { two } from '$lib/state/sessionFormat';
 import { breakUntypedAts } from './drop';
 
 export const TOKEN_WARNING = 40000;
 export const KEEP_AFTER_COMPACT = 30;
 export const CLIPBOARD_SHOWN = 200;
-
-const two = (n: number) => String(n).padStart(2, '0');
 
 /** "Session <date in German notation> <HH:MM>". */
 export function autoSessionTitle(now = new Date()): string {

@@ -20,7 +20,8 @@ export function relativeTime(timestamp: string, now: number = Date.now()): strin
   return `${two(then.getDate())}.${two(then.getMonth() + 1)}.`;
 }
 
-const two = (n: number): string => String(n).padStart(2, '0');
+/** A number of a date or a clock time in two digits: 7 → "07". */
+export const two = (n: number): string => String(n).padStart(2, '0');
 
 /** A session's cost in the list: nothing for 0, cents below one cent, else "1,50$". */
 export function formatCost(usd: number): string {
