@@ -5,9 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -45,16 +47,80 @@ Reply run_command(const CommandEntry& entry, const Payload& payload, AppHandle& 
 namespace {
 
 // Many commands wait on child programs, sockets and timers: the pool is sized
-// for blocking work rather than for the number of cores.
-boost::asio::thread_pool& task_pool() {
-  static boost::asio::thread_pool pool(
-      std::max<size_t>(32, 4 * static_cast<size_t>(std::thread::hardware_concurrency())));
-  return pool;
+// for blocking work rather than for the number of cores. Its threads are made
+// when work finds none free and end after a while without work, so a program
+// at rest holds a few of them and not the whole pool (each thread keeps its
+// stack and its own allocator region).
+class TaskPool {
+ public:
+  explicit TaskPool(size_t most) : most_(most) {}
+
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    queue_.push_back(std::move(work));
+    // Every waiting task has a free thread to wake, or gets a new one.
+    if (queue_.size() <= idle_) {
+      wake_.notify_one();
+    } else if (live_ < most_) {
+      ++live_;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+
+  // At the program's end: work not yet begun is dropped, work under way is
+  // waited for.
+  void stop() {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    queue_.clear();
+    wake_.notify_all();
+    ended_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{20};
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool got = wake_.wait_for(lock, kIdleEnd, [this] { return stopped_ || !queue_.empty(); });
+      --idle_;
+      if (!got || stopped_) break;
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // its captures go before the thread may wait again
+      lock.lock();
+    }
+    --live_;
+    ended_.notify_all();
+  }
+
+  const size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t live_ = 0;
+  bool stopped_ = false;
+};
+
+TaskPool& task_pool() {
+  // Never freed: a thread leaving the pool may still be on its way out.
+  static TaskPool* pool = new TaskPool(std::max<size_t>(32, 4 * static_cast<size_t>(std::thread::hardware_concurrency())));
+  static struct StopAtExit {
+    ~StopAtExit() { pool->stop(); }
+  } stop_at_exit;
+  return *pool;
 }
 
 }  // namespace
 
-void spawn_task(std::function<void()> work) { boost::asio::post(task_pool(), std::move(work)); }
+void spawn_task(std::function<void()> work) { task_pool().post(std::move(work)); }
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -256,5 +258,32 @@ TEST(CommandTableTest, NamesAreLowerSnakeCaseOfEightToThirtyThreeBytes) {
     EXPECT_GE(n.size(), 8u) << n;
     EXPECT_LE(n.size(), 33u) << n;
     for (char ch : n) EXPECT_TRUE((ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9')) << n;
+  }
+}
+
+// Tasks that wait on each other all run at once: the pool makes threads as
+// work finds none free, up to its width of 32 at the least, and the threads
+// left idle take the next round.
+TEST(TaskPool, BlockingTasksEachGetAThreadAndIdleThreadsTakeTheNextRound) {
+  constexpr int kTasks = 32;
+  for (int round = 0; round < 2; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    std::atomic<int> met{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < kTasks; ++i) {
+      spawn_task([&] {
+        std::unique_lock lock(m);
+        ++running;
+        cv.notify_all();
+        if (cv.wait_for(lock, seconds(10), [&] { return running >= kTasks; })) ++met;
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return done.load() == kTasks; })) << "round " << round;
+    EXPECT_EQ(met.load(), kTasks) << "round " << round;
   }
 }
