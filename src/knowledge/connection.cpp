@@ -5,8 +5,9 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "knowledge/mariadb_library.hpp"
 
 namespace tw::knowledge {
 
@@ -16,23 +17,20 @@ using Clock = std::chrono::steady_clock;
 
 // The client's options for one connection: utf8mb4, the non-blocking connect
 // (our own deadline), compression.
-MYSQL* new_handle(const ServerSettings& s, std::chrono::milliseconds wait) {
-  // The client library's set-up is not safe to race: the first operations may start together.
-  static std::once_flag library;
-  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* m = mysql_init(nullptr);
+MYSQL* new_handle(const MariadbLibrary& db, const ServerSettings& s, std::chrono::milliseconds wait) {
+  MYSQL* m = db.init(nullptr);
   if (!m) return nullptr;
   // The client's own connect time-out stands behind ours.
   unsigned backstop = static_cast<unsigned>(wait.count() / 1000 + 2);
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &backstop);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!s.host || !s.password) mysql_options(m, MYSQL_READ_DEFAULT_GROUP, "client");
-  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  db.options(m, MYSQL_OPT_CONNECT_TIMEOUT, &backstop);
+  db.options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!s.host || !s.password) db.options(m, MYSQL_READ_DEFAULT_GROUP, "client");
+  db.options(m, MYSQL_OPT_NONBLOCK, nullptr);
   return m;
 }
 
-int wait_events(MYSQL* m, int status, int timeout_ms) {
-  pollfd p{mysql_get_socket(m), 0, 0};
+int wait_events(const MariadbLibrary& db, MYSQL* m, int status, int timeout_ms) {
+  pollfd p{db.get_socket(m), 0, 0};
   if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
   if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
   if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
@@ -69,10 +67,10 @@ Value::Kind kind_of(enum_field_types t) {
 }
 
 struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  void operator()(MYSQL_STMT* s) const { mariadb_library().stmt_close(s); }
 };
 struct ResCloser {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+  void operator()(MYSQL_RES* r) const { mariadb_library().free_result(r); }
 };
 
 }  // namespace
@@ -109,47 +107,49 @@ std::string format_datetime(const DateTime& t) {
 }
 
 std::variant<Connection, ConnectFailure> Connection::open(const ServerSettings& s, std::chrono::milliseconds wait) {
+  const MariadbLibrary& db = mariadb_library();
+  if (!db) return ConnectFailure{false, db.load_error};
   std::string password = s.password.value_or("");
-  MYSQL* m = new_handle(s, wait);
+  MYSQL* m = new_handle(db, s, wait);
   if (!m) return ConnectFailure{false, "Verbindung zum Wissensserver konnte nicht vorbereitet werden (kein Speicher)"};
   auto deadline = Clock::now() + wait;
   MYSQL* ret = nullptr;
   const char* host = s.host ? s.host->c_str() : nullptr;
   const char* pass = s.password ? s.password->c_str() : nullptr;
-  int status = mysql_real_connect_start(&ret, m, host, s.user.c_str(), pass, s.database.c_str(), s.port, nullptr,
-                                        CLIENT_COMPRESS);
+  int status = db.real_connect_start(&ret, m, host, s.user.c_str(), pass, s.database.c_str(), s.port, nullptr,
+                                     CLIENT_COMPRESS);
   bool timed_out = false;
   while (status) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       timed_out = true;
       if (!(status & MYSQL_WAIT_TIMEOUT)) {
-        mysql_close(m);
+        db.close(m);
         return ConnectFailure{true, fmt::format("Zeitüberschreitung: keine Verbindung zum Wissensserver innerhalb "
                                                 "von {} s",
                                                 wait.count() / 1000.0)};
       }
-      status = mysql_real_connect_cont(&ret, m, MYSQL_WAIT_TIMEOUT);
+      status = db.real_connect_cont(&ret, m, MYSQL_WAIT_TIMEOUT);
       continue;
     }
     int ms = static_cast<int>(left) + 1;  // a wait ending at the deadline, not just before it
     bool ours = true;
     if (status & MYSQL_WAIT_TIMEOUT) {
-      int client_ms = static_cast<int>(mysql_get_timeout_value_ms(m));
+      int client_ms = static_cast<int>(db.get_timeout_value_ms(m));
       if (client_ms < ms) ms = client_ms, ours = false;
     }
-    int ev = wait_events(m, status, ms);
+    int ev = wait_events(db, m, status, ms);
     if (ev < 0) ev = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
     if (ev == 0) {
       if (ours) timed_out = true;
       if (!(status & MYSQL_WAIT_TIMEOUT)) continue;
       ev = MYSQL_WAIT_TIMEOUT;
     }
-    status = mysql_real_connect_cont(&ret, m, ev);
+    status = db.real_connect_cont(&ret, m, ev);
   }
   if (!ret) {
-    ConnectFailure f{timed_out, scrub(mysql_error(m), password)};
-    mysql_close(m);
+    ConnectFailure f{timed_out, scrub(db.error(m), password)};
+    db.close(m);
     return f;
   }
   return Connection(m, std::move(password));
@@ -171,22 +171,23 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-  if (m_) mysql_close(std::exchange(m_, nullptr));
+  if (m_) mariadb_library().close(std::exchange(m_, nullptr));
 }
 
 void Connection::fail(const char* text) const { throw ServerError(scrub(text, password_)); }
 
 std::vector<Row> Connection::query(std::string_view sql) {
-  if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size()))) fail(mysql_error(m_));
-  std::unique_ptr<MYSQL_RES, ResCloser> res(mysql_store_result(m_));
+  const MariadbLibrary& db = mariadb_library();
+  if (db.real_query(m_, sql.data(), static_cast<unsigned long>(sql.size()))) fail(db.error(m_));
+  std::unique_ptr<MYSQL_RES, ResCloser> res(db.store_result(m_));
   std::vector<Row> rows;
   if (!res) {
-    if (mysql_field_count(m_)) fail(mysql_error(m_));
+    if (db.field_count(m_)) fail(db.error(m_));
     return rows;
   }
-  unsigned n = mysql_num_fields(res.get());
-  while (MYSQL_ROW r = mysql_fetch_row(res.get())) {
-    unsigned long* len = mysql_fetch_lengths(res.get());
+  unsigned n = db.num_fields(res.get());
+  while (MYSQL_ROW r = db.fetch_row(res.get())) {
+    unsigned long* len = db.fetch_lengths(res.get());
     Row row(n);
     for (unsigned k = 0; k < n; ++k)
       if (r[k]) row[k].kind = Value::Kind::Text, row[k].s.assign(r[k], len[k]);
@@ -196,9 +197,10 @@ std::vector<Row> Connection::query(std::string_view sql) {
 }
 
 std::vector<Row> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m_));
-  if (!st) fail(mysql_error(m_));
-  if (mysql_stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size()))) fail(mysql_stmt_error(st.get()));
+  const MariadbLibrary& db = mariadb_library();
+  std::unique_ptr<MYSQL_STMT, StmtCloser> st(db.stmt_init(m_));
+  if (!st) fail(db.error(m_));
+  if (db.stmt_prepare(st.get(), sql.data(), static_cast<unsigned long>(sql.size()))) fail(db.stmt_error(st.get()));
 
   std::vector<MYSQL_BIND> in(params.size());
   std::vector<unsigned long> in_len(params.size());
@@ -224,16 +226,16 @@ std::vector<Row> Connection::execute(std::string_view sql, const std::vector<Par
         },
         params[k]);
   }
-  if (!in.empty() && mysql_stmt_bind_param(st.get(), in.data())) fail(mysql_stmt_error(st.get()));
-  if (mysql_stmt_execute(st.get())) fail(mysql_stmt_error(st.get()));
-  insert_id_ = mysql_stmt_insert_id(st.get());
+  if (!in.empty() && db.stmt_bind_param(st.get(), in.data())) fail(db.stmt_error(st.get()));
+  if (db.stmt_execute(st.get())) fail(db.stmt_error(st.get()));
+  insert_id_ = db.stmt_insert_id(st.get());
 
   std::vector<Row> rows;
-  std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(st.get()));
+  std::unique_ptr<MYSQL_RES, ResCloser> meta(db.stmt_result_metadata(st.get()));
   if (!meta) return rows;
-  if (mysql_stmt_store_result(st.get())) fail(mysql_stmt_error(st.get()));
-  unsigned n = mysql_num_fields(meta.get());
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  if (db.stmt_store_result(st.get())) fail(db.stmt_error(st.get()));
+  unsigned n = db.num_fields(meta.get());
+  MYSQL_FIELD* fields = db.fetch_fields(meta.get());
 
   std::vector<MYSQL_BIND> out(n);
   std::memset(out.data(), 0, out.size() * sizeof(MYSQL_BIND));
@@ -269,11 +271,11 @@ std::vector<Row> Connection::execute(std::string_view sql, const std::vector<Par
         break;
     }
   }
-  if (mysql_stmt_bind_result(st.get(), out.data())) fail(mysql_stmt_error(st.get()));
+  if (db.stmt_bind_result(st.get(), out.data())) fail(db.stmt_error(st.get()));
   for (;;) {
-    int r = mysql_stmt_fetch(st.get());
+    int r = db.stmt_fetch(st.get());
     if (r == MYSQL_NO_DATA) break;
-    if (r == 1) fail(mysql_stmt_error(st.get()));
+    if (r == 1) fail(db.stmt_error(st.get()));
     Row row(n);
     for (unsigned k = 0; k < n; ++k) {
       Value& v = row[k];
@@ -302,7 +304,7 @@ std::vector<Row> Connection::execute(std::string_view sql, const std::vector<Par
             col.buffer = v.s.data();
             col.buffer_length = lens[k];
             col.length = &got;
-            if (mysql_stmt_fetch_column(st.get(), &col, k, 0)) fail(mysql_stmt_error(st.get()));
+            if (db.stmt_fetch_column(st.get(), &col, k, 0)) fail(db.stmt_error(st.get()));
           }
           break;
         }

@@ -1,22 +1,16 @@
 #include "update/http.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <mutex>
 
 #include "common/program.hpp"
+#include "update/curl_library.hpp"
 
 namespace tw::update {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
+  const CurlLibrary* lib;
   const HttpGet* req;
   CURL* curl;
   bool headers_done = false;
@@ -26,7 +20,7 @@ struct Transfer {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -35,7 +29,7 @@ struct Transfer {
     if (started) return true;
     started = true;
     curl_off_t len = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    lib->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     std::optional<uint64_t> length;
     if (len >= 0) length = static_cast<uint64_t>(len);
     if (req->on_start && !req->on_start(length)) {
@@ -75,48 +69,52 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 HttpOutcome http_get(const HttpGet& request) {
-  global_init();
   HttpOutcome out;
-  CURL* curl = curl_easy_init();
+  const CurlLibrary& lib = curl_library();
+  if (!lib) {
+    out.error = lib.load_error;
+    return out;
+  }
+  CURL* curl = lib.easy_init();
   if (!curl) {
     out.error = "HTTP-Client konnte nicht angelegt werden";
     return out;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
-  Transfer t{&request, curl};
+  for (auto& h : request.headers) headers = lib.slist_append(headers, h.c_str());
+  Transfer t{&lib, &request, curl};
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   // Only a test program may trust a test CA in place of the system's.
   std::string test_ca;
   if (is_test_program()) {
     if (const char* ca = std::getenv("TALLOWICK_TEST_CA_FILE"); ca && *ca) {
       test_ca = ca;
-      curl_easy_setopt(curl, CURLOPT_CAINFO, test_ca.c_str());
-      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+      lib.easy_setopt(curl, CURLOPT_CAINFO, test_ca.c_str());
+      lib.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
   }
 
-  CURLcode rc = curl_easy_perform(curl);
-  auto client_text = [&] { return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)); };
+  CURLcode rc = lib.easy_perform(curl);
+  auto client_text = [&] { return errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)); };
   out.status = t.status();
   if (t.stopped) {
     out.kind = HttpOutcome::Kind::Stopped;
@@ -134,8 +132,8 @@ HttpOutcome http_get(const HttpGet& request) {
     out.kind = HttpOutcome::Kind::NoResponse;
     out.error = client_text();
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  lib.slist_free_all(headers);
+  lib.easy_cleanup(curl);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/process.hpp"
+#include "knowledge/mariadb_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,9 @@ namespace {
 std::unique_ptr<PrivateServer> g_server;
 bool g_tried = false;
 std::string g_why;
+
+// The client library as the knowledge connection loads it; start() checks it loaded.
+const tw::knowledge::MariadbLibrary& db() { return tw::knowledge::mariadb_library(); }
 
 bool port_free(const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -101,6 +105,10 @@ PrivateServer* PrivateServer::get(std::string* why) {
 void PrivateServer::stop_shared() { g_server.reset(); }
 
 bool PrivateServer::start(std::string& why) {
+  if (!db()) {
+    why = db().load_error;
+    return false;
+  }
   auto mariadbd = tw::process::find_on_path("mariadbd");
   if (!mariadbd && fs::exists("/usr/sbin/mariadbd")) mariadbd = "/usr/sbin/mariadbd";
   auto install = tw::process::find_on_path("mariadb-install-db");
@@ -155,9 +163,9 @@ bool PrivateServer::start(std::string& why) {
       why = "mariadbd endete beim Start; siehe " + dir_ + "/error.log";
       return false;
     }
-    admin_ = mysql_init(nullptr);
-    if (mysql_real_connect(admin_, "localhost", user.c_str(), nullptr, nullptr, 0, socket_.c_str(), 0)) break;
-    mysql_close(admin_);
+    admin_ = db().init(nullptr);
+    if (db().real_connect(admin_, "localhost", user.c_str(), nullptr, nullptr, 0, socket_.c_str(), 0)) break;
+    db().close(admin_);
     admin_ = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -174,7 +182,7 @@ bool PrivateServer::start(std::string& why) {
 }
 
 PrivateServer::~PrivateServer() {
-  if (admin_) mysql_close(admin_);
+  if (admin_) db().close(admin_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int st = 0;
@@ -194,31 +202,31 @@ PrivateServer::~PrivateServer() {
 
 std::string sql_quote(MYSQL* m, const std::string& s) {
   std::string out(s.size() * 2 + 1, '\0');
-  out.resize(mysql_real_escape_string(m, out.data(), s.data(), static_cast<unsigned long>(s.size())));
+  out.resize(db().real_escape_string(m, out.data(), s.data(), static_cast<unsigned long>(s.size())));
   return "'" + out + "'";
 }
 
 void PrivateServer::exec(const std::string& sql) {
-  if (mysql_query(admin_, sql.c_str())) throw std::runtime_error(sql + ": " + mysql_error(admin_));
-  if (MYSQL_RES* r = mysql_store_result(admin_)) mysql_free_result(r);
+  if (db().query(admin_, sql.c_str())) throw std::runtime_error(sql + ": " + db().error(admin_));
+  if (MYSQL_RES* r = db().store_result(admin_)) db().free_result(r);
 }
 
 int64_t PrivateServer::scalar(const std::string& sql) {
-  if (mysql_query(admin_, sql.c_str())) throw std::runtime_error(sql + ": " + mysql_error(admin_));
-  MYSQL_RES* r = mysql_store_result(admin_);
-  MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr;
+  if (db().query(admin_, sql.c_str())) throw std::runtime_error(sql + ": " + db().error(admin_));
+  MYSQL_RES* r = db().store_result(admin_);
+  MYSQL_ROW row = r ? db().fetch_row(r) : nullptr;
   int64_t v = row && row[0] ? std::stoll(row[0]) : 0;
-  if (r) mysql_free_result(r);
+  if (r) db().free_result(r);
   return v;
 }
 
 int64_t PrivateServer::status(const std::string& name) {
-  if (mysql_query(admin_, ("SHOW GLOBAL STATUS LIKE '" + name + "'").c_str()))
-    throw std::runtime_error(mysql_error(admin_));
-  MYSQL_RES* r = mysql_store_result(admin_);
-  MYSQL_ROW row = mysql_fetch_row(r);
+  if (db().query(admin_, ("SHOW GLOBAL STATUS LIKE '" + name + "'").c_str()))
+    throw std::runtime_error(db().error(admin_));
+  MYSQL_RES* r = db().store_result(admin_);
+  MYSQL_ROW row = db().fetch_row(r);
   int64_t v = std::stoll(row[1]);
-  mysql_free_result(r);
+  db().free_result(r);
   return v;
 }
 
@@ -240,7 +248,7 @@ int64_t PrivateServer::add(const std::string& category, const std::string& title
        sql_quote(admin_, category) + ", " + sql_quote(admin_, title) + ", " + sql_quote(admin_, content) + ", " +
        (tags ? sql_quote(admin_, *tags) : "NULL") + ", " + std::to_string(priority) + ", " +
        sql_quote(admin_, status) + ", " + std::to_string(usage_count) + ", NOW(), NOW())");
-  return static_cast<int64_t>(mysql_insert_id(admin_));
+  return static_cast<int64_t>(db().insert_id(admin_));
 }
 
 void PrivateServer::use_in_process() {

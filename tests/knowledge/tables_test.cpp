@@ -8,6 +8,7 @@
 #include "knowledge/connection.hpp"
 #include "knowledge/hints.hpp"
 #include "knowledge/keywords.hpp"
+#include "knowledge/mariadb_library.hpp"
 #include "knowledge/site_data.hpp"
 #include "knowledge/store.hpp"
 
@@ -297,4 +298,16 @@ TEST(Connection, ScrubRemovesThePasswordAndKeepsWords) {
       {"aaa", "a", "aaa"},
   };
   for (auto& c : cases) EXPECT_EQ(scrub(c.text, c.secret), c.want) << c.text << " / " << c.secret;
+}
+
+// A missing file, and a library without the client's functions (the C library).
+TEST(MariadbLibrary, OneThatCannotBeLoadedSaysWhy) {
+  for (const char* soname : {"libtallowick-fehlt.so.3", "libc.so.6"}) {
+    auto m = load_mariadb_library(soname);
+    EXPECT_FALSE(m) << soname;
+    EXPECT_EQ(m.init, nullptr) << soname;
+    const std::string prefix = std::string("MariaDB-Clientbibliothek ") + soname + " nicht ladbar: ";
+    EXPECT_EQ(m.load_error.rfind(prefix, 0), 0u) << m.load_error;
+    EXPECT_GT(m.load_error.size(), prefix.size()) << m.load_error;
+  }
 }
