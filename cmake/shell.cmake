@@ -5,6 +5,15 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# WebKit's link flags (from GLib's module library) export every symbol of the
+# program, some 4,000 of ours, for GtkBuilder to find signal handlers by name.
+# Nothing looks anything up in the program, and the loader reads that half a
+# megabyte of symbol table at every start.
+get_target_property(TW_WEBKIT_LINK_OPTIONS PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(TW_WEBKIT_LINK_OPTIONS)
+  list(REMOVE_ITEM TW_WEBKIT_LINK_OPTIONS "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${TW_WEBKIT_LINK_OPTIONS}")
+endif()
 
 file(GLOB TW_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp ${CMAKE_SOURCE_DIR}/src/desktop/*.cpp)
 list(FILTER TW_SHELL_SOURCES EXCLUDE REGEX "/src/desktop/test_hooks\\.cpp$")
