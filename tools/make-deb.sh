@@ -32,8 +32,9 @@ shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$root/usr/bin/tallowick" 2>/dev
 [ -n "$shlibs" ] || { echo "❌ dpkg-shlibdeps fand keine Bibliotheken" >&2; exit 1; }
 # The programs it starts: the bridge on Node 20, speech input, the clipboard
 # watcher, D-Bus calls, screenshots, the virtual display; the emoji font the page
-# shows; the libraries it opens when first needed (tray, network, team knowledge).
-programs="nodejs (>= 20), ffmpeg, xclip, dbus-bin, scrot, xvfb, fonts-noto-color-emoji, libayatana-appindicator3-1, libcurl4, libmariadb3"
+# shows; the libraries it opens when first needed (tray, network, team knowledge,
+# hashes and signatures).
+programs="nodejs (>= 20), ffmpeg, xclip, dbus-bin, scrot, xvfb, fonts-noto-color-emoji, libayatana-appindicator3-1, libcurl4, libmariadb3, libssl3"
 
 mkdir -p "$root/DEBIAN"
 cat >"$root/DEBIAN/control" <<CONTROL

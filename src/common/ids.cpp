@@ -1,6 +1,7 @@
 #include "common/ids.hpp"
 
-#include <openssl/evp.h>
+#include "common/crypto_library.hpp"
+
 #include <uuid/uuid.h>
 
 #include <memory>
@@ -19,7 +20,8 @@ std::string uuid_v4() {
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+  const CryptoLibrary& c = crypto();
+  if (c.digest(data.data(), data.size(), md, &len, c.sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 fehlgeschlagen");
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -33,7 +35,7 @@ std::string sha256_hex(std::string_view data) {
 
 std::string base64_encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = crypto().encode_block(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));

@@ -1,6 +1,5 @@
 #include "db/recall_index.hpp"
 
-#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,12 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
 
 #include "common/console.hpp"
+#include "common/crypto_library.hpp"
 #include "common/utf8.hpp"
 
 namespace tw::db {
@@ -128,7 +129,9 @@ std::string term_of(char shard, std::string_view token) {
   if (token.size() <= 200) return t.append(token);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+  const CryptoLibrary& c = crypto();
+  if (c.digest(token.data(), token.size(), md, &len, c.sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 fehlgeschlagen");
   t += '\x01';
   for (unsigned i = 0; i < len; ++i) t += fmt::format("{:02x}", md[i]);
   return t;

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <regex>
 
+#include "common/crypto_library.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/paths.hpp"
@@ -162,7 +161,9 @@ void forget_ended(XvfbRecord& rec) {
 // display; the path, or CommandError.
 std::string write_auth_file(uint16_t display_num) {
   unsigned char cookie[16];
-  if (RAND_bytes(cookie, sizeof cookie) != 1) throw CommandError("Xvfb-Start fehlgeschlagen: kein Zufall verfügbar");
+  const CryptoLibrary& c = crypto_library();
+  if (!c) throw CommandError("Xvfb-Start fehlgeschlagen: " + c.load_error);
+  if (c.rand_bytes(cookie, sizeof cookie) != 1) throw CommandError("Xvfb-Start fehlgeschlagen: kein Zufall verfügbar");
   std::string file = temp_dir().string() + "/claude-xvfb-auth-" + uuid_v4();
   auto field = [](std::string& out, std::string_view v) {
     out.push_back(static_cast<char>((v.size() >> 8) & 0xff));

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/crypto_library.hpp"
+
 namespace tw::update {
 
 namespace {
@@ -22,13 +24,17 @@ std::string hex(const unsigned char* md, unsigned len) {
 }
 }  // namespace
 
-HashedFile::HashedFile() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 fehlgeschlagen");
+HashedFile::HashedFile() : ctx_(crypto().md_ctx_new()) {
+  const CryptoLibrary& c = crypto_library();
+  if (!ctx_ || c.digest_init(ctx_, c.sha256(), nullptr) != 1) {
+    c.md_ctx_free(ctx_);
+    throw std::runtime_error("SHA-256 fehlgeschlagen");
+  }
 }
 
 HashedFile::~HashedFile() {
   if (fd_ >= 0) ::close(fd_);
-  EVP_MD_CTX_free(ctx_);
+  crypto_library().md_ctx_free(ctx_);
 }
 
 bool HashedFile::create(const std::filesystem::path& path, mode_t mode, std::string& error) {
@@ -50,14 +56,14 @@ bool HashedFile::write(std::string_view piece, std::string& error) {
     }
     off += static_cast<size_t>(n);
   }
-  EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+  crypto_library().digest_update(ctx_, piece.data(), piece.size());
   return true;
 }
 
 std::string HashedFile::hex_digest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx_, md, &len);
+  crypto_library().digest_final(ctx_, md, &len);
   return hex(md, len);
 }
 
@@ -82,13 +88,23 @@ bool HashedFile::close(std::string& error) {
 }
 
 std::string file_sha256(const std::filesystem::path& path, std::string& error) {
+  const CryptoLibrary& c = crypto_library();
+  if (!c) {
+    error = c.load_error;
+    return {};
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     error = std::strerror(errno);
     return {};
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_MD_CTX* ctx = c.md_ctx_new();
+  if (!ctx || c.digest_init(ctx, c.sha256(), nullptr) != 1) {
+    c.md_ctx_free(ctx);
+    ::close(fd);
+    error = "SHA-256 fehlgeschlagen";
+    return {};
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -96,17 +112,17 @@ std::string file_sha256(const std::filesystem::path& path, std::string& error) {
     if (n < 0) {
       error = std::strerror(errno);
       ::close(fd);
-      EVP_MD_CTX_free(ctx);
+      c.md_ctx_free(ctx);
       return {};
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    c.digest_update(ctx, buf, static_cast<size_t>(n));
   }
   ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+  c.digest_final(ctx, md, &len);
+  c.md_ctx_free(ctx);
   return hex(md, len);
 }
 
