@@ -27,7 +27,8 @@ says why and counts as missed):
   plain statement while the index is rebuilt;
 - sessions (10 and 50,000 over 200 projects): the project dropdown, the
   project choice (the bar shows it), the session list of the chosen project
-  and opening a session, each from the click to the frame that shows it;
+  and opening a session, each from the click to the frame that shows it,
+  median of three starts;
 - a run of a turn every 20 s for SCALE_SOAK_SECONDS (default 1800): the web
   process's own memory (PSS without mapped files) at the end beside its
   figure after the first turn, and its whole PSS.
@@ -756,30 +757,45 @@ def recall_check(w, home):
 
 
 def session_counts():
+    # Each figure is a single user action of some 30–120 ms, so one start's
+    # reading moves by a third with the machine's load: the median of three
+    # starts, each on a fresh copy of the store, is the figure.
+    rounds = 3
     for count, projects, label in ((10, 2, "10 Sitzungen"), (50000, 200, "50.000 Sitzungen über 200 Projekte")):
         def one(tmp, windows, count=count, projects=projects, label=label):
             shown = 20000 if count == 50000 else 20
             total = 1000000 if count == 50000 else 200
-            home = home_for(tmp, count, projects, shown, total, active=f"sitzung-{projects}")
-            w = start(windows, tmp, home)
-            w.ready()
-            dropdown = w.timed(lambda: w.s.click(".project-bar"), ["count", ".dropdown .project-row", projects], 30)
-            # The bar shows the chosen project; the list holds its sessions (k % projects == 1).
-            chosen = w.timed_all(lambda: w.s.click(".dropdown .project-row:nth-child(2)"),
-                                 {"choice": ["bar", "Projekt 1"], "list": ["listed", projects, 1]}, 30)
-            choice, listed = chosen["choice"], chosen["list"]
-            target = f"sitzung-{1 + projects * 2}"
-            last_of = sql(home, "SELECT id FROM messages WHERE session_id = ?1 ORDER BY timestamp DESC LIMIT 1", target)
-            opened = None
-            if last_of:
-                opened = w.timed(lambda: w.s.click(f'.session-row[data-session-id="{target}"]'),
-                                 ["inView", last_of[0][0]], 30)
+            names = ("Aufklappliste", "Projektwahl", "Sitzungsliste", "Sitzung öffnen")
+            got = {k: [] for k in names}
+            for _ in range(rounds):
+                sub = tempfile.mkdtemp(dir=tmp)
+                home = home_for(sub, count, projects, shown, total, active=f"sitzung-{projects}")
+                w = start(windows, sub, home)
+                w.ready()
+                dropdown = w.timed(lambda: w.s.click(".project-bar"), ["count", ".dropdown .project-row", projects], 30)
+                # The bar shows the chosen project; the list holds its sessions (k % projects == 1).
+                chosen = w.timed_all(lambda: w.s.click(".dropdown .project-row:nth-child(2)"),
+                                     {"choice": ["bar", "Projekt 1"], "list": ["listed", projects, 1]}, 30)
+                target = f"sitzung-{1 + projects * 2}"
+                last_of = sql(home, "SELECT id FROM messages WHERE session_id = ?1 ORDER BY timestamp DESC LIMIT 1",
+                              target)
+                opened = None
+                if last_of:
+                    opened = w.timed(lambda: w.s.click(f'.session-row[data-session-id="{target}"]'),
+                                     ["inView", last_of[0][0]], 30)
+                for k, v in zip(names, (dropdown, chosen["choice"], chosen["list"], opened)):
+                    got[k].append(v)
+                w.close()
+                windows.remove(w)
+                shutil.rmtree(sub, ignore_errors=True)
+            # A round that never showed it leaves the figure unshown.
+            med = {k: None if None in v else statistics.median(v) for k, v in got.items()}
             fmt = lambda v: "nicht gezeigt" if v is None else f"{v:.0f} ms"  # noqa: E731
-            figure(f"Sitzungen, {label}: Aufklappliste {fmt(dropdown)}, Projektwahl {fmt(choice)}, Sitzungsliste "
-                   f"{fmt(listed)}, Sitzung öffnen {fmt(opened)}")
-            for what, v in (("Aufklappliste", dropdown), ("Projektwahl", choice), ("Sitzungsliste", listed),
-                            ("Sitzung öffnen", opened)):
-                verdict(v is not None and v < 100, f"Sitzungen, {label}: {what} {fmt(v)} (Ziel < 100 ms)")
+            each = lambda k: " ".join("–" if v is None else f"{v:.0f}" for v in got[k])  # noqa: E731
+            figure(f"Sitzungen, {label} (Median von {rounds} Starts): " + ", ".join(
+                f"{k} {fmt(med[k])} (je Start: {each(k)})" for k in names))
+            for k in names:
+                verdict(med[k] is not None and med[k] < 100, f"Sitzungen, {label}: {k} {fmt(med[k])} (Ziel < 100 ms)")
         run("sessions", f"Sitzungen, {label}", 300, one)
 
 
