@@ -1,11 +1,11 @@
 #include "common/ids.hpp"
 
-#include "common/crypto_library.hpp"
-
 #include <uuid/uuid.h>
 
 #include <memory>
 #include <stdexcept>
+
+#include "common/crypto_library.hpp"
 
 namespace tw {
 
@@ -36,8 +36,7 @@ std::string sha256_hex(std::string_view data) {
 std::string base64_encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = crypto().encode_block(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
