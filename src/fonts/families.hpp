@@ -8,8 +8,10 @@ namespace tw::fonts {
 // its font manager's match by family (fontconfig's configuration applied, the
 // family or one of its strong aliases matched, a readable file), also under
 // the engine's alternate name (Arial and Helvetica, Times and Times New
-// Roman, Courier and Courier New). Generic names (sans-serif, system-ui, …)
-// are not for this: the engine resolves those itself.
+// Roman, Courier and Courier New). system-ui goes to fontconfig as it stands,
+// as in the web view, so its alias there answers it; the other generic names
+// (sans-serif, monospace, …) are not for this: the engine resolves those
+// itself.
 bool family_available(const std::string& family);
 
 // The names of `families` the web view finds no font for, in their order;

@@ -45,4 +45,37 @@ TEST(FontFamilies, MissingKeepsOrder) {
   EXPECT_EQ(missing, (std::vector<std::string>{"Zzz Fehlt Eins", "Zzz Fehlt Zwei"}));
 }
 
+// system-ui goes to fontconfig as the web view hands it over: its alias in the
+// configuration decides, an alias naming no installed font finds none.
+TEST(FontFamilies, SystemUiAnsweredByItsAlias) {
+  std::string family = installed_family();
+  if (family.empty()) GTEST_SKIP() << "keine Schrift installiert";
+  // The machine's fonts, none of its rules: only the alias given.
+  std::string dirs;
+  auto add = [&](FcStrList* list, const char* tag) {
+    for (FcChar8* d; list && (d = FcStrListNext(list));)
+      dirs += std::string("<") + tag + ">" + reinterpret_cast<const char*>(d) + "</" + tag + ">";
+    if (list) FcStrListDone(list);
+  };
+  add(FcConfigGetFontDirs(nullptr), "dir");
+  add(FcConfigGetCacheDirs(nullptr), "cachedir");
+  auto with_alias = [&](const std::string& prefer) {
+    std::string xml = "<?xml version=\"1.0\"?><fontconfig>" + dirs +
+                      "<alias binding=\"strong\"><family>system-ui</family><prefer><family>" + prefer +
+                      "</family></prefer></alias></fontconfig>";
+    FcConfig* config = FcConfigCreate();
+    EXPECT_TRUE(FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue));
+    EXPECT_TRUE(FcConfigBuildFonts(config));
+    return config;
+  };
+  FcConfig* before = FcConfigReference(nullptr);
+  // Each name is answered once per process: the two cases differ in their letters.
+  FcConfigSetCurrent(with_alias(family));
+  EXPECT_TRUE(tw::fonts::family_available("system-ui"));
+  FcConfigSetCurrent(with_alias("Tallowick Keine Solche Oberflaechenschrift"));
+  EXPECT_EQ(tw::fonts::missing_families({"System-UI"}), std::vector<std::string>{"System-UI"});
+  FcConfigSetCurrent(before);
+  FcConfigDestroy(before);
+}
+
 }  // namespace

@@ -12,10 +12,10 @@ afterEach(() => {
 });
 
 describe('font lists', () => {
-  it('names the families of a list, not the generic names', async () => {
+  it('names the families of a list and system-ui, not the generic names the web view resolves itself', async () => {
     const { familiesOf } = await fresh();
-    expect(familiesOf(`'Inter', -apple-system, "Segoe UI", Roboto,  Noto   Sans , system-ui, sans-serif, ui-monospace, 'Noto Color Emoji'`)).toEqual(
-      ['Inter', '-apple-system', 'Segoe UI', 'Roboto', 'Noto Sans', 'Noto Color Emoji']
+    expect(familiesOf(`'Inter', -apple-system, "Segoe UI", Roboto,  Noto   Sans , System-UI, sans-serif, ui-monospace, 'Noto Color Emoji'`)).toEqual(
+      ['Inter', '-apple-system', 'Segoe UI', 'Roboto', 'Noto Sans', 'system-ui', 'Noto Color Emoji']
     );
     expect(familiesOf('var(--font-emoji), monospace, "A, B"')).toEqual(['A, B']);
   });
@@ -40,6 +40,7 @@ describe('font lists', () => {
     const asked: string[] = host.calls[0].args.families;
     expect(asked).toEqual([...new Set(asked)]);
     expect(asked).toEqual(expect.arrayContaining(['Inter', 'Consolas', 'Helvetica', 'Georgia', 'Noto Color Emoji']));
+    expect(asked).toContain('system-ui');
     expect(asked).not.toContain('sans-serif');
     const style = document.documentElement.style;
     expect(style.getPropertyValue('--font-sans')).toBe(`-apple-system, 'Noto Sans', system-ui, sans-serif, 'Noto Color Emoji'`);
@@ -47,6 +48,14 @@ describe('font lists', () => {
     expect(fonts.withoutMissing(fonts.FONT_PRESETS.system)).toBe('system-ui, -apple-system, Helvetica, Arial, sans-serif, "Noto Color Emoji"');
     // A list of nothing but missing names is left as it is.
     expect(fonts.withoutMissing('Inter, "Hack"')).toBe('Inter, "Hack"');
+  });
+
+  it('drops system-ui where the program finds no font for it, as it does a family', async () => {
+    const fonts = await fresh();
+    installMockHost(window, { script: { missing_font_families: ['System-UI', 'Inter', 'Segoe UI', 'Roboto', 'Noto Sans', '-apple-system'] } });
+    await fonts.fontsLearned();
+    expect(document.documentElement.style.getPropertyValue('--font-sans')).toBe(`sans-serif, 'Noto Color Emoji'`);
+    expect(fonts.withoutMissing(fonts.FONT_PRESETS.inter)).toBe('sans-serif, "Noto Color Emoji"');
   });
 
   it('without an answer every list stays whole', async () => {

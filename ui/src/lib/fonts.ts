@@ -29,9 +29,15 @@ export const FONT_PRESETS: Readonly<Record<string, string>> = Object.freeze({
 
 // Names the web view resolves itself, never looked up as a family.
 const GENERIC = new Set([
-  'serif', 'sans-serif', 'monospace', 'cursive', 'fantasy', 'system-ui', 'emoji', 'math', 'fangsong',
+  'serif', 'sans-serif', 'monospace', 'cursive', 'fantasy', 'emoji', 'math', 'fangsong',
   'ui-serif', 'ui-sans-serif', 'ui-monospace', 'ui-rounded', 'inherit', 'initial', 'unset', 'revert'
 ]);
+// A generic name the web view hands to the font configuration as it stands,
+// like a family: its alias there names the desktop's interface fonts, and
+// where none of them is installed the name finds no font and the next one in
+// the list is looked up, for every size and weight the page uses. So it is
+// asked and dropped like a family.
+const LOOKED_UP = new Set(['system-ui']);
 
 interface Entry {
   text: string;
@@ -57,6 +63,7 @@ function entries(list: string): Entry[] {
     const quoted = /^(['"])(.*)\1$/.exec(text);
     let family: string | null = null;
     if (quoted) family = quoted[2].trim() || null;
+    else if (LOOKED_UP.has(text.toLowerCase())) family = text.toLowerCase();
     else if (!GENERIC.has(text.toLowerCase()) && !text.startsWith('-webkit-') && !/var\(|['"()]/.test(text))
       family = text.replace(/\s+/g, ' ');
     out.push({ text, family });
@@ -64,7 +71,7 @@ function entries(list: string): Entry[] {
   return out;
 }
 
-/** The family names a CSS font list names (not the generic ones), in order. */
+/** The family names a CSS font list names (and system-ui; not the generic names the web view resolves itself), in order. */
 export function familiesOf(list: string): string[] {
   return entries(list).flatMap((e) => (e.family ? [e.family] : []));
 }
